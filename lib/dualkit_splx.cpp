@@ -1,0 +1,1 @@
+#include "dualkit_splx.h"

@@ -1,0 +1,24 @@
+// Add-cut and output callbacks of the training data, for the binary problem (labels folded into
+// the columns) and the multi-class problem, each for sparse and dense data. They work on the
+// training state of vesk_helper.h and ignore user_data.
+#pragma once
+
+#include <cstdint>
+
+// Binary: cut nCuts = sum over the listed examples of (stored column, data_y[i]*X0). 0, or -1
+// when a slot array cannot be allocated (sparse only).
+int sparse_add_new_cut(double* H_col, const std::uint32_t* cut_idx, std::uint32_t cut_len, std::uint32_t nCuts,
+                       void* user_data);
+int full_add_new_cut(double* H_col, const std::uint32_t* cut_idx, std::uint32_t cut_len, std::uint32_t nCuts,
+                     void* user_data);
+// Binary margins data_y[i]*(W.x_i + X0*W0) of the first nData examples; returns 0.
+int sparse_compute_output(double* output, void* user_data);
+int full_compute_output(double* output, void* user_data);
+
+// Multi-class: cut nCuts = sum over the examples with cut_class[i] != own class of
+// (x_i in the own block minus x_i in block cut_class[i]). 0, or -1 (sparse slot allocation).
+int msvm_sparse_add_new_cut(double* H_col, const std::uint32_t* cut_class, std::uint32_t nCuts, void* user_data);
+int msvm_full_add_new_cut(double* H_col, const std::uint32_t* cut_class, std::uint32_t nCuts, void* user_data);
+// Multi-class scores output[i*nY + c] = <block c of W, x_i>; returns 0.
+int msvm_sparse_compute_output(double* output, void* user_data);
+int msvm_full_compute_output(double* output, void* user_data);

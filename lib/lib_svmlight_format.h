@@ -1,0 +1,24 @@
+// Parser of one line of an SVM^light example file: "label index:value index:value ...".
+//
+// Lenient about token contents (text that strtol/strtod cannot use becomes 0), strict about three
+// things: a space after the label, at least one character after every colon, and a space or a
+// newline after the last value. Only the space character separates tokens. No allocation, no
+// state, no output; safe to call from several threads on different buffers.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// Size of the line buffer of every reader of example files, and of the feature arrays handed to the
+// parser: the parser never looks at a position of line_buffer_size or beyond.
+constexpr std::size_t line_buffer_size = 1'000'000;
+
+// Parses `line` (NUL-terminated, normally one fgets line with its newline). Stores the label
+// converted with strtol base 10, the indices as written (1-based, unchecked) into feat_idx and the
+// values into feat_val, both from element 0 in line order. Returns the number of features, or -1 on
+// a parse error (the outputs may then be partly written). An index or label whose value does not fit
+// in 32 bits is a parse error, so that no feature or class is silently turned into another.
+int svmlight_format_parse_line(const char* line, std::int32_t* label, std::int32_t* feat_idx, double* feat_val);
+
+// The same syntax with the label converted by strtod.
+int svmlight_format_parse_line_doubley(const char* line, double* label, std::int32_t* feat_idx, double* feat_val);

@@ -1,0 +1,86 @@
+// The three cutting-plane solvers and the contract through which they reach the training data.
+//
+// A solver never sees the data: it owns only the QP over the cutting planes (their Gram matrix H,
+// their weights, a few per-example scratch vectors), allocated at entry and freed before it returns.
+// Everything else is reached through the six callbacks below, in the order they are listed. The
+// Gram matrix lives in module-level state (one solve at a time per process).
+//
+// Binary problems minimise   Q_P(W) = 0.5*||W||^2 + C * sum_i max(0, 1 - output_i)
+// (per-example constants C_i in svm_vesk_solver_difC); the multi-class problem uses the
+// Crammer-Singer hinge, see msvm_vesk_solver.
+#pragma once
+
+#include <cstdint>
+
+// Statistics of a run: the result of every solver and the argument of the progress callback.
+// A new record has every field zero.
+struct vesk_stats {
+  std::uint32_t nIter;          // iterations begun
+  std::uint32_t nCutPlanes;     // cuts in the buffer
+  std::uint32_t nNonzeroAlpha;  // cuts with non-zero weight in the last QP solution ("nza")
+  std::uint32_t nTrnErrors;     // training examples misclassified by the current rule
+  double Q_P;                   // primal objective of the current rule
+  double Q_D;                   // value of the last QP: a lower bound of the optimum
+  double output_time;           // seconds in compute_output
+  double sort_time;             // seconds in sort
+  double add_time;              // seconds in add_new_cut
+  double w_time;                // seconds in compute_W
+  double qp_solver_time;        // seconds in the QP solver
+  double vesk_time;             // seconds since the solver was entered
+  double print_time;            // seconds in print
+  std::int8_t qp_flag;          // exit flag of the last QP solve ("qpf")
+  std::int8_t exitflag;         // why the solver stopped; 0 in every record handed to print
+};
+
+// Why a solver stopped.
+constexpr std::int8_t vesk_exit_tol_rel = 1;       // Q_P - Q_D <= TolRel*|Q_P|
+constexpr std::int8_t vesk_exit_tol_abs = 2;       // Q_P - Q_D <= TolAbs
+constexpr std::int8_t vesk_exit_qp_bound = 3;      // Q_P <= QPBound
+constexpr std::int8_t vesk_exit_max_time = 4;      // vesk_time >= MaxTime
+constexpr std::int8_t vesk_exit_buffer_full = -1;  // nCutPlanes >= BufSize after an iteration
+constexpr std::int8_t vesk_exit_failure = -2;      // out of memory, or a callback failed
+
+// Saves W as oldW (bias included), sets W = sum_{k<nCuts} alpha_k * a_k, and reports ||W||^2 and
+// <W, oldW>, both including the bias component.
+using compute_W_fn = void (*)(double* W_sqnorm, double* W_dot_oldW, const double* alpha, std::uint32_t nCuts,
+                              void* user_data);
+// W <- (1-t)*oldW + t*W; returns the new ||W||^2.
+using update_W_fn = double (*)(double t, void* user_data);
+// Binary: forms cut nCuts from the listed examples (0-based, ascending), stores it in slot nCuts and
+// writes <a_nCuts, a_k> into H_col[k] for k < nCuts and ||a_nCuts||^2 into H_col[nCuts].
+// 0 on success, non-zero on failure.
+using add_new_cut_fn = int (*)(double* H_col, const std::uint32_t* cut_idx, std::uint32_t cut_len,
+                               std::uint32_t nCuts, void* user_data);
+// Multi-class: as above; cut_class[i] is the 0-based class that example i contributes against (its
+// own class when it contributes nothing).
+using msvm_add_new_cut_fn = int (*)(double* H_col, const std::uint32_t* cut_class, std::uint32_t nCuts,
+                                    void* user_data);
+// Evaluates the current W on every example: binary margins (nData values) or multi-class scores
+// (output[i*nY + j], nData*nY values). 0 on success, non-zero on failure.
+using compute_output_fn = int (*)(double* output, void* user_data);
+// Sorts the first n keys ascending and applies the same permutation to payload. 0 on success.
+using sort_fn = int (*)(double* keys, double* payload, std::uint32_t n);
+// Progress report: once before the first iteration and once after every iteration.
+using print_fn = void (*)(vesk_stats stats);
+
+// Binary classifier with one regularization constant C > 0. MaxTime = +infinity switches the time
+// limit off. Method 0: standard cutting plane; 1: VESK line search. user_data is passed to the
+// callbacks unchanged. The trained rule is left in the training state by the callbacks.
+vesk_stats svm_vesk_solver(double C, std::uint32_t nData, double TolRel, double TolAbs, double QPBound, double MaxTime,
+                           std::uint32_t BufSize, std::uint8_t Method, compute_W_fn compute_W, update_W_fn update_W,
+                           add_new_cut_fn add_new_cut, compute_output_fn compute_output, sort_fn sort, print_fn print,
+                           void* user_data);
+
+// Binary classifier with one constant per example (C has nData entries). The caller has folded
+// every C_i into the data, so outputs are C_i*margin_i and the QP simplex is sum(alpha) <= 1.
+vesk_stats svm_vesk_solver_difC(const double* C, std::uint32_t nData, double TolRel, double TolAbs, double QPBound,
+                                double MaxTime, std::uint32_t BufSize, std::uint8_t Method, compute_W_fn compute_W,
+                                update_W_fn update_W, add_new_cut_fn add_new_cut, compute_output_fn compute_output,
+                                sort_fn sort, print_fn print, void* user_data);
+
+// Multi-class classifier, one weight block per class, no bias. data_y[i] is the class 1..nY of
+// example i.
+vesk_stats msvm_vesk_solver(double C, const double* data_y, std::uint32_t nY, std::uint32_t nData, double TolRel,
+                            double TolAbs, double QPBound, double MaxTime, std::uint32_t BufSize, std::uint8_t Method,
+                            compute_W_fn compute_W, update_W_fn update_W, msvm_add_new_cut_fn add_new_cut,
+                            compute_output_fn compute_output, sort_fn sort, print_fn print, void* user_data);
