@@ -22,3 +22,11 @@ int msvm_full_add_new_cut(double* H_col, const std::uint32_t* cut_class, std::ui
 // Multi-class scores output[i*nY + c] = <block c of W, x_i>; returns 0.
 int msvm_sparse_compute_output(double* output, void* user_data);
 int msvm_full_compute_output(double* output, void* user_data);
+
+// Shared by the serial and the threaded sparse binary callbacks (vesk_helper's worker threads):
+// the margin of example i under the current rule, dp_sparse_col(W, data_X, i) + (data_y[i]*X0)*W0;
+double sparse_example_output(std::uint32_t i);
+// and the end of a sparse binary add: stores the finished cut held in the first nDim entries of
+// new_a as slot s of sparse_A (its bias component already in A0[s]) and writes H_col[0..s].
+// 0, or -1 when a slot array cannot be allocated (the slot is then left without arrays).
+int sparse_store_new_cut(double* H_col, std::uint32_t s);

@@ -22,3 +22,9 @@ int svmlight_format_parse_line(const char* line, std::int32_t* label, std::int32
 
 // The same syntax with the label converted by strtod.
 int svmlight_format_parse_line_doubley(const char* line, double* label, std::int32_t* feat_idx, double* feat_val);
+
+// Checks `line` exactly as svmlight_format_parse_line does (same result, same errors) without
+// storing the features or converting the values: returns the number of features, or -1, and sets
+// *last_idx to the index of the last feature (left unchanged when the line has none). For a first
+// pass over a file that only measures it.
+int svmlight_format_scan_line(const char* line, std::int32_t* last_idx);
