@@ -92,6 +92,20 @@ int load_svmlight_file(const char* fname, int verb);
 // -1 after printing the reason.
 int load_regconsts(const char* fname, double** vec_C, std::uint32_t* count, int verb);
 
+// ---- Steps shared by the training drivers (programs and MATLAB modules) ----------------------------
+// Prints "Stopping condition: " and the line that belongs to the solver's exit flag.
+void print_stopping_condition(const vesk_stats& stats, double TolRel, double TolAbs, double QPBound, double MaxTime);
+// Position of the first of the first nData examples whose label is neither +1 nor -1, or nData.
+std::uint32_t first_non_binary_label();
+// Position of the first of the first nData examples whose label is not a class number 1, 2, ...
+// (below 1 or not an integer), or nData.
+std::uint32_t first_invalid_class_label();
+// The largest class label among the first nData examples (the number of classes nY).
+std::uint32_t largest_class_label();
+// Multiplies each of the first nData columns of data_X by its data_y entry, so that every output
+// is already a margin.
+void fold_labels_into_data();
+
 // ---- ROC area -----------------------------------------------------------------------------------------
 // Area under the ROC curve of n scores; label 1 is positive, anything else negative. NaN when a
 // class is absent, -1 when memory runs out.
