@@ -24,7 +24,10 @@ using splx_report_fn = void (*)(splx_state state);
 
 // Solves the QP from the feasible start point x (n entries, overwritten with the solution). group
 // holds 1-based group numbers (m = the largest one, every group non-empty), ineq[k] is non-zero for an
-// inequality group. report may be null. Inputs are not checked.
+// inequality group. report may be null; it sees the start and every sweep. Inputs are not checked.
+// A group whose gap share is above the tolerances but whose weight cannot move (every pair of
+// coordinates has zero curvature: duplicate or zero columns of H) is left as it is in that sweep.
+// Out of memory: exitflag -1, nIter 0, primal +inf, dual -inf, x unchanged.
 splx_state dualkit_splx_solver(splx_get_col_fn get_col, const double* diag_H, const double* f, const double* b,
                                const std::uint32_t* group, const std::uint8_t* ineq, double* x, std::uint32_t n,
                                std::uint32_t MaxIter, double TolAbs, double TolRel, double QPThreshold,

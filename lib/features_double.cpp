@@ -1,1 +1,214 @@
 #include "features_double.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <span>
+
+#include "vesk_helper.h"
+
+namespace {
+
+// Countdown of the test hook: slot-array allocations left before the injected failure; -1 is off.
+int slot_allocations_before_failure = -1;
+
+template <typename T>
+T* allocate_slot_array(std::uint32_t count) {
+  if (slot_allocations_before_failure == 0) {
+    slot_allocations_before_failure = -1;
+    return nullptr;
+  }
+  if (slot_allocations_before_failure > 0) --slot_allocations_before_failure;
+  return vesk_platform::calloc_array<T>(count);
+}
+
+// The first L entries of new_a, where an add callback builds the cut densely.
+std::span<double> new_cut(std::size_t L) { return {new_a, L}; }
+
+void clear_new_cut(std::size_t L) { std::ranges::fill(new_cut(L), 0.0); }
+
+// Column i of the dense data matrix.
+const double* dense_example(std::uint32_t i) { return mxGetPr(data_X) + static_cast<std::size_t>(i) * nDim; }
+
+// start + sum of a[k]*b[k] for k = 0 .. n-1, in index order.
+double dot_from(double start, const double* a, const double* b, std::size_t n) {
+  double sum = start;
+  for (std::size_t k = 0; k < n; ++k) sum += a[k] * b[k];
+  return sum;
+}
+
+// Class block (0-based) of example i: its label minus one, truncated.
+std::uint32_t own_class(std::uint32_t i) { return static_cast<std::uint32_t>(data_y[i] - 1.0); }
+
+// The product of the bias components of cut s and cut k: binary cuts carry theirs in A0, the
+// multi-class model has none. Every norm and inner product of a new cut starts from it.
+struct binary_bias {
+  std::uint32_t s;
+  double operator()(std::uint32_t k) const { return A0[s] * A0[k]; }
+};
+struct no_bias {
+  double operator()(std::uint32_t /*k*/) const { return 0.0; }
+};
+
+// Stores the cut held in new_a[0 .. L-1] as slot s of sparse_A (only the components that compare
+// unequal to 0.0, in arrays of exact size) and writes H_col[0 .. s]. On an allocation failure the
+// slot keeps a zero count and null pointers and H_col is untouched.
+template <typename Bias>
+int store_sparse_cut(double* H_col, std::uint32_t s, std::size_t L, Bias bias) {
+  const std::span<const double> cut = new_cut(L);
+  double sqnorm = bias(s);
+  std::uint32_t count = 0;
+  for (const double value : cut) {
+    if (value != 0.0) {
+      ++count;
+      sqnorm += value * value;
+    }
+  }
+
+  sparse_A.cut_nnz[s] = 0;
+  if (count > 0) {
+    std::uint32_t* indices = allocate_slot_array<std::uint32_t>(count);
+    double* values = indices != nullptr ? allocate_slot_array<double>(count) : nullptr;
+    if (values == nullptr) {
+      vesk_platform::free(indices);
+      return -1;
+    }
+    std::uint32_t next = 0;
+    for (std::size_t k = 0; k < L; ++k) {
+      if (cut[k] != 0.0) {
+        indices[next] = static_cast<std::uint32_t>(k);
+        values[next] = cut[k];
+        ++next;
+      }
+    }
+    sparse_A.cut_indices[s] = indices;
+    sparse_A.cut_values[s] = values;
+    sparse_A.cut_nnz[s] = count;
+  }
+
+  H_col[s] = sqnorm;
+  for (std::uint32_t k = 0; k < s; ++k) {
+    const std::uint32_t* indices = sparse_A.cut_indices[k];
+    const double* values = sparse_A.cut_values[k];
+    double product = bias(k);
+    for (std::uint32_t j = 0; j < sparse_A.cut_nnz[k]; ++j) product += cut[indices[j]] * values[j];
+    H_col[k] = product;
+  }
+  return 0;
+}
+
+// Copies the cut held in new_a[0 .. L-1] into slot s of full_A, zeros included, and writes
+// H_col[0 .. s].
+template <typename Bias>
+void store_dense_cut(double* H_col, std::uint32_t s, std::size_t L, Bias bias) {
+  const double* cut = new_a;
+  double* slot = full_A + static_cast<std::size_t>(s) * L;
+  double sqnorm = bias(s);
+  for (std::size_t k = 0; k < L; ++k) {
+    slot[k] = cut[k];
+    sqnorm += cut[k] * cut[k];
+  }
+  H_col[s] = sqnorm;
+  for (std::uint32_t k = 0; k < s; ++k) H_col[k] = dot_from(bias(k), cut, full_A + static_cast<std::size_t>(k) * L, L);
+}
+
+// Multi-class cut in new_a: every contributing example added into its own block and subtracted
+// from the block of its competing class. add_example(target, i) adds column i into target.
+template <typename AddExample, typename SubtractExample>
+void build_multiclass_cut(const std::uint32_t* cut_class, AddExample add_example, SubtractExample subtract_example) {
+  const std::size_t L = static_cast<std::size_t>(nDim) * nY;
+  clear_new_cut(L);
+  for (std::uint32_t i = 0; i < nData; ++i) {
+    const std::uint32_t y = own_class(i);
+    const std::uint32_t c = cut_class[i];
+    if (c == y) continue;
+    add_example(new_a + static_cast<std::size_t>(y) * nDim, i);
+    subtract_example(new_a + static_cast<std::size_t>(c) * nDim, i);
+  }
+}
+
+}  // namespace
+
+void inject_slot_allocation_failure(int successes) { slot_allocations_before_failure = successes; }
+
+double sparse_example_output(std::uint32_t i) { return dp_sparse_col(W, data_X, i) + (data_y[i] * X0) * W0; }
+
+int sparse_store_new_cut(double* H_col, std::uint32_t s) { return store_sparse_cut(H_col, s, nDim, binary_bias{s}); }
+
+// ---- Binary ---------------------------------------------------------------------------------------
+
+int sparse_add_new_cut(double* H_col, const std::uint32_t* cut_idx, std::uint32_t cut_len, std::uint32_t nCuts,
+                       void* /*user_data*/) {
+  clear_new_cut(nDim);
+  for (std::uint32_t p = 0; p < cut_len; ++p) {
+    const std::uint32_t i = cut_idx[p];
+    add_sparse_col(new_a, data_X, i);
+    A0[nCuts] += data_y[i] * X0;
+  }
+  return sparse_store_new_cut(H_col, nCuts);
+}
+
+int full_add_new_cut(double* H_col, const std::uint32_t* cut_idx, std::uint32_t cut_len, std::uint32_t nCuts,
+                     void* /*user_data*/) {
+  clear_new_cut(nDim);
+  for (std::uint32_t p = 0; p < cut_len; ++p) {
+    const std::uint32_t i = cut_idx[p];
+    const double* x = dense_example(i);
+    for (std::uint32_t k = 0; k < nDim; ++k) new_a[k] += x[k];
+    A0[nCuts] += data_y[i] * X0;
+  }
+  store_dense_cut(H_col, nCuts, nDim, binary_bias{nCuts});
+  return 0;
+}
+
+int sparse_compute_output(double* output, void* /*user_data*/) {
+  for (std::uint32_t i = 0; i < nData; ++i) output[i] = sparse_example_output(i);
+  return 0;
+}
+
+int full_compute_output(double* output, void* /*user_data*/) {
+  for (std::uint32_t i = 0; i < nData; ++i) output[i] = dot_from((data_y[i] * X0) * W0, W, dense_example(i), nDim);
+  return 0;
+}
+
+// ---- Multi-class ----------------------------------------------------------------------------------
+
+int msvm_sparse_add_new_cut(double* H_col, const std::uint32_t* cut_class, std::uint32_t nCuts, void* /*user_data*/) {
+  build_multiclass_cut(
+      cut_class, [](double* block, std::uint32_t i) { add_sparse_col(block, data_X, i); },
+      [](double* block, std::uint32_t i) { subtract_sparse_col(block, data_X, i); });
+  return store_sparse_cut(H_col, nCuts, static_cast<std::size_t>(nDim) * nY, no_bias{});
+}
+
+int msvm_full_add_new_cut(double* H_col, const std::uint32_t* cut_class, std::uint32_t nCuts, void* /*user_data*/) {
+  build_multiclass_cut(
+      cut_class,
+      [](double* block, std::uint32_t i) {
+        const double* x = dense_example(i);
+        for (std::uint32_t k = 0; k < nDim; ++k) block[k] += x[k];
+      },
+      [](double* block, std::uint32_t i) {
+        const double* x = dense_example(i);
+        for (std::uint32_t k = 0; k < nDim; ++k) block[k] -= x[k];
+      });
+  store_dense_cut(H_col, nCuts, static_cast<std::size_t>(nDim) * nY, no_bias{});
+  return 0;
+}
+
+int msvm_sparse_compute_output(double* output, void* /*user_data*/) {
+  for (std::uint32_t i = 0; i < nData; ++i) {
+    for (std::uint32_t c = 0; c < nY; ++c) {
+      output[static_cast<std::size_t>(i) * nY + c] = dp_sparse_col(W + static_cast<std::size_t>(c) * nDim, data_X, i);
+    }
+  }
+  return 0;
+}
+
+int msvm_full_compute_output(double* output, void* /*user_data*/) {
+  for (std::uint32_t i = 0; i < nData; ++i) {
+    const double* x = dense_example(i);
+    for (std::uint32_t c = 0; c < nY; ++c) {
+      output[static_cast<std::size_t>(i) * nY + c] = dot_from(0.0, W + static_cast<std::size_t>(c) * nDim, x, nDim);
+    }
+  }
+  return 0;
+}

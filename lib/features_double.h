@@ -1,6 +1,7 @@
 // Add-cut and output callbacks of the training data, for the binary problem (labels folded into
 // the columns) and the multi-class problem, each for sparse and dense data. They work on the
-// training state of vesk_helper.h and ignore user_data.
+// training state of vesk_helper.h and ignore user_data; the only memory they obtain is the exact-size
+// slot arrays of sparse_A, which the driver frees.
 #pragma once
 
 #include <cstdint>
@@ -28,5 +29,10 @@ int msvm_full_compute_output(double* output, void* user_data);
 double sparse_example_output(std::uint32_t i);
 // and the end of a sparse binary add: stores the finished cut held in the first nDim entries of
 // new_a as slot s of sparse_A (its bias component already in A0[s]) and writes H_col[0..s].
-// 0, or -1 when a slot array cannot be allocated (the slot is then left without arrays).
+// 0, or -1 when a slot array cannot be allocated (the slot is then left with count 0 and no arrays,
+// and H_col is not written).
 int sparse_store_new_cut(double* H_col, std::uint32_t s);
+
+// Test hook for the failure path of the sparse adds: the next `successes` slot-array allocations
+// succeed and the one after fails (once). A negative value switches the injection off (the default).
+void inject_slot_allocation_failure(int successes);

@@ -28,3 +28,9 @@ int svmlight_format_parse_line_doubley(const char* line, double* label, std::int
 // *last_idx to the index of the last feature (left unchanged when the line has none). For a first
 // pass over a file that only measures it.
 int svmlight_format_scan_line(const char* line, std::int32_t* last_idx);
+
+// The number conversions of the parser: exactly what strtol base 10 and strtod give (value, and in
+// *end the first position not consumed), faster for plain decimal text. Other readers of number
+// files use them for the same results at the parser's speed. `end` may be null.
+long svmlight_format_strtol(const char* text, char** end);
+double svmlight_format_strtod(const char* text, char** end);

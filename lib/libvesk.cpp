@@ -1,1 +1,707 @@
 #include "libvesk.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <limits>
+
+#include "dualkit_splx.h"
+#include "vesk_helper.h"
+#include "vesk_platform.h"
+
+namespace {
+
+// Messages of the input checks (the caller reports exitflag -2 after them).
+constexpr const char* msg_bad_method = "Error: the solver method must be 0 (cutting plane) or 1 (VESK).\n";
+constexpr const char* msg_bad_constant = "Error: the regularization constant C must be a positive finite number.\n";
+constexpr const char* msg_bad_label = "Error: every class label must be an integer from 1 to nY.\n";
+
+// Gram matrix of the cuts and its capacity: column k starts at k*BufSize and holds <a_k, a_l>.
+// Module state because the QP solver reaches the matrix only through get_col.
+double* H = nullptr;
+std::uint32_t BufSize = 0;
+
+const double* get_col(std::uint32_t k) { return H + static_cast<std::size_t>(k) * BufSize; }
+
+constexpr std::uint32_t qp_max_iter = 10'000'000;
+// The next cut is built this fraction of the remaining way from the line-search point towards the
+// QP solution, so that it carries information the current rule does not.
+constexpr double cut_lead = 0.1;
+
+// A zeroed array from the build's allocator, released when it goes out of scope. A zero-length
+// request still gets one element, so that "empty" is never mistaken for an allocation failure.
+template <typename T>
+class zeroed_array {
+ public:
+  explicit zeroed_array(std::size_t count)
+      : data_(vesk_platform::calloc_array<T>(std::max<std::size_t>(count, 1))) {}
+  ~zeroed_array() {
+    if (data_ != nullptr) vesk_platform::free(data_);
+  }
+  zeroed_array(const zeroed_array&) = delete;
+  zeroed_array& operator=(const zeroed_array&) = delete;
+
+  T* get() const { return data_; }
+  T& operator[](std::size_t i) const { return data_[i]; }
+  explicit operator bool() const { return data_ != nullptr; }
+
+ private:
+  T* data_;
+};
+
+// Adds the wall-clock time of its scope to one of the record's partial times.
+class scoped_timer {
+ public:
+  explicit scoped_timer(double& total) : total_(total), begin_(get_time()) {}
+  ~scoped_timer() { total_ += get_time() - begin_; }
+  scoped_timer(const scoped_timer&) = delete;
+  scoped_timer& operator=(const scoped_timer&) = delete;
+
+ private:
+  double& total_;
+  double begin_;
+};
+
+// Norms that the evaluation step needs: ||W||^2 and <W, oldW> after compute_W, and ||oldW||^2.
+struct weight_norms {
+  double W_sqnorm = 0.0;
+  double W_dot_oldW = 0.0;
+  double oldW_sqnorm = 0.0;
+};
+
+// The callbacks that every solver calls the same way.
+struct common_callbacks {
+  compute_W_fn compute_W;
+  update_W_fn update_W;
+  compute_output_fn compute_output;
+  sort_fn sort;
+  print_fn print;
+  void* user_data;
+};
+
+struct stopping_rules {
+  double TolRel;
+  double TolAbs;
+  double QPBound;
+  double MaxTime;
+  std::uint32_t BufSize;
+};
+
+// The QP over the cuts: maximise -0.5*a'Ha + b'a subject to a >= 0, sum(a) <= simplex_bound, solved
+// as the minimisation of 0.5*a'Ha + f'a with f = -b in one inequality group, warm-started from the
+// previous weights.
+class cut_qp {
+ public:
+  explicit cut_qp(std::uint32_t capacity)
+      : gram_(static_cast<std::size_t>(capacity) * capacity),
+        linear_(capacity),
+        alpha_(capacity),
+        group_(capacity),
+        diag_(capacity) {
+    H = gram_.get();
+    BufSize = capacity;
+    if (allocated()) std::fill_n(group_.get(), capacity, 1U);
+  }
+  ~cut_qp() {
+    H = nullptr;
+    BufSize = 0;
+  }
+  cut_qp(const cut_qp&) = delete;
+  cut_qp& operator=(const cut_qp&) = delete;
+
+  bool allocated() const { return gram_ && linear_ && alpha_ && group_ && diag_; }
+  double* column(std::uint32_t k) const { return gram_.get() + static_cast<std::size_t>(k) * BufSize; }
+  void set_offset(std::uint32_t k, double offset) const { linear_[k] = -offset; }
+  // add_new_cut has written column k up to the diagonal: keep the diagonal and mirror it into row k.
+  void complete_column(std::uint32_t k) const {
+    const double* col = column(k);
+    diag_[k] = col[k];
+    for (std::uint32_t j = 0; j < k; ++j) column(j)[k] = col[j];
+  }
+  splx_state solve(std::uint32_t n, double simplex_bound, double tol_abs, double tol_rel) const {
+    const std::uint8_t inequality = 1;
+    return dualkit_splx_solver(get_col, diag_.get(), linear_.get(), &simplex_bound, group_.get(), &inequality,
+                               alpha_.get(), n, qp_max_iter, tol_abs, tol_rel, -vesk_platform::inf(), nullptr);
+  }
+  std::uint32_t nonzero_weights(std::uint32_t n) const {
+    return static_cast<std::uint32_t>(std::count_if(alpha_.get(), alpha_.get() + n, [](double a) { return a != 0.0; }));
+  }
+  const double* alpha() const { return alpha_.get(); }
+
+ private:
+  zeroed_array<double> gram_;
+  zeroed_array<double> linear_;
+  zeroed_array<double> alpha_;
+  zeroed_array<std::uint32_t> group_;
+  zeroed_array<double> diag_;
+};
+
+// The record of a run that ends before any callback is called.
+vesk_stats failed_before_start(const char* message) {
+  if (message != nullptr) vesk_printf("%s", message);
+  vesk_stats stats{};
+  stats.exitflag = vesk_exit_failure;
+  return stats;
+}
+
+bool valid_constant(double C) { return C > 0.0 && C < vesk_platform::inf(); }
+
+// Exit flag after an iteration; each later rule overrides the earlier ones, a full buffer last.
+std::int8_t stopping_flag(const vesk_stats& stats, const stopping_rules& rules) {
+  const double gap = stats.Q_P - stats.Q_D;
+  std::int8_t flag = 0;
+  if (gap <= rules.TolAbs) {
+    flag = vesk_exit_tol_abs;
+  } else if (gap <= rules.TolRel * std::fabs(stats.Q_P)) {
+    flag = vesk_exit_tol_rel;
+  }
+  if (stats.Q_P <= rules.QPBound) flag = vesk_exit_qp_bound;
+  if (stats.vesk_time >= rules.MaxTime) flag = vesk_exit_max_time;
+  if (stats.nCutPlanes >= rules.BufSize) flag = vesk_exit_buffer_full;
+  return flag;
+}
+
+// The cutting-plane loop shared by the three solvers. Per iteration k:
+//
+//   add cut a_k (offset b_k) made at the previous point;  H[k][l] = <a_k, a_l>
+//   alpha = argmax_{alpha >= 0, sum(alpha) <= bound}  -0.5*alpha'H alpha + b'alpha,   Q_D = that maximum
+//   W = sum_k alpha_k a_k                                  (compute_W; oldW keeps the previous rule)
+//   Problem::evaluate: Method 0 keeps W and builds the next cut at W; Method 1 moves W to the best
+//   point W(t) = (1-t) oldW + t W of the segment and builds the next cut at W(t + 0.1 (1-t))
+//   Q_P = objective of the rule; print; stop on the rules of stopping_flag.
+//
+// Problem supplies the first cut, the zero-rule record, add_cut (its own add_new_cut signature),
+// evaluate (which updates Q_P, nTrnErrors and the next cut only when its callbacks succeed), the QP
+// bound and tolerances, and whether the first print is timed.
+template <typename Problem>
+vesk_stats run_cutting_planes(Problem& problem, const cut_qp& qp, const stopping_rules& rules, std::uint8_t Method,
+                              const common_callbacks& cb, double start) {
+  vesk_stats stats = problem.zero_rule_record();
+  stats.vesk_time = get_time() - start;
+  if (Problem::times_first_print) {
+    scoped_timer timer(stats.print_time);
+    cb.print(stats);
+  } else {
+    cb.print(stats);
+  }
+  if (rules.BufSize == 0) stats.exitflag = vesk_exit_buffer_full;
+
+  weight_norms norms;
+  while (stats.exitflag == 0) {
+    const std::uint32_t k = stats.nCutPlanes;
+    qp.set_offset(k, problem.next_cut_offset());
+    stats.nIter = k + 1;
+    int add_result = 0;
+    {
+      scoped_timer timer(stats.add_time);
+      add_result = problem.add_cut(qp.column(k), k);
+    }
+    if (add_result != 0) {
+      stats.exitflag = vesk_exit_failure;
+      break;
+    }
+    qp.complete_column(k);
+    stats.nCutPlanes = k + 1;
+
+    splx_state qp_result{};
+    {
+      scoped_timer timer(stats.qp_solver_time);
+      qp_result = qp.solve(stats.nCutPlanes, problem.simplex_bound(), problem.qp_tol_abs(rules),
+                           0.5 * rules.TolRel);
+    }
+    stats.qp_flag = qp_result.exitflag;
+    stats.Q_D = -qp_result.primal;
+    stats.nNonzeroAlpha = qp.nonzero_weights(stats.nCutPlanes);
+
+    norms.oldW_sqnorm = norms.W_sqnorm;
+    {
+      scoped_timer timer(stats.w_time);
+      cb.compute_W(&norms.W_sqnorm, &norms.W_dot_oldW, qp.alpha(), stats.nCutPlanes, cb.user_data);
+    }
+    if (!problem.evaluate(Method, norms, stats)) {
+      stats.exitflag = vesk_exit_failure;
+      break;
+    }
+
+    stats.vesk_time = get_time() - start;
+    {
+      scoped_timer timer(stats.print_time);
+      cb.print(stats);
+    }
+    stats.exitflag = stopping_flag(stats, rules);
+  }
+  return stats;
+}
+
+// Compute_output into `out`, timed into output_time; false when the callback fails.
+bool timed_output(const common_callbacks& cb, double* out, vesk_stats& stats) {
+  scoped_timer timer(stats.output_time);
+  return cb.compute_output(out, cb.user_data) == 0;
+}
+
+// ---- Binary problem ---------------------------------------------------------------------------
+
+// One constant C: the loss of example i is C*max(0, 1 - m_i), the QP simplex is sum(alpha) <= C.
+struct common_constant {
+  double C;
+  double target(std::uint32_t) const { return 1.0; }
+  double loss_weight() const { return C; }
+  double simplex_bound() const { return C; }
+};
+
+// Per-example constants folded into the data, so outputs are u_i = C_i*m_i: the loss of example i is
+// max(0, C_i - u_i), a cut's offset sums the C_i of its examples and the simplex is sum(alpha) <= 1.
+struct per_example_constants {
+  const double* C;
+  double target(std::uint32_t i) const { return C[i]; }
+  double loss_weight() const { return 1.0; }
+  double simplex_bound() const { return 1.0; }
+};
+
+// Binary evaluation step. With p_i the previous and o_i the new output, Method 1 minimises along the
+// segment
+//
+//   Q_P(t) = 0.5*||oldW + t (W - oldW)||^2 + sum_i max(0, c_i + t s_i),
+//   c_i = w*(target_i - p_i),  s_i = w*(p_i - o_i)        (w = C, or 1 with folded constants)
+//
+// whose quadratic part has slope B + t A with A = ||W - oldW||^2, B = <oldW, W - oldW>. Loss terms
+// active just after t = 0 add their slope to B; every breakpoint t_i = -c_i/s_i in (0, inf) raises
+// the slope by |s_i|. Only when B < 0 is there anything to search: the breakpoints are sorted and
+// walked (vesk_breakpoint_walk).
+template <typename Constants>
+class binary_problem {
+ public:
+  static constexpr bool times_first_print = false;
+
+  binary_problem(Constants constants, std::uint32_t nData, add_new_cut_fn add_new_cut, const common_callbacks& cb)
+      : constants_(constants),
+        nData_(nData),
+        add_new_cut_(add_new_cut),
+        cb_(cb),
+        cut_list_(nData),
+        outputs_(nData),
+        previous_(nData),
+        break_positions_(nData),
+        break_slopes_(nData) {}
+
+  bool allocated() const { return cut_list_ && outputs_ && previous_ && break_positions_ && break_slopes_; }
+
+  // At W = 0 every margin is 0: every example is in the first cut and counts as an error.
+  vesk_stats zero_rule_record() {
+    double targets = 0.0;
+    for (std::uint32_t i = 0; i < nData_; ++i) {
+      cut_list_[i] = i;
+      targets += constants_.target(i);
+    }
+    cut_len_ = nData_;
+    cut_offset_ = targets;
+    vesk_stats stats{};
+    stats.nTrnErrors = nData_;
+    stats.Q_P = constants_.loss_weight() * targets;
+    return stats;
+  }
+
+  double next_cut_offset() const { return cut_offset_; }
+  int add_cut(double* H_col, std::uint32_t k) { return add_new_cut_(H_col, cut_list_.get(), cut_len_, k, cb_.user_data); }
+  double simplex_bound() const { return constants_.simplex_bound(); }
+  static double qp_tol_abs(const stopping_rules&) { return 0.0; }
+
+  bool evaluate(std::uint8_t Method, weight_norms& norms, vesk_stats& stats) {
+    if (Method == 0) {
+      if (!timed_output(cb_, outputs_.get(), stats)) return false;
+      const double* o = outputs_.get();
+      account([o](std::uint32_t i) { return o[i]; }, [o](std::uint32_t i) { return o[i]; }, norms, stats);
+      return true;
+    }
+    return line_search(norms, stats);
+  }
+
+ private:
+  bool line_search(weight_norms& norms, vesk_stats& stats) {
+    const double A = norms.W_sqnorm - 2.0 * norms.W_dot_oldW + norms.oldW_sqnorm;
+    double B = norms.W_dot_oldW - norms.oldW_sqnorm;
+    std::copy_n(outputs_.get(), nData_, previous_.get());
+    if (!timed_output(cb_, outputs_.get(), stats)) return false;
+
+    const double* p = previous_.get();
+    const double* o = outputs_.get();
+    std::uint32_t n_breaks = 0;
+    for (std::uint32_t i = 0; i < nData_; ++i) {
+      const double c = constants_.loss_weight() * (constants_.target(i) - p[i]);
+      const double s = constants_.loss_weight() * (p[i] - o[i]);
+      if (s == 0.0) continue;  // the loss of this example does not change along the line
+      const double t_i = -c / s;
+      if (t_i > 0.0) {
+        break_positions_[n_breaks] = t_i;
+        break_slopes_[n_breaks] = s;
+        ++n_breaks;
+      }
+      if ((s < 0.0 && t_i > 0.0) || (s > 0.0 && t_i <= 0.0)) B += s;
+    }
+
+    double t = 0.0;
+    if (B < 0.0) {
+      {
+        scoped_timer timer(stats.sort_time);
+        if (cb_.sort(break_positions_.get(), break_slopes_.get(), n_breaks) != 0) return false;
+      }
+      t = vesk_breakpoint_walk(B, A, break_positions_.get(), break_slopes_.get(), n_breaks);
+    }
+    const double t_cut = t + cut_lead * (1.0 - t);
+    norms.W_sqnorm = cb_.update_W(t, cb_.user_data);
+    account([p, o, t_cut](std::uint32_t i) { return (1.0 - t_cut) * p[i] + t_cut * o[i]; },
+            [p, o, t](std::uint32_t i) { return (1.0 - t) * p[i] + t * o[i]; }, norms, stats);
+    return true;
+  }
+
+  // One pass over the examples: the next cut takes every example whose output at the cut point is
+  // at most its target (a margin of exactly 1 enters without loss); the margins of the rule replace
+  // the outputs and give the loss, the errors and Q_P.
+  template <typename CutOutput, typename RuleOutput>
+  void account(CutOutput cut_output, RuleOutput rule_output, const weight_norms& norms, vesk_stats& stats) {
+    std::uint32_t cut_len = 0;
+    std::uint32_t errors = 0;
+    double offset = 0.0;
+    double xi = 0.0;
+    for (std::uint32_t i = 0; i < nData_; ++i) {
+      const double target = constants_.target(i);
+      if (cut_output(i) <= target) {
+        cut_list_[cut_len++] = i;
+        offset += target;
+      }
+      const double m = rule_output(i);
+      outputs_[i] = m;
+      if (m <= target) xi += target - m;
+      if (m <= 0.0) ++errors;
+    }
+    cut_len_ = cut_len;
+    cut_offset_ = offset;
+    stats.nTrnErrors = errors;
+    stats.Q_P = 0.5 * norms.W_sqnorm + constants_.loss_weight() * xi;
+  }
+
+  Constants constants_;
+  std::uint32_t nData_;
+  add_new_cut_fn add_new_cut_;
+  const common_callbacks& cb_;
+  zeroed_array<std::uint32_t> cut_list_;
+  zeroed_array<double> outputs_;
+  zeroed_array<double> previous_;
+  zeroed_array<double> break_positions_;
+  zeroed_array<double> break_slopes_;
+  std::uint32_t cut_len_ = 0;
+  double cut_offset_ = 0.0;
+};
+
+template <typename Constants>
+vesk_stats solve_binary(Constants constants, std::uint32_t nData, const stopping_rules& rules, std::uint8_t Method,
+                        add_new_cut_fn add_new_cut, const common_callbacks& cb, double start) {
+  cut_qp qp(rules.BufSize);
+  binary_problem<Constants> problem(constants, nData, add_new_cut, cb);
+  if (!qp.allocated() || !problem.allocated()) return failed_before_start(nullptr);
+  return run_cutting_planes(problem, qp, rules, Method, cb, start);
+}
+
+// ---- Multi-class problem -----------------------------------------------------------------------
+
+// The class other than `own` with the highest score (classes in increasing order, a later class
+// replaces the best only if strictly higher), or `own` when there is no other class.
+template <typename Score>
+std::uint32_t best_rival(std::uint32_t nY, std::uint32_t own, Score score) {
+  std::uint32_t best = own;
+  double best_score = 0.0;
+  for (std::uint32_t j = 0; j < nY; ++j) {
+    if (j == own) continue;
+    const double s = score(j);
+    if (best == own || s > best_score) {
+      best = j;
+      best_score = s;
+    }
+  }
+  return best;
+}
+
+// Multi-class evaluation step. With scores r_ij and y_i the own class, the loss of example i is
+//
+//   max(0, max_{j != y_i} 1 + r_ij - r_iy_i).
+//
+// Method 1 writes it along W(t) as the upper envelope of nY lines c_ij + t s_ij,
+//   c_ij = C (delta_ij + p_ij - p_iy_i),   s_ij = C ((o_ij - p_ij) - (o_iy_i - p_iy_i)),
+// (delta_ij = 1 for j != y_i; the own class gives the zero line). Each example adds the slope of
+// its envelope just before t = 0 to B0 and its breakpoints at t >= 0, with their slope jumps, to a
+// common list; after one sort the walk puts t at the zero of B0 + A t + (jumps passed).
+class multiclass_problem {
+ public:
+  static constexpr bool times_first_print = true;
+
+  multiclass_problem(double C, const double* data_y, std::uint32_t nY, std::uint32_t nData,
+                     msvm_add_new_cut_fn add_new_cut, const common_callbacks& cb)
+      : C_(C),
+        data_y_(data_y),
+        nY_(nY),
+        nData_(nData),
+        add_new_cut_(add_new_cut),
+        cb_(cb),
+        cut_class_(nData),
+        scores_(per_class(nData)),
+        previous_(per_class(nData)),
+        line_slopes_(per_class(nData)),
+        line_offsets_(per_class(nData)),
+        envelope_breaks_(nY),
+        envelope_slopes_(nY),
+        break_positions_(per_class(nData)),
+        break_jumps_(per_class(nData)) {}
+
+  bool allocated() const {
+    return cut_class_ && scores_ && previous_ && line_slopes_ && line_offsets_ && envelope_breaks_ &&
+           envelope_slopes_ && break_positions_ && break_jumps_;
+  }
+
+  // At W = 0 every class ties: each example is an error and is cut against the first class that
+  // is not its own. With a single class there is no rival, no loss and no error.
+  vesk_stats zero_rule_record() {
+    std::uint32_t contributing = 0;
+    for (std::uint32_t i = 0; i < nData_; ++i) {
+      const std::uint32_t own = own_class(i);
+      cut_class_[i] = nY_ < 2 ? own : (own == 0 ? 1 : 0);
+      if (cut_class_[i] != own) ++contributing;
+    }
+    cut_offset_ = contributing;
+    vesk_stats stats{};
+    stats.nTrnErrors = contributing;
+    stats.Q_P = C_ * static_cast<double>(contributing);
+    return stats;
+  }
+
+  double next_cut_offset() const { return cut_offset_; }
+  int add_cut(double* H_col, std::uint32_t k) { return add_new_cut_(H_col, cut_class_.get(), k, cb_.user_data); }
+  double simplex_bound() const { return C_; }
+  static double qp_tol_abs(const stopping_rules& rules) { return 0.5 * rules.TolAbs; }
+
+  bool evaluate(std::uint8_t Method, weight_norms& norms, vesk_stats& stats) {
+    if (Method == 0) {
+      if (!timed_output(cb_, scores_.get(), stats)) return false;
+      pass_over_examples(false, 1.0, 1.0, norms, stats);
+      return true;
+    }
+    return line_search(norms, stats);
+  }
+
+ private:
+  std::size_t per_class(std::uint32_t n) const { return static_cast<std::size_t>(n) * nY_; }
+  std::uint32_t own_class(std::uint32_t i) const { return static_cast<std::uint32_t>(data_y_[i]) - 1; }
+
+  bool line_search(weight_norms& norms, vesk_stats& stats) {
+    const double A = norms.W_sqnorm - 2.0 * norms.W_dot_oldW + norms.oldW_sqnorm;
+    double B0 = norms.W_dot_oldW - norms.oldW_sqnorm;
+    std::copy_n(scores_.get(), per_class(nData_), previous_.get());
+    if (!timed_output(cb_, scores_.get(), stats)) return false;
+
+    std::uint32_t n_breaks = 0;
+    for (std::uint32_t i = 0; i < nData_; ++i) {
+      const std::uint32_t own = own_class(i);
+      const double* p = previous_.get() + per_class(i);
+      const double* o = scores_.get() + per_class(i);
+      double* slopes = line_slopes_.get() + per_class(i);
+      double* offsets = line_offsets_.get() + per_class(i);
+      for (std::uint32_t j = 0; j < nY_; ++j) {
+        const double delta = j != own ? 1.0 : 0.0;
+        offsets[j] = C_ * (delta + p[j] - p[own]);
+        slopes[j] = C_ * ((o[j] - p[j]) - (o[own] - p[own]));
+      }
+      if (cb_.sort(slopes, offsets, nY_) != 0) return false;
+      const std::uint32_t n_segments =
+          msvm_upper_envelope(slopes, offsets, nY_, envelope_slopes_.get(), envelope_breaks_.get());
+      std::uint32_t a = 0;
+      while (a + 1 < n_segments && !(envelope_breaks_[a] >= 0.0)) ++a;
+      B0 += envelope_slopes_[a];
+      for (std::uint32_t k = a; k + 1 < n_segments; ++k) {
+        break_positions_[n_breaks] = envelope_breaks_[k];
+        break_jumps_[n_breaks] = envelope_slopes_[k + 1] - envelope_slopes_[k];
+        ++n_breaks;
+      }
+    }
+    {
+      scoped_timer timer(stats.sort_time);
+      if (cb_.sort(break_positions_.get(), break_jumps_.get(), n_breaks) != 0) return false;
+    }
+    const double t = msvm_breakpoint_walk(B0, A, break_positions_.get(), break_jumps_.get(), n_breaks);
+    const double t_cut = t + cut_lead * (1.0 - t);
+    norms.W_sqnorm = cb_.update_W(t, cb_.user_data);
+    pass_over_examples(true, t, t_cut, norms, stats);
+    return true;
+  }
+
+  // One pass over the examples. Along the line, the rule's scores become (1-t) p + t o and the next
+  // cut is built at the scores u of t_cut; otherwise (Method 0) both use the scores just computed.
+  // An example is cut against its best rival when 1 + u_best - u_own > 0.
+  void pass_over_examples(bool along_line, double t, double t_cut, const weight_norms& norms, vesk_stats& stats) {
+    std::uint32_t contributing = 0;
+    std::uint32_t errors = 0;
+    double xi = 0.0;
+    for (std::uint32_t i = 0; i < nData_; ++i) {
+      const std::uint32_t own = own_class(i);
+      const double* p = previous_.get() + per_class(i);
+      double* r = scores_.get() + per_class(i);
+      const auto rule_score = [r](std::uint32_t j) { return r[j]; };
+      if (along_line) {
+        cut_class_[i] = cut_against(own, [p, r, t_cut](std::uint32_t j) { return (1.0 - t_cut) * p[j] + t_cut * r[j]; });
+        for (std::uint32_t j = 0; j < nY_; ++j) r[j] = (1.0 - t) * p[j] + t * r[j];
+      } else {
+        cut_class_[i] = cut_against(own, rule_score);
+      }
+      if (cut_class_[i] != own) ++contributing;
+      const std::uint32_t best = best_rival(nY_, own, rule_score);
+      if (best == own) continue;
+      if (r[best] >= r[own]) ++errors;
+      xi += std::max(0.0, 1.0 + r[best] - r[own]);
+    }
+    cut_offset_ = contributing;
+    stats.nTrnErrors = errors;
+    stats.Q_P = 0.5 * norms.W_sqnorm + C_ * xi;
+  }
+
+  template <typename Score>
+  std::uint32_t cut_against(std::uint32_t own, Score score) const {
+    const std::uint32_t best = best_rival(nY_, own, score);
+    return best != own && 1.0 + score(best) - score(own) > 0.0 ? best : own;
+  }
+
+  double C_;
+  const double* data_y_;
+  std::uint32_t nY_;
+  std::uint32_t nData_;
+  msvm_add_new_cut_fn add_new_cut_;
+  const common_callbacks& cb_;
+  zeroed_array<std::uint32_t> cut_class_;
+  zeroed_array<double> scores_;
+  zeroed_array<double> previous_;
+  zeroed_array<double> line_slopes_;
+  zeroed_array<double> line_offsets_;
+  zeroed_array<double> envelope_breaks_;
+  zeroed_array<double> envelope_slopes_;
+  zeroed_array<double> break_positions_;
+  zeroed_array<double> break_jumps_;
+  double cut_offset_ = 0.0;
+};
+
+bool labels_in_range(const double* data_y, std::uint32_t nY, std::uint32_t nData) {
+  const double upper = static_cast<double>(nY) + 1.0;
+  return std::all_of(data_y, data_y + nData, [upper](double y) { return y >= 1.0 && y < upper; });
+}
+
+// Runs `solve` unless `rejection` names a bad input (the buffers of the run are released inside
+// `solve`); vesk_time of the returned record counts from entry to return.
+template <typename Solve>
+vesk_stats run_checked(double start, const char* rejection, Solve solve) {
+  vesk_stats stats = rejection != nullptr ? failed_before_start(rejection) : solve();
+  stats.vesk_time = get_time() - start;
+  return stats;
+}
+
+}  // namespace
+
+std::uint32_t msvm_upper_envelope(const double* slopes, const double* offsets, std::uint32_t n,
+                                  double* segment_slopes, double* breakpoints) {
+  // Left of every crossing the flattest line dominates; among equally flat lines the highest.
+  std::uint32_t current = 0;
+  for (std::uint32_t j = 1; j < n && slopes[j] == slopes[0]; ++j) {
+    if (offsets[j] > offsets[current]) current = j;
+  }
+  std::uint32_t n_segments = 0;
+  segment_slopes[n_segments++] = slopes[current];
+  for (;;) {
+    std::uint32_t first_later = current + 1;
+    while (first_later < n && slopes[first_later] == slopes[current]) ++first_later;
+    // The steeper line that crosses the current one first takes over there.
+    double crossing = std::numeric_limits<double>::infinity();
+    std::uint32_t next = n;
+    for (std::uint32_t j = first_later; j < n; ++j) {
+      const double t_j = (offsets[j] - offsets[current]) / (slopes[current] - slopes[j]);
+      if (t_j < crossing) {
+        crossing = t_j;
+        next = j;
+      }
+    }
+    if (next == n) return n_segments;
+    breakpoints[n_segments - 1] = crossing;
+    segment_slopes[n_segments++] = slopes[next];
+    current = next;
+  }
+}
+
+double vesk_breakpoint_walk(double B, double A, const double* positions, const double* slopes, std::uint32_t n) {
+  double t = 0.0;
+  for (std::uint32_t j = 0; j < n && B < 0.0; ++j) {
+    const double g = B + A * (positions[j] - t) + std::fabs(slopes[j]);
+    if (g < 0.0) {
+      t = positions[j];
+    } else {
+      t = t + B * (t - positions[j]) / (g - B);
+    }
+    B = g;
+  }
+  return std::max(t, 0.0);
+}
+
+double msvm_breakpoint_walk(double B0, double A, const double* positions, const double* jumps, std::uint32_t n) {
+  if (!(B0 < 0.0) || n == 0) return 0.0;
+  double G = B0;
+  double q = 0.0;
+  double g_q = B0;
+  for (std::uint32_t k = 0; k < n; ++k) {
+    const double beta = positions[k];
+    const double g_before = G + A * beta;
+    if (g_before >= 0.0) return (q * g_before - beta * g_q) / (g_before - g_q);
+    G += jumps[k];
+    const double g_after = G + A * beta;
+    if (g_after >= 0.0) return beta;
+    q = beta;
+    g_q = g_after;
+  }
+  return positions[n - 1];
+}
+
+vesk_stats svm_vesk_solver(double C, std::uint32_t nData, double TolRel, double TolAbs, double QPBound, double MaxTime,
+                           std::uint32_t BufSize, std::uint8_t Method, compute_W_fn compute_W, update_W_fn update_W,
+                           add_new_cut_fn add_new_cut, compute_output_fn compute_output, sort_fn sort, print_fn print,
+                           void* user_data) {
+  const double start = get_time();
+  const char* rejection = Method > 1 ? msg_bad_method : !valid_constant(C) ? msg_bad_constant : nullptr;
+  const common_callbacks cb{compute_W, update_W, compute_output, sort, print, user_data};
+  return run_checked(start, rejection, [&] {
+    return solve_binary(common_constant{C}, nData, {TolRel, TolAbs, QPBound, MaxTime, BufSize}, Method, add_new_cut,
+                        cb, start);
+  });
+}
+
+vesk_stats svm_vesk_solver_difC(const double* C, std::uint32_t nData, double TolRel, double TolAbs, double QPBound,
+                                double MaxTime, std::uint32_t BufSize, std::uint8_t Method, compute_W_fn compute_W,
+                                update_W_fn update_W, add_new_cut_fn add_new_cut, compute_output_fn compute_output,
+                                sort_fn sort, print_fn print, void* user_data) {
+  const double start = get_time();
+  const char* rejection = Method > 1 ? msg_bad_method : nullptr;
+  const common_callbacks cb{compute_W, update_W, compute_output, sort, print, user_data};
+  return run_checked(start, rejection, [&] {
+    return solve_binary(per_example_constants{C}, nData, {TolRel, TolAbs, QPBound, MaxTime, BufSize}, Method,
+                        add_new_cut, cb, start);
+  });
+}
+
+vesk_stats msvm_vesk_solver(double C, const double* data_y, std::uint32_t nY, std::uint32_t nData, double TolRel,
+                            double TolAbs, double QPBound, double MaxTime, std::uint32_t BufSize, std::uint8_t Method,
+                            compute_W_fn compute_W, update_W_fn update_W, msvm_add_new_cut_fn add_new_cut,
+                            compute_output_fn compute_output, sort_fn sort, print_fn print, void* user_data) {
+  const double start = get_time();
+  const char* rejection = Method > 1                               ? msg_bad_method
+                          : !valid_constant(C)                     ? msg_bad_constant
+                          : !labels_in_range(data_y, nY, nData)    ? msg_bad_label
+                                                                   : nullptr;
+  const common_callbacks cb{compute_W, update_W, compute_output, sort, print, user_data};
+  return run_checked(start, rejection, [&] {
+    cut_qp qp(BufSize);
+    multiclass_problem problem(C, data_y, nY, nData, add_new_cut, cb);
+    if (!qp.allocated() || !problem.allocated()) return failed_before_start(nullptr);
+    return run_cutting_planes(problem, qp, {TolRel, TolAbs, QPBound, MaxTime, BufSize}, Method, cb, start);
+  });
+}

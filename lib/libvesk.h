@@ -66,6 +66,10 @@ using print_fn = void (*)(vesk_stats stats);
 // Binary classifier with one regularization constant C > 0. MaxTime = +infinity switches the time
 // limit off. Method 0: standard cutting plane; 1: VESK line search. user_data is passed to the
 // callbacks unchanged. The trained rule is left in the training state by the callbacks.
+// Every solver refuses, with a one-line message and exitflag -2 before any callback is called, a
+// Method other than 0 and 1, a C that is not a finite positive number and (multi-class) a label
+// outside 1..nY. BufSize 0 leaves no room for a cut: the run ends after the first report with
+// exitflag -1.
 vesk_stats svm_vesk_solver(double C, std::uint32_t nData, double TolRel, double TolAbs, double QPBound, double MaxTime,
                            std::uint32_t BufSize, std::uint8_t Method, compute_W_fn compute_W, update_W_fn update_W,
                            add_new_cut_fn add_new_cut, compute_output_fn compute_output, sort_fn sort, print_fn print,
@@ -79,8 +83,31 @@ vesk_stats svm_vesk_solver_difC(const double* C, std::uint32_t nData, double Tol
                                 sort_fn sort, print_fn print, void* user_data);
 
 // Multi-class classifier, one weight block per class, no bias. data_y[i] is the class 1..nY of
-// example i.
+// example i (read by truncation); nY = 1 is allowed and leaves the rule zero.
 vesk_stats msvm_vesk_solver(double C, const double* data_y, std::uint32_t nY, std::uint32_t nData, double TolRel,
                             double TolAbs, double QPBound, double MaxTime, std::uint32_t BufSize, std::uint8_t Method,
                             compute_W_fn compute_W, update_W_fn update_W, msvm_add_new_cut_fn add_new_cut,
                             compute_output_fn compute_output, sort_fn sort, print_fn print, void* user_data);
+
+// ---- Building blocks of the line searches (used by the solvers, exposed for testing) ----------
+
+// Upper envelope of the n >= 1 lines offsets[j] + t*slopes[j], given in ascending order of slope.
+// Writes the slopes of its segments from left to right (strictly ascending) to segment_slopes and
+// the breakpoints between consecutive segments (ascending) to breakpoints; both need room for n
+// entries. Returns the number of segments (one more than the number of breakpoints).
+std::uint32_t msvm_upper_envelope(const double* slopes, const double* offsets, std::uint32_t n,
+                                  double* segment_slopes, double* breakpoints);
+
+// Binary walk: with B the slope of the objective just after t = 0, A the curvature of its quadratic
+// part and n loss breakpoints in (0, inf) sorted ascending (slopes[j] the loss slope of breakpoint j,
+// whose magnitude the slope of the objective gains there), returns the step t >= 0. Where the
+// slope turns non-negative between two breakpoints it interpolates linearly between the slope
+// after the earlier one and the slope after the later one (jump included); it stops at the last
+// breakpoint if the slope is still negative there; 0 when B >= 0.
+double vesk_breakpoint_walk(double B, double A, const double* positions, const double* slopes, std::uint32_t n);
+
+// Multi-class walk: B0 is the slope just before t = 0, positions (>= 0, ascending) and jumps the
+// breakpoints of the summed losses. Returns the zero of the slope B0 + A*t + (jumps passed): on a
+// linear piece, or the breakpoint whose jump crosses zero; the last breakpoint if the slope is
+// still negative after it; 0 when B0 >= 0 or there are no breakpoints.
+double msvm_breakpoint_walk(double B0, double A, const double* positions, const double* jumps, std::uint32_t n);

@@ -2,12 +2,20 @@
 
 #include <cstdlib>
 
+namespace {
+// Positions into the matrix are 32-bit, so neither an element count nor a capacity may reach 2^32.
+constexpr std::uint64_t max_positions = 0xFFFF'FFFFu;
+}  // namespace
+
 mxArray* mxCreateDoubleMatrix(std::uint32_t m, std::uint32_t n, mxComplexity /*complexity*/) {
+  // Formed in 64 bits: a product that wrapped would allocate a small block that callers then overrun.
+  const std::uint64_t elements = static_cast<std::uint64_t>(m) * n;
+  if (elements > max_positions) return nullptr;
   auto* a = static_cast<mxArray*>(std::calloc(1, sizeof(mxArray)));
   if (a == nullptr) return nullptr;
   a->m = m;
   a->n = n;
-  a->nzmax = static_cast<std::uint32_t>(m * n);
+  a->nzmax = elements;
   a->is_sparse = 0;
   a->pr = static_cast<double*>(std::calloc(a->nzmax, sizeof(double)));
   if (a->pr == nullptr) {
@@ -18,6 +26,7 @@ mxArray* mxCreateDoubleMatrix(std::uint32_t m, std::uint32_t n, mxComplexity /*c
 }
 
 mxArray* mxCreateSparse(std::uint32_t m, std::uint32_t n, std::uint64_t nzmax, mxComplexity /*complexity*/) {
+  if (nzmax > max_positions) return nullptr;  // the column starts could not address the entries
   auto* a = static_cast<mxArray*>(std::calloc(1, sizeof(mxArray)));
   if (a == nullptr) return nullptr;
   a->m = m;

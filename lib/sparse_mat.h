@@ -2,8 +2,9 @@
 // matrix of doubles behind the subset of MATLAB's matrix API that the library uses. Inside MATLAB the
 // same library code runs against MATLAB's own arrays instead (see vesk_platform.h).
 //
-// No checks beyond allocation failures; nothing is printed. Positions are 32-bit, so a sparse matrix
-// holds fewer than 2^32 stored entries and a dense one fewer than 2^32 elements.
+// Nothing is printed, and nothing is checked beyond the allocations and the sizes: positions are
+// 32-bit, so a sparse matrix holds fewer than 2^32 stored entries and a dense one fewer than 2^32
+// elements, and a larger request gets null like a failed allocation.
 #pragma once
 
 #include <cstdint>
@@ -24,9 +25,11 @@ struct mxArray {
   std::int32_t is_sparse;
 };
 
-// New dense m x n matrix of zeros, or null when memory runs out. The complexity flag is ignored.
+// New dense m x n matrix of zeros, or null when memory runs out or m*n reaches 2^32. The complexity
+// flag is ignored.
 mxArray* mxCreateDoubleMatrix(std::uint32_t m, std::uint32_t n, mxComplexity complexity);
-// New sparse m x n matrix with room for nzmax entries, all arrays zeroed, or null.
+// New sparse m x n matrix with room for nzmax entries, all arrays zeroed, or null when memory runs
+// out or nzmax reaches 2^32.
 mxArray* mxCreateSparse(std::uint32_t m, std::uint32_t n, std::uint64_t nzmax, mxComplexity complexity);
 // Frees the arrays and the record; does nothing for null.
 void mxDestroyArray(mxArray* a);

@@ -2,11 +2,17 @@
 
 #include <sys/time.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <utility>
+
+#include "features_double.h"
+#include "lib_svmlight_format.h"
 
 // ---- Training state -----------------------------------------------------------------------------
 
@@ -117,14 +123,854 @@ void vesk_print_null(vesk_stats /*stats*/) {}
 
 // ---- Binary weight callbacks and the sort -------------------------------------------------------------
 
+namespace {
+// L below is the length of W: nDim (binary) or nDim*nY (multi-class).
+void save_and_clear_W(std::size_t L) {
+  std::copy_n(W, L, oldW);
+  std::fill_n(W, L, 0.0);
+}
+
+// W += alpha * cut k, entries in stored order.
+void add_sparse_cut_to_W(std::uint32_t k, double alpha) {
+  const std::uint32_t* indices = sparse_A.cut_indices[k];
+  const double* values = sparse_A.cut_values[k];
+  for (std::uint32_t j = 0; j < sparse_A.cut_nnz[k]; ++j) W[indices[j]] += alpha * values[j];
+}
+
+void add_dense_cut_to_W(std::uint32_t k, double alpha, std::size_t L) {
+  const double* cut = full_A + static_cast<std::size_t>(k) * L;
+  for (std::size_t i = 0; i < L; ++i) W[i] += alpha * cut[i];
+}
+
+// Cuts whose multiplier is not positive contribute nothing, so assembly costs only the active cuts.
+template <typename AddCut>
+void add_active_cuts(const double* alpha, std::uint32_t nCuts, AddCut add_cut) {
+  for (std::uint32_t k = 0; k < nCuts; ++k) {
+    if (alpha[k] > 0.0) add_cut(k, alpha[k]);
+  }
+}
+
+// ||W||^2 and <W, oldW> over the L entries in index order, on top of the bias terms.
+void report_W_sums(double* W_sqnorm, double* W_dot_oldW, std::size_t L, double bias_sqnorm, double bias_dot) {
+  double sqnorm = bias_sqnorm;
+  double dot = bias_dot;
+  for (std::size_t i = 0; i < L; ++i) {
+    sqnorm += W[i] * W[i];
+    dot += W[i] * oldW[i];
+  }
+  *W_sqnorm = sqnorm;
+  *W_dot_oldW = dot;
+}
+
+// W = (1 - t)*oldW + t*W; returns bias_sqnorm plus the new squares in index order.
+double interpolate_W(double t, std::size_t L, double bias_sqnorm) {
+  double sqnorm = bias_sqnorm;
+  for (std::size_t i = 0; i < L; ++i) {
+    W[i] = oldW[i] * (1.0 - t) + W[i] * t;
+    sqnorm += W[i] * W[i];
+  }
+  return sqnorm;
+}
+
+template <typename AddCut>
+void assemble_binary_W(double* W_sqnorm, double* W_dot_oldW, const double* alpha, std::uint32_t nCuts,
+                       AddCut add_cut) {
+  save_and_clear_W(nDim);
+  oldW0 = W0;
+  W0 = 0.0;
+  add_active_cuts(alpha, nCuts, [&](std::uint32_t k, double a) {
+    add_cut(k, a);
+    W0 += a * A0[k];
+  });
+  report_W_sums(W_sqnorm, W_dot_oldW, nDim, W0 * W0, W0 * oldW0);
+}
+
+std::size_t multiclass_length() { return static_cast<std::size_t>(nDim) * nY; }
+}  // namespace
+
+void sparse_compute_W(double* W_sqnorm, double* W_dot_oldW, const double* alpha, std::uint32_t nCuts,
+                      void* /*user_data*/) {
+  assemble_binary_W(W_sqnorm, W_dot_oldW, alpha, nCuts, add_sparse_cut_to_W);
+}
+
+void full_compute_W(double* W_sqnorm, double* W_dot_oldW, const double* alpha, std::uint32_t nCuts,
+                    void* /*user_data*/) {
+  assemble_binary_W(W_sqnorm, W_dot_oldW, alpha, nCuts,
+                    [](std::uint32_t k, double a) { add_dense_cut_to_W(k, a, nDim); });
+}
+
+double update_W(double t, void* /*user_data*/) {
+  W0 = oldW0 * (1.0 - t) + W0 * t;
+  return interpolate_W(t, nDim, W0 * W0);
+}
+
+void qsort_partition(double* keys, double* payload, std::uint32_t n, std::uint32_t* i_out, std::uint32_t* j_out) {
+  // Both scans stop at the pivot element, and after an exchange at the exchanged elements, so they
+  // never leave the range; an exchange always happens with j >= 1, so j cannot wrap.
+  const double pivot = keys[n / 2];
+  std::uint32_t i = 0;
+  std::uint32_t j = n - 1;
+  for (;;) {
+    while (keys[i] < pivot) ++i;
+    while (keys[j] > pivot) --j;
+    if (j < i) break;
+    std::swap(keys[i], keys[j]);
+    std::swap(payload[i], payload[j]);
+    ++i;
+    --j;
+    if (j < i) break;
+  }
+  *i_out = i;
+  *j_out = j;
+}
+
+int qsort_data(double* keys, double* payload, std::uint32_t n) {
+  // The two parts are disjoint, so sorting them in either order gives the same array. Recursing
+  // into the smaller one and looping on the larger keeps the depth below log2(n) on any input.
+  while (n > 2) {
+    std::uint32_t i = 0;
+    std::uint32_t j = 0;
+    qsort_partition(keys, payload, n, &i, &j);
+    const std::uint32_t left_size = j + 1;
+    const std::uint32_t right_size = n - i;
+    if (left_size < right_size) {
+      qsort_data(keys, payload, left_size);
+      keys += i;
+      payload += i;
+      n = right_size;
+    } else {
+      qsort_data(keys + i, payload + i, right_size);
+      n = left_size;
+    }
+  }
+  if (n == 2 && keys[0] > keys[1]) {
+    std::swap(keys[0], keys[1]);
+    std::swap(payload[0], payload[1]);
+  }
+  return 0;
+}
+
 // ---- Multi-class weight callbacks ---------------------------------------------------------------------
+
+void msvm_sparse_compute_W(double* W_sqnorm, double* W_dot_oldW, const double* alpha, std::uint32_t nCuts,
+                           void* /*user_data*/) {
+  save_and_clear_W(multiclass_length());
+  add_active_cuts(alpha, nCuts, add_sparse_cut_to_W);
+  report_W_sums(W_sqnorm, W_dot_oldW, multiclass_length(), 0.0, 0.0);
+}
+
+void msvm_full_compute_W(double* W_sqnorm, double* W_dot_oldW, const double* alpha, std::uint32_t nCuts,
+                         void* /*user_data*/) {
+  const std::size_t L = multiclass_length();
+  save_and_clear_W(L);
+  add_active_cuts(alpha, nCuts, [L](std::uint32_t k, double a) { add_dense_cut_to_W(k, a, L); });
+  report_W_sums(W_sqnorm, W_dot_oldW, L, 0.0, 0.0);
+}
+
+double msvm_update_W(double t, void* /*user_data*/) { return interpolate_W(t, multiclass_length(), 0.0); }
 
 // ---- Worker threads for sparse binary data ------------------------------------------------------------
 
+parallel_thread_start_fn parallel_thread_start = &pthread_create;
+parallel_thread_join_fn parallel_thread_join = &pthread_join;
+
+namespace {
+int num_threads = 0;
+pthread_t* threads = nullptr;
+std::uint32_t* thread_slices = nullptr;
+output_slice_params* params_output = nullptr;
+cut_slice_params* params_add = nullptr;
+// Extra sort threads started and not yet joined; shared by every sort thread of one call.
+std::atomic<int> qsort_threads{0};
+
+// Parts smaller than this are not worth a thread of their own.
+constexpr std::uint32_t min_threaded_sort_part = 4096;
+// Cuts of at most this many examples are built serially.
+constexpr std::uint32_t max_serial_cut_len = 99;
+
+template <typename T>
+void release_table(T*& table) {
+  vesk_platform::free(table);
+  table = nullptr;
+}
+
+template <typename T>
+bool allocate_table(T*& table, const char* message) {
+  table = vesk_platform::calloc_array<T>(static_cast<std::size_t>(num_threads));
+  if (table == nullptr) vesk_printf("%s", message);
+  return table != nullptr;
+}
+
+std::uint64_t stored_entries_before(std::uint32_t j) {
+  const mwIndex* jc = mxGetJc(data_X);
+  return static_cast<std::uint64_t>(jc[j]) - static_cast<std::uint64_t>(jc[0]);
+}
+
+// Boundary k is the first example before which (k+1)*avg stored entries lie, one boundary per example
+// at most. The table has room for T boundaries, so recording stops there (with fewer stored entries
+// than threads every example would qualify). Boundaries never reached take the last one recorded, so
+// that the slices stay disjoint and the calling thread takes whatever is left.
+void compute_thread_slices() {
+  const auto T = static_cast<std::uint32_t>(num_threads);
+  const std::uint64_t avg = stored_entries_before(nData) / T;
+  vesk_printf("Data slices: ");
+  std::uint32_t k = 0;
+  for (std::uint32_t j = 0; j < nData && k < T; ++j) {
+    if (stored_entries_before(j) >= (k + 1) * avg) {
+      thread_slices[k++] = j;
+      vesk_printf("%d ", static_cast<int>(j));
+    }
+  }
+  vesk_printf("\n");
+  const std::uint32_t last = k > 0 ? thread_slices[k - 1] : 0;
+  for (; k < T; ++k) thread_slices[k] = last;
+}
+
+// Joins workers 0 .. count-1 in order; false when any join failed (all are attempted).
+bool join_workers(std::uint32_t count) {
+  bool joined_all = true;
+  for (std::uint32_t t = 0; t < count; ++t)
+    if (parallel_thread_join(threads[t], nullptr) != 0) joined_all = false;
+  return joined_all;
+}
+
+void report_failed_start() { vesk_printf("\nError: Thread creation failed.\n"); }
+
+// Reserves one of the T-1 extra sort threads; the test and the increment are one atomic step.
+bool reserve_sort_thread() {
+  int running = qsort_threads.load();
+  while (running < num_threads - 1)
+    if (qsort_threads.compare_exchange_weak(running, running + 1)) return true;
+  return false;
+}
+
+// Sorts a part of a partitioned range: in a thread of its own when it is large and the budget allows
+// (true: the caller must join `thread`), otherwise here.
+bool sort_part(sort_task& part, pthread_t& thread) {
+  if (part.n < 2) return false;
+  if (part.n >= min_threaded_sort_part && reserve_sort_thread()) {
+    if (parallel_thread_start(&thread, nullptr, parallel_qsort_helper, &part) == 0) return true;
+    --qsort_threads;
+  }
+  qsort_data(part.keys, part.payload, part.n);
+  return false;
+}
+
+void join_sort_thread(pthread_t thread) {
+  parallel_thread_join(thread, nullptr);  // a join cannot be undone; the sort reports no failure
+  --qsort_threads;
+}
+}  // namespace
+
+int init_parallel_vesk(int T) {
+  destroy_parallel_vesk();
+  if (T < 1) return -1;
+  num_threads = T;
+  if (!allocate_table(thread_slices, "Not enough memory for vector num_threads.") ||
+      !allocate_table(threads, "Not enough memory for threads structure.") ||
+      !allocate_table(params_output, "Not enough memory for params structure.") ||
+      !allocate_table(params_add, "Not enough memory for params structure.")) {
+    destroy_parallel_vesk();
+    return -1;
+  }
+  compute_thread_slices();
+  return 0;
+}
+
+void destroy_parallel_vesk() {
+  release_table(params_add);
+  release_table(params_output);
+  release_table(threads);
+  release_table(thread_slices);
+  num_threads = 0;
+}
+
+void* parallel_compute_output_helper(void* params) {
+  const auto& slice = *static_cast<const output_slice_params*>(params);
+  for (std::uint32_t i = slice.start; i < slice.end; ++i) slice.output[i] = sparse_example_output(i);
+  return nullptr;
+}
+
+int parallel_sparse_compute_output(double* output, void* user_data) {
+  // Without tables (or workers) to hand out there is nothing to divide.
+  if (num_threads < 2 || nData == 0) return sparse_compute_output(output, user_data);
+  const std::uint32_t workers = std::min(static_cast<std::uint32_t>(num_threads), nData) - 1;
+  for (std::uint32_t t = 0; t < workers; ++t) {
+    params_output[t] = {output, t == 0 ? 0 : thread_slices[t - 1], thread_slices[t]};
+    if (parallel_thread_start(&threads[t], nullptr, parallel_compute_output_helper, &params_output[t]) != 0) {
+      report_failed_start();
+      join_workers(t);
+      return -1;
+    }
+  }
+  params_output[workers] = {output, workers == 0 ? 0 : thread_slices[workers - 1], nData};
+  parallel_compute_output_helper(&params_output[workers]);
+  if (!join_workers(workers)) {
+    vesk_printf("\nError: pthread_join failed.\n");
+    return -1;
+  }
+  return 0;
+}
+
+void* parallel_sparse_add_helper(void* params) {
+  const auto& part = *static_cast<const cut_slice_params*>(params);
+  std::fill_n(part.acc, nDim, 0.0);  // each worker clears its own block, in parallel
+  for (std::uint32_t p = part.first; p <= part.last; ++p) add_sparse_col(part.acc, data_X, part.examples[p]);
+  return nullptr;
+}
+
+// The calling thread sums the last part into block 0, each worker its own part into block t+1; the
+// blocks are then added in worker order.
+int parallel_sparse_add_new_cut(double* H_col, const std::uint32_t* cut_idx, std::uint32_t cut_len,
+                                std::uint32_t nCuts, void* user_data) {
+  const auto T = static_cast<std::uint32_t>(num_threads);
+  if (T < 2 || cut_len <= max_serial_cut_len || cut_len < T)
+    return sparse_add_new_cut(H_col, cut_idx, cut_len, nCuts, user_data);
+  const std::uint32_t share = cut_len / T;
+  const std::uint32_t workers = T - 1;
+  for (std::uint32_t t = 0; t < workers; ++t) {
+    params_add[t] = {new_a + static_cast<std::size_t>(t + 1) * nDim, cut_idx, t * share, (t + 1) * share - 1};
+    if (parallel_thread_start(&threads[t], nullptr, parallel_sparse_add_helper, &params_add[t]) != 0) {
+      report_failed_start();
+      join_workers(t);
+      return -1;
+    }
+  }
+  params_add[workers] = {new_a, cut_idx, workers * share, cut_len - 1};
+  parallel_sparse_add_helper(&params_add[workers]);
+  bool joined_all = true;
+  for (std::uint32_t t = 0; t < workers; ++t) {
+    if (parallel_thread_join(threads[t], nullptr) != 0) {
+      joined_all = false;
+      continue;
+    }
+    const double* block = params_add[t].acc;
+    for (std::uint32_t k = 0; k < nDim; ++k) new_a[k] += block[k];
+  }
+  if (!joined_all) return -1;
+  for (std::uint32_t p = 0; p < cut_len; ++p) A0[nCuts] += data_y[cut_idx[p]] * X0;
+  return sparse_store_new_cut(H_col, nCuts);
+}
+
+void* parallel_qsort_helper(void* task) {
+  const auto& whole = *static_cast<const sort_task*>(task);
+  // No part of a range this small can reach the threaded size, and qsort_data partitions alike.
+  if (whole.n <= min_threaded_sort_part) {
+    qsort_data(whole.keys, whole.payload, whole.n);
+    return nullptr;
+  }
+  std::uint32_t i = 0;
+  std::uint32_t j = 0;
+  qsort_partition(whole.keys, whole.payload, whole.n, &i, &j);
+  sort_task left{whole.keys, whole.payload, j + 1};
+  sort_task right{whole.keys + i, whole.payload + i, whole.n - i};
+  pthread_t left_thread{};
+  pthread_t right_thread{};
+  const bool left_threaded = sort_part(left, left_thread);
+  const bool right_threaded = sort_part(right, right_thread);
+  if (left_threaded) join_sort_thread(left_thread);
+  if (right_threaded) join_sort_thread(right_thread);
+  return nullptr;
+}
+
+int parallel_qsort_data(double* keys, double* payload, std::uint32_t n) {
+  qsort_threads = 0;
+  sort_task whole{keys, payload, n};
+  parallel_qsort_helper(&whole);
+  return 0;
+}
+
 // ---- Training-file loader ------------------------------------------------------------------------------
+
+namespace {
+
+// The loaders' own texts.
+constexpr const char* msg_cannot_open = "Cannot open input file.\n";
+constexpr const char* msg_no_line_buffer = "Not enough memmory to allocate line buffer.\n";
+constexpr const char* msg_no_feat_idx = "Not enough memmory to allocate feat_idx.\n";
+constexpr const char* msg_no_feat_val = "Not enough memmory to allocate feat_val.\n";
+constexpr const char* msg_read_error = "Error while reading input file.\n";
+constexpr const char* msg_parse_error = "Parsing error on line %ld .\n";
+constexpr const char* msg_index_below_1 = "Feature index below 1.\n";
+constexpr const char* msg_not_ascending = "Feature indices not in ascending order.\n";
+constexpr const char* msg_probably_defective = "Probably defective input file.\n";
+constexpr const char* msg_defective = "Defective input file.\n";
+constexpr const char* msg_changed_line = "Input file changed between the two passes (line %ld).\n";
+constexpr const char* msg_changed_lines = "Input file changed between the two passes (%ld lines instead of %ld).\n";
+constexpr const char* msg_changed_nnz = "Input file changed between the two passes (%ld non-zeros instead of %ld).\n";
+constexpr const char* msg_too_many_examples = "Too many examples: %ld (at most 4294967295).\n";
+constexpr const char* msg_too_large =
+    "Data set too large: the sparse matrix would hold %ld non-zeros and the full matrix %ld elements; "
+    "each must stay below 2^32.\n";
+constexpr const char* msg_full_over_limit = "The full matrix would hold 2^32 or more elements.\n";
+constexpr const char* msg_sparse_over_limit = "The sparse matrix would hold 2^32 or more non-zeros.\n";
+constexpr const char* msg_full_used = "Full matrix represenation used.\n";
+constexpr const char* msg_sparse_used = "Sparse matrix represenation used.\n";
+constexpr const char* msg_no_data_X = "Not enough memory to allocate data_X .\n";
+constexpr const char* msg_no_data_y = "Not enough memory to allocate data_y.\n";
+
+constexpr long progress_step = 1000;
+// Counts that the design holds in 32 bits (examples, constants) stay at or below this.
+constexpr std::uint64_t largest_32bit_count = 0xFFFF'FFFFu;
+constexpr int fgets_size = static_cast<int>(line_buffer_size);
+constexpr double bytes_per_mb = 1048576.0;
+
+// A zeroed block of the platform allocator, freed when it goes out of scope unless released.
+template <typename T>
+class scoped_block {
+ public:
+  explicit scoped_block(std::size_t count) : p_(vesk_platform::calloc_array<T>(count)) {}
+  ~scoped_block() { vesk_platform::free(p_); }
+  scoped_block(const scoped_block&) = delete;
+  scoped_block& operator=(const scoped_block&) = delete;
+  T* get() const { return p_; }
+  T* release() { return std::exchange(p_, nullptr); }
+
+ private:
+  T* p_;
+};
+
+// An input file, closed when it goes out of scope.
+class input_file {
+ public:
+  // Opens `fname` for reading; on failure prints the reason and get() is null.
+  explicit input_file(const char* fname) : f_(std::fopen(fname, "r")) {
+    if (f_ == nullptr) {
+      std::perror("fopen error ");
+      vesk_printf("%s", msg_cannot_open);
+    }
+  }
+  ~input_file() { close(); }
+  input_file(const input_file&) = delete;
+  input_file& operator=(const input_file&) = delete;
+  FILE* get() const { return f_; }
+  void close() {
+    if (f_ != nullptr) std::fclose(f_);
+    f_ = nullptr;
+  }
+  // The next line (or piece of a line longer than the buffer), or false at the end of the file.
+  bool next_line(char* line) const { return std::fgets(line, fgets_size, f_) != nullptr; }
+  // After next_line returned false: true when that was the end of the file rather than a read error.
+  bool reached_end() const {
+    if (std::ferror(f_) == 0) return true;
+    vesk_printf("%s", msg_read_error);
+    return false;
+  }
+
+ private:
+  FILE* f_;
+};
+
+// Progress of a pass: " 1000 2000 ...", then the final count unless it was just printed, then " EOF.".
+void report_progress(int verb, long count) {
+  if (verb && count % progress_step == 0) {
+    vesk_printf(" %ld", count);
+    std::fflush(nullptr);
+  }
+}
+
+void report_end_of_pass(int verb, long count) {
+  if (!verb) return;
+  if (count % progress_step != 0) vesk_printf(" %ld", count);
+  vesk_printf(" EOF.\n");
+}
+
+void report_parse_error(long line_no, const char* reason, const char* verdict) {
+  vesk_printf(msg_parse_error, line_no);
+  if (reason != nullptr) vesk_printf("%s", reason);
+  vesk_printf("%s", verdict);
+}
+
+// What the first pass learns about a training file.
+struct svmlight_file_stats {
+  long N = 0;                // lines (examples)
+  std::uint32_t nDim = 0;    // largest last index of a line
+  std::uint64_t nnz = 0;     // features of all lines
+};
+
+// The work buffers of the training-file loader; `ok` is false (after the message) when one is missing.
+struct parse_buffers {
+  scoped_block<char> line{line_buffer_size};
+  scoped_block<std::int32_t> feat_idx{line_buffer_size};
+  scoped_block<double> feat_val{line_buffer_size};
+
+  bool ok() const {
+    const char* missing = line.get() == nullptr       ? msg_no_line_buffer
+                          : feat_idx.get() == nullptr ? msg_no_feat_idx
+                          : feat_val.get() == nullptr ? msg_no_feat_val
+                                                      : nullptr;
+    if (missing != nullptr) vesk_printf("%s", missing);
+    return missing == nullptr;
+  }
+};
+
+// First pass: counts the lines and their features and finds the dimensionality, without converting
+// values. The scan sees only the last index of a line, so only that one is checked here; the second
+// pass checks every index before anything is stored.
+bool measure_svmlight_file(const input_file& file, char* line, int verb, svmlight_file_stats& stats) {
+  while (file.next_line(line)) {
+    ++stats.N;
+    std::int32_t last_idx = 0;
+    const int k = svmlight_format_scan_line(line, &last_idx);
+    if (k < 0 || (k > 0 && last_idx < 1)) {
+      report_parse_error(stats.N, k < 0 ? nullptr : msg_index_below_1, msg_probably_defective);
+      return false;
+    }
+    if (k > 0) stats.nDim = std::max(stats.nDim, static_cast<std::uint32_t>(last_idx));
+    stats.nnz += static_cast<std::uint64_t>(k);
+    report_progress(verb, stats.N);
+  }
+  return file.reached_end();
+}
+
+void print_statistics(const svmlight_file_stats& s) {
+  const double elements = static_cast<double>(s.nDim) * static_cast<double>(s.N);
+  vesk_printf("Data statistics:\n");
+  vesk_printf("# of examples: %ld\n", s.N);
+  vesk_printf("dimensionality: %d\n", static_cast<int>(s.nDim));
+  vesk_printf("nnz: %ld, density: %f%%\n", static_cast<long>(s.nnz), 100.0 * static_cast<double>(s.nnz) / elements);
+  vesk_printf("Memory requirements for sparse matrix: %.3f MB\n",
+              static_cast<double>(s.nnz) * vesk_platform::sparse_bytes_per_nnz / bytes_per_mb);
+  vesk_printf("Memory requirements for full matrix: %.3f MB\n", elements * 8.0 / bytes_per_mb);
+}
+
+// Reports the representation (and a refusal) the way load_svmlight_file prints it; false when refused.
+bool announce_layout(const svmlight_layout_choice& choice, const svmlight_file_stats& s, int verb) {
+  switch (choice.layout) {
+    case svmlight_layout::too_many_examples:
+      vesk_printf(msg_too_many_examples, s.N);
+      return false;
+    case svmlight_layout::too_large:
+      vesk_printf(msg_too_large, static_cast<long>(s.nnz), static_cast<long>(s.nDim) * s.N);
+      return false;
+    case svmlight_layout::sparse:
+      if (verb) vesk_printf("%s%s", choice.fallback ? msg_full_over_limit : "", msg_sparse_used);
+      return true;
+    case svmlight_layout::full:
+      if (verb) vesk_printf("%s%s", choice.fallback ? msg_sparse_over_limit : "", msg_full_used);
+      return true;
+  }
+  return false;
+}
+
+// Where the second pass may store entries: the sizes found by the first pass bound every write.
+struct fill_target {
+  const svmlight_file_stats& stats;
+  bool sparse;
+  double* pr;
+  mwIndex* ir;  // null for the full matrix
+  mwIndex* jc;  // null for the full matrix
+};
+
+// Null when the k indices are at least 1 and strictly ascending, else the reason.
+const char* index_fault(const std::int32_t* feat_idx, int k) {
+  for (int j = 0; j < k; ++j) {
+    if (feat_idx[j] < 1) return msg_index_below_1;
+    if (j > 0 && feat_idx[j] <= feat_idx[j - 1]) return msg_not_ascending;
+  }
+  return nullptr;
+}
+
+// Second pass: stores line i as column i. Fails (after the message) on a line that does not parse,
+// has faulty indices, or does not fit the first pass's sizes because the file has changed since.
+bool fill_from_file(const input_file& file, const parse_buffers& buf, const fill_target& to, int verb) {
+  const svmlight_file_stats& s = to.stats;
+  const std::int32_t* feat_idx = buf.feat_idx.get();
+  const double* feat_val = buf.feat_val.get();
+  long i = 0;
+  std::uint64_t c = 0;  // entries stored so far
+  for (; file.next_line(buf.line.get()); ++i) {
+    const long line_no = i + 1;
+    if (i == s.N) {
+      vesk_printf(msg_changed_line, line_no);
+      return false;
+    }
+    std::int32_t label = 0;
+    const int k = svmlight_format_parse_line(buf.line.get(), &label, buf.feat_idx.get(), buf.feat_val.get());
+    const char* fault = k < 0 ? nullptr : index_fault(feat_idx, k);
+    if (k < 0 || fault != nullptr) {
+      report_parse_error(line_no, fault, msg_defective);
+      return false;
+    }
+    if ((k > 0 && static_cast<std::uint32_t>(feat_idx[k - 1]) > s.nDim) || c + static_cast<std::uint64_t>(k) > s.nnz) {
+      vesk_printf(msg_changed_line, line_no);
+      return false;
+    }
+    data_y[i] = static_cast<double>(label);
+    if (to.sparse) {
+      to.jc[i] = static_cast<mwIndex>(c);
+      for (int j = 0; j < k; ++j) {
+        to.pr[c + j] = feat_val[j];
+        to.ir[c + j] = static_cast<mwIndex>(feat_idx[j] - 1);
+      }
+    } else {
+      double* column = to.pr + static_cast<std::uint64_t>(s.nDim) * static_cast<std::uint64_t>(i);
+      for (int j = 0; j < k; ++j) column[feat_idx[j] - 1] = feat_val[j];
+    }
+    c += static_cast<std::uint64_t>(k);
+    report_progress(verb, line_no);
+  }
+  if (!file.reached_end()) return false;
+  report_end_of_pass(verb, i);
+  if (i != s.N) {
+    vesk_printf(msg_changed_lines, i, s.N);
+    return false;
+  }
+  if (c != s.nnz) {
+    vesk_printf(msg_changed_nnz, static_cast<long>(c), static_cast<long>(s.nnz));
+    return false;
+  }
+  if (to.sparse) to.jc[s.N] = static_cast<mwIndex>(c);
+  return true;
+}
+
+}  // namespace
+
+svmlight_layout_choice choose_svmlight_layout(std::uint64_t N, std::uint32_t nDim, std::uint64_t nnz,
+                                              unsigned bytes_per_nnz) {
+  if (N > largest_32bit_count) return {svmlight_layout::too_many_examples, false};
+  const double sparse_bytes = static_cast<double>(nnz) * bytes_per_nnz;
+  const double full_bytes = static_cast<double>(nDim) * 8.0 * static_cast<double>(N);
+  const bool sparse_fits = product_below_2_32(nnz, 1);
+  const bool full_fits = product_below_2_32(nDim, N);
+  const bool prefer_full = sparse_bytes > full_bytes;  // equal estimates keep the sparse matrix
+  if (prefer_full ? full_fits : sparse_fits)
+    return {prefer_full ? svmlight_layout::full : svmlight_layout::sparse, false};
+  if (prefer_full ? sparse_fits : full_fits)
+    return {prefer_full ? svmlight_layout::sparse : svmlight_layout::full, true};
+  return {svmlight_layout::too_large, false};
+}
+
+int load_svmlight_file(const char* fname, int verb) {
+  input_file first(fname);
+  if (first.get() == nullptr) return -1;
+  const parse_buffers buf;
+  if (!buf.ok()) return -1;
+  if (verb) vesk_printf("Analysing input data...");
+  svmlight_file_stats stats;
+  if (!measure_svmlight_file(first, buf.line.get(), verb, stats)) return -1;
+  report_end_of_pass(verb, stats.N);
+  first.close();
+  if (verb) print_statistics(stats);
+
+  const svmlight_layout_choice choice =
+      choose_svmlight_layout(static_cast<std::uint64_t>(stats.N), stats.nDim, stats.nnz, vesk_platform::sparse_bytes_per_nnz);
+  if (!announce_layout(choice, stats, verb)) return -1;
+  const auto N = static_cast<std::uint32_t>(stats.N);
+  const bool sparse = choice.layout == svmlight_layout::sparse;
+  data_X = sparse ? mxCreateSparse(stats.nDim, N, stats.nnz, mxREAL) : mxCreateDoubleMatrix(stats.nDim, N, mxREAL);
+  if (data_X == nullptr) {
+    vesk_printf("%s", msg_no_data_X);
+    return -1;
+  }
+  // At least one entry, so that an empty file is not mistaken for a failed allocation.
+  data_y = vesk_platform::calloc_array<double>(std::max<std::size_t>(N, 1));
+  if (data_y == nullptr) {
+    vesk_printf("%s", msg_no_data_y);
+    return -1;
+  }
+
+  const input_file second(fname);
+  if (second.get() == nullptr) return -1;
+  if (verb) vesk_printf("Reading examples...");
+  const fill_target target{stats, sparse, mxGetPr(data_X), sparse ? mxGetIr(data_X) : nullptr,
+                           sparse ? mxGetJc(data_X) : nullptr};
+  if (!fill_from_file(second, buf, target, verb)) return -1;
+  if (verb) vesk_printf("Leaving svmlight reading function.\n");
+  return 0;
+}
 
 // ---- Regularization-constant loader --------------------------------------------------------------------
 
+namespace {
+
+constexpr const char* msg_cannot_rewind = "Cannot rewind input file.\n";
+constexpr const char* msg_no_vec_C = "Not enough memmory to allocate vec_C.\n";
+constexpr const char* msg_too_many_consts = "Too many regularization constants: %ld (at most 4294967295).\n";
+constexpr const char* msg_bad_const =
+    "Invalid regularization constant on line %ld (negative, infinite or not a number).\n";
+
+// Counting pass: the number of lines (pieces of over-long lines included).
+bool count_lines(const input_file& file, char* line, int verb, long& count) {
+  if (verb) vesk_printf("Counting regularization constants...");
+  while (file.next_line(line)) report_progress(verb, ++count);
+  if (!file.reached_end()) return false;
+  report_end_of_pass(verb, count);
+  return true;
+}
+
+// Reading pass: one constant per line into vec_C[0 .. count-1]. A negative, infinite or NaN
+// constant would leave the objective unbounded or meaningless, so it fails naming its line; so does a
+// file whose number of lines has changed since the counting pass.
+bool read_constants(const input_file& file, char* line, int verb, double* vec_C, long count) {
+  if (verb) vesk_printf("Reading regularization constants...");
+  long read = 0;
+  while (file.next_line(line)) {
+    if (read == count) {
+      vesk_printf(msg_changed_line, read + 1);
+      return false;
+    }
+    const double C = std::strtod(line, nullptr);
+    if (!(C >= 0.0 && C < vesk_platform::inf())) {  // false for NaN too
+      vesk_printf(msg_bad_const, read + 1);
+      return false;
+    }
+    vec_C[read] = C;
+    report_progress(verb, ++read);
+  }
+  if (!file.reached_end()) return false;
+  report_end_of_pass(verb, read);
+  if (read != count) {
+    vesk_printf(msg_changed_lines, read, count);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int load_regconsts(const char* fname, double** vec_C, std::uint32_t* count, int verb) {
+  if (verb) vesk_printf("Input file: %s\n", fname);
+  const input_file file(fname);
+  if (file.get() == nullptr) return -1;
+  const scoped_block<char> line(line_buffer_size);
+  if (line.get() == nullptr) {
+    vesk_printf("%s", msg_no_line_buffer);
+    return -1;
+  }
+  long lines = 0;
+  if (!count_lines(file, line.get(), verb, lines)) return -1;
+  if (static_cast<std::uint64_t>(lines) > largest_32bit_count) {
+    vesk_printf(msg_too_many_consts, lines);
+    return -1;
+  }
+  // At least one entry, so that an empty file is not mistaken for a failed allocation.
+  scoped_block<double> constants(std::max<std::size_t>(static_cast<std::size_t>(lines), 1));
+  if (constants.get() == nullptr) {
+    vesk_printf("%s", msg_no_vec_C);
+    return -1;
+  }
+  // A pipe cannot be read a second time; say so rather than report a changed file.
+  if (std::fseek(file.get(), 0, SEEK_SET) != 0) {
+    std::perror("fseek error ");
+    vesk_printf("%s", msg_cannot_rewind);
+    return -1;
+  }
+  if (!read_constants(file, line.get(), verb, constants.get(), lines)) return -1;
+  *vec_C = constants.release();
+  *count = static_cast<std::uint32_t>(lines);
+  return 0;
+}
+
 // ---- Steps shared by the training drivers -------------------------------------------------------------
 
+void print_stopping_condition(const vesk_stats& stats, double TolRel, double TolAbs, double QPBound, double MaxTime) {
+  vesk_printf("Stopping condition: ");
+  switch (stats.exitflag) {
+    case vesk_exit_tol_rel: vesk_printf("1-Q_D/Q_P <= TolRel(=%f) satisfied.\n", TolRel); break;
+    case vesk_exit_tol_abs: vesk_printf("Q_P-Q_D <= TolAbs(=%f) satisfied.\n", TolAbs); break;
+    case vesk_exit_qp_bound: vesk_printf("Q_P <= QPBound(=%f) satisfied.\n", QPBound); break;
+    case vesk_exit_max_time: vesk_printf("Optimization time (=%f) >= MaxTime(=%f).\n", stats.vesk_time, MaxTime); break;
+    case vesk_exit_buffer_full: vesk_printf("Has not converged!\n"); break;
+    case vesk_exit_failure: vesk_printf("Not enough memory for the solver.\n"); break;
+    default: break;
+  }
+}
+
+namespace {
+// Position of the first of the first nData labels that fails `valid`, or nData.
+template <typename Predicate>
+std::uint32_t first_label_failing(Predicate valid) {
+  for (std::uint32_t i = 0; i < nData; ++i)
+    if (!valid(data_y[i])) return i;
+  return nData;
+}
+
+// Class numbers are 32-bit, so a label of 2^32 or more cannot name a class.
+constexpr double class_label_limit = 4294967296.0;
+}  // namespace
+
+std::uint32_t first_non_binary_label() {
+  return first_label_failing([](double y) { return y == 1.0 || y == -1.0; });
+}
+
+std::uint32_t first_invalid_class_label() {
+  // The comparisons are false for NaN, so a NaN label is invalid too.
+  return first_label_failing([](double y) { return y >= 1.0 && y < class_label_limit && std::floor(y) == y; });
+}
+
+std::uint32_t largest_class_label() {
+  std::uint32_t largest = 0;
+  for (std::uint32_t i = 0; i < nData; ++i) {
+    const double y = data_y[i];
+    if (!(y >= 0.0 && y < class_label_limit)) continue;  // never a class; first_invalid_class_label reports it
+    const auto label = static_cast<std::uint32_t>(y);
+    if (label > largest) largest = label;
+  }
+  return largest;
+}
+
+void fold_labels_into_data() {
+  if (mxIsSparse(data_X)) {
+    for (std::uint32_t i = 0; i < nData; ++i) mul_sparse_col(data_X, i, data_y[i]);
+    return;
+  }
+  double* column = mxGetPr(data_X);
+  for (std::uint32_t i = 0; i < nData; ++i, column += nDim)
+    for (std::uint32_t r = 0; r < nDim; ++r) column[r] *= data_y[i];
+}
+
+bool product_below_2_32(std::uint64_t a, std::uint64_t b, std::uint64_t c) {
+  constexpr std::uint64_t limit = std::uint64_t{1} << 32;
+  if (a == 0 || b == 0 || c == 0) return true;
+  if (a >= limit || b >= limit || c >= limit) return false;
+  const std::uint64_t ab = a * b;  // below 2^64: both factors are below 2^32
+  return ab < limit && ab * c < limit;
+}
+
 // ---- ROC area ------------------------------------------------------------------------------------------
+
+namespace {
+// The fraction of (positive, negative) pairs that the ascending order places positive last; 0/0
+// (NaN) when a class is absent. sorted_lab holds 1.0 for a positive.
+double ordered_pair_fraction(const double* sorted_lab, std::uint32_t n) {
+  double npos = 0.0;
+  double nneg = 0.0;
+  double misordered = 0.0;  // every negative adds the positives ranked below it
+  for (std::uint32_t i = 0; i < n; ++i) {
+    if (sorted_lab[i] == 1.0) {
+      npos += 1.0;
+    } else {
+      nneg += 1.0;
+      misordered += npos;
+    }
+  }
+  return 1.0 - misordered / (nneg * npos);
+}
+}  // namespace
+
+double roc_area(const double* score, const std::int32_t* label, std::uint32_t n) {
+  // One element at least, so that an empty input reaches the 0/0 of an absent class rather than a
+  // failed allocation of nothing.
+  const std::size_t size = std::max<std::size_t>(n, 1);
+  double* sorted_score = vesk_platform::calloc_array<double>(size);
+  if (sorted_score == nullptr) {
+    vesk_printf("Not enough memmory to allocate sorted_score when computing AUC.");
+    return -1.0;
+  }
+  double* sorted_lab = vesk_platform::calloc_array<double>(size);
+  if (sorted_lab == nullptr) {
+    vesk_printf("Not enough memmory to allocate sorted_lab when computing AUC.");
+    vesk_platform::free(sorted_score);
+    return -1.0;
+  }
+  for (std::uint32_t i = 0; i < n; ++i) {
+    sorted_lab[i] = label[i] == 1 ? 1.0 : 0.0;
+    sorted_score[i] = score[i];
+  }
+  qsort_data(sorted_score, sorted_lab, n);
+  const double auc = ordered_pair_fraction(sorted_lab, n);
+  vesk_platform::free(sorted_lab);
+  vesk_platform::free(sorted_score);
+  return auc;
+}

@@ -7,6 +7,8 @@
 // null before loading, so that release_training_state works from any point of failure.
 #pragma once
 
+#include <pthread.h>
+
 #include <cstdint>
 
 #include "libvesk.h"
@@ -60,13 +62,23 @@ void vesk_print(vesk_stats stats);
 void vesk_print_null(vesk_stats stats);
 
 // ---- Binary weight callbacks and the sort ---------------------------------------------------------
+// compute_W: oldW <- W (and oldW0 <- W0), then W = sum of alpha_k * cut k over the cuts with
+// alpha_k > 0 (W0 from A0); reports ||W||^2 and <W, oldW>, bias included. update_W: W <- (1-t)*oldW
+// + t*W (bias too), returns the new ||W||^2; oldW is kept.
 void sparse_compute_W(double* W_sqnorm, double* W_dot_oldW, const double* alpha, std::uint32_t nCuts, void* user_data);
 void full_compute_W(double* W_sqnorm, double* W_dot_oldW, const double* alpha, std::uint32_t nCuts, void* user_data);
 double update_W(double t, void* user_data);
 // Quicksort of the first n keys (middle pivot, Hoare partition) moving payload alongside; returns 0.
+// Recursion depth stays below log2(n) whatever the input.
 int qsort_data(double* keys, double* payload, std::uint32_t n);
+// One partition step of qsort_data on n >= 3 keys, pivot keys[n/2]: afterwards elements 0 .. *j
+// and *i .. n-1 are the two parts still to be sorted (either may have fewer than 2 elements);
+// those in between equal the pivot and are in place. Sorting the two parts in any way that
+// matches qsort_data gives exactly qsort_data's result.
+void qsort_partition(double* keys, double* payload, std::uint32_t n, std::uint32_t* i, std::uint32_t* j);
 
 // ---- Multi-class weight callbacks -----------------------------------------------------------------
+// As the binary ones on the nDim*nY weights of all classes, with no bias.
 void msvm_sparse_compute_W(double* W_sqnorm, double* W_dot_oldW, const double* alpha, std::uint32_t nCuts,
                            void* user_data);
 void msvm_full_compute_W(double* W_sqnorm, double* W_dot_oldW, const double* alpha, std::uint32_t nCuts,
@@ -74,23 +86,87 @@ void msvm_full_compute_W(double* W_sqnorm, double* W_dot_oldW, const double* alp
 double msvm_update_W(double t, void* user_data);
 
 // ---- Worker threads for sparse binary data -------------------------------------------------------
-// Allocates the thread tables for T threads and computes the output slices; prints the
-// "Data slices:" line. 0, or -1 when a table cannot be allocated.
+// Threaded replacements of sparse_compute_output, sparse_add_new_cut and qsort_data with the same
+// results (the cut up to rounding: its partial sums are added in another order). Workers are POSIX
+// threads started inside one call and joined before it returns; the calling thread is one of the T.
+// Each worker writes only its own slice of the output, its own accumulator block of new_a
+// (nDim*T doubles for this configuration) or its own range of the sort arrays; nothing is locked.
+
+// Allocates the thread tables for T >= 1 threads and divides the examples into output slices of
+// about equal numbers of stored entries; prints the "Data slices:" line whatever the verbosity.
+// Needs the sparse data_X and the final nData. 0, or -1 (after its message) when a table cannot be
+// allocated, or when T < 1.
 int init_parallel_vesk(int T);
+// Releases the thread tables; safe to call again.
 void destroy_parallel_vesk();
+// Margins of all examples, bit for bit those of sparse_compute_output. 0, or -1 when a worker cannot
+// be started or joined (after its message, with every started worker joined).
 int parallel_sparse_compute_output(double* output, void* user_data);
+// Cut nCuts from the listed examples; lists of 99 examples or fewer, or fewer than T, are built
+// serially. 0, or -1 when a worker cannot be started or joined or a slot array cannot be allocated.
 int parallel_sparse_add_new_cut(double* H_col, const std::uint32_t* cut_idx, std::uint32_t cut_len,
                                 std::uint32_t nCuts, void* user_data);
+// The permutation of qsort_data, with parts of 4096 or more elements handed to at most T-1 extra
+// threads at a time. Always 0: a thread that cannot be started is replaced by sorting in place.
 int parallel_qsort_data(double* keys, double* payload, std::uint32_t n);
+
+// The work of one output worker: examples start .. end-1.
+struct output_slice_params {
+  double* output;
+  std::uint32_t start;
+  std::uint32_t end;
+};
+// The work of one cut worker: positions first .. last (inclusive) of the example list, summed into acc.
+struct cut_slice_params {
+  double* acc;
+  const std::uint32_t* examples;
+  std::uint32_t first;
+  std::uint32_t last;
+};
+// A part of the sort arrays handed to a sort thread.
+struct sort_task {
+  double* keys;
+  double* payload;
+  std::uint32_t n;
+};
+// Thread bodies; each takes a pointer to its record and returns null.
+void* parallel_compute_output_helper(void* params);  // output_slice_params
+void* parallel_sparse_add_helper(void* params);      // cut_slice_params
+void* parallel_qsort_helper(void* task);             // sort_task
+
+// How a worker is started and joined: pthread_create and pthread_join unless replaced (tests replace
+// them to make a start or a join fail). Same contract: 0 on success, an error number otherwise.
+using parallel_thread_start_fn = int (*)(pthread_t* thread, const pthread_attr_t* attr, void* (*body)(void*),
+                                         void* arg);
+using parallel_thread_join_fn = int (*)(pthread_t thread, void** result);
+extern parallel_thread_start_fn parallel_thread_start;
+extern parallel_thread_join_fn parallel_thread_join;
 
 // ---- Loaders ----------------------------------------------------------------------------------------
 // Reads an SVM^light training file in two passes into data_X (dense or sparse, whichever needs
-// less memory) and data_y. 0 on success; -1 after printing the reason (whatever was allocated is
-// left in the state for the caller to release).
+// less memory, see choose_svmlight_layout) and data_y; sets neither nData nor nDim. A line that does
+// not parse, or whose indices are not strictly ascending from 1 on, is an error naming the line, and
+// so is a file that differs in the second pass from what the first measured. 0 on success; -1 after
+// printing the reason (whatever was allocated is left in the state for the caller to release).
 int load_svmlight_file(const char* fname, int verb);
-// Reads one regularization constant per line. 0 on success with *vec_C owned by the caller;
-// -1 after printing the reason.
+// Reads one regularization constant per line (strtod of the line: a blank line gives 0). A constant
+// that is negative, infinite or NaN is an error naming the line, and so is a file that cannot be
+// read twice or changes between the counting and the reading pass. 0 on success with *vec_C (at
+// least one entry allocated) owned by the caller; -1 after printing the reason, with *vec_C and
+// *count untouched.
 int load_regconsts(const char* fname, double** vec_C, std::uint32_t* count, int verb);
+
+// Representation of a training file of N examples, nDim rows and nnz non-zeros, with bytes_per_nnz
+// bytes per stored entry of a sparse matrix: the one with the smaller memory estimate (sparse when
+// they are equal), or the other one (fallback) when the smaller would not fit the 32-bit positions.
+// A sparse matrix needs nnz < 2^32, a full one nDim*N < 2^32, both N < 2^32. Allocates nothing.
+enum class svmlight_layout { sparse, full, too_many_examples, too_large };
+struct svmlight_layout_choice {
+  svmlight_layout layout;
+  bool fallback;  // the other representation would need less memory but exceeds its limit
+};
+svmlight_layout_choice choose_svmlight_layout(std::uint64_t N, std::uint32_t nDim, std::uint64_t nnz,
+                                              unsigned bytes_per_nnz);
 
 // ---- Steps shared by the training drivers (programs and MATLAB modules) ----------------------------
 // Prints "Stopping condition: " and the line that belongs to the solver's exit flag.
@@ -105,6 +181,9 @@ std::uint32_t largest_class_label();
 // Multiplies each of the first nData columns of data_X by its data_y entry, so that every output
 // is already a margin.
 void fold_labels_into_data();
+// Whether a*b*c stays below 2^32, the limit of the 32-bit positions into dense buffers and of the
+// 32-bit sizes of the state (check before allocating a buffer of that many elements).
+bool product_below_2_32(std::uint64_t a, std::uint64_t b, std::uint64_t c = 1);
 
 // ---- ROC area -----------------------------------------------------------------------------------------
 // Area under the ROC curve of n scores; label 1 is positive, anything else negative. NaN when a

@@ -1,5 +1,206 @@
-#include "mex.h"
+// [W,W0,stat] = veskbin_file(dataFile, X0, C, Method, TolRel, TolAbs, QPBound, BufSize, nExamples,
+// MaxTime, verb): trains a two-class linear SVM f(x) = W'x + X0*W0 from an SVM^light file, with one
+// regularization constant or one per example.
+//
+// The output W is the training state's weight vector itself, so the trained rule needs no copy.
+#include <cstdint>
 
-void mexFunction(int /*nlhs*/, mxArray* /*plhs*/[], int /*nrhs*/, const mxArray* /*prhs*/[]) {
-  mexErrMsgTxt("not available yet");
+#include "features_double.h"
+#include "libvesk.h"
+#include "mex.h"
+#include "module_support.h"
+#include "vesk_helper.h"
+
+namespace {
+
+constexpr const char* usage_text =
+    "Improper number of input arguments.\n"
+    "\n"
+    "VESKBIN_FILE train two-class linear SVM classifier from examples in SVM^light file\n"
+    "\n"
+    "Synopsis:\n"
+    "  [W,W0,stat] = veskbin_file(dataFile,X0,C,Method,TolRel,TolAbs,QPBound,BufSize,nExamples,MaxTime) \n"
+    "\n"
+    "Input:  \n"
+    "  dataFile [string] path to file with training examples in SVM^light format\n"
+    "  X0 [1 x 1 (double)] constant feature added to all examples\n"
+    "  C [1x1]  or [nExamples x 1] regularization constant(s) \n"
+    "  Method [1x1 (double)] 0 for the standard cutting plane method; 1 for the VESK method\n"
+    "  TolRel [1x1 (double)]\n"
+    "  TolAbs [1x1 (double)]\n"
+    "  QPBound [1x1 (double)]\n"
+    "  BufSize [1x1 (double)]\n"
+    "  nExamples [1x1 (double) number of examples to use; (inf means use all examples)\n"
+    "  MaxTime [1x1 (double)]\n"
+    "  verb [1x1 (bouble)]\n"
+    "\n"
+    "Output:\n"
+    "  W [nDim x 1] Parameter vector\n"
+    "  W0 [1x1] Bias term\n"
+    "  stat [struct] \n";
+constexpr const char* msg_C_length = "Length of the vector C less than the number of examples.";
+constexpr const char* msg_C_type = "Argument C must be a full real double array.";
+constexpr const char* msg_C_element =
+    "Element %u of C is %.17g; the regularization constants must be non-negative finite numbers.";
+constexpr const char* msg_BufSize = "Improper value of argument BufSize.";
+constexpr const char* msg_bad_label = "Line %u of the input file has label %.17g; the labels must be +1 or -1.";
+constexpr const char* msg_no_memory_W = "Not enough memory for vector W.";
+constexpr const char* msg_no_memory_oldW = "Not enough memory for vector oldW.";
+constexpr const char* msg_no_memory_A0 = "Not enough memory for vector A0.";
+constexpr const char* msg_no_memory_new_a = "Not enough memory for auxciliary cutting plane buffer new_a.";
+constexpr const char* msg_no_memory_sparse_A = "Not enough memory for cutting plane buffer sparse_A.";
+constexpr const char* msg_no_memory_full_A = "Not enough memory for cutting plane buffer full_A.";
+
+struct settings {
+  const double* vec_C;  // one constant per example, or null for the single constant C
+  double C;
+  std::uint8_t Method;
+  double TolRel;
+  double TolAbs;
+  double QPBound;
+  std::uint32_t BufSize;
+  double MaxTime;
+  int verb;
+};
+
+// The inputs after the training file (which sets nDim and the number of examples) has been loaded.
+settings read_settings(int nrhs, const mxArray* prhs[], int verb) {
+  using namespace module_support;
+  settings s{};
+  s.verb = verb;
+  X0 = required_scalar(prhs[1], "X0");
+  const mxArray* C = prhs[2];
+  const std::size_t C_length = vector_length(C);
+  if (C_length == 0) failf("Argument %s must not be empty.", "C");
+  if (C_length > 1) {
+    if (!is_full_double(C)) fail(msg_C_type);
+    s.vec_C = mxGetPr(C);
+  } else {
+    s.C = regularization_constant(mxGetScalar(C));
+  }
+  s.Method = static_cast<std::uint8_t>(truncate_to_int(optional_scalar(nrhs, prhs, 3, 1)));
+  s.TolRel = optional_scalar(nrhs, prhs, 4, 0.01);
+  s.TolAbs = optional_scalar(nrhs, prhs, 5, 0.0);
+  s.QPBound = optional_scalar(nrhs, prhs, 6, 0.0);
+  // A buffer without room for the first cut would be written out of bounds.
+  const int BufSize = truncate_to_int(optional_scalar(nrhs, prhs, 7, 2000));
+  if (BufSize < 1) fail(msg_BufSize);
+  s.BufSize = static_cast<std::uint32_t>(BufSize);
+  nData = examples_to_use(nrhs, prhs, 8, mxGetN(data_X));
+  if (s.vec_C != nullptr && C_length < nData) fail(msg_C_length);
+  s.MaxTime = optional_scalar(nrhs, prhs, 9, mxGetInf());
+  return s;
+}
+
+// Labels must be +1 or -1 and per-example constants non-negative and finite, so that the folded
+// data describe the problem the solver is meant to minimise; and the dense cut buffer must fit its
+// 32-bit positions. Checked before anything is allocated.
+void check_problem(const settings& s) {
+  using namespace module_support;
+  if (!mxIsSparse(data_X)) check_size("Cutting plane buffer full_A", "BufSize x nDim", s.BufSize, nDim);
+  const std::uint32_t bad = first_non_binary_label();
+  if (bad < nData) failf(msg_bad_label, bad + 1, data_y[bad]);
+  if (s.vec_C == nullptr) return;
+  for (std::uint32_t i = 0; i < nData; ++i)
+    if (!(s.vec_C[i] >= 0.0 && std::isfinite(s.vec_C[i]))) failf(msg_C_element, i + 1, s.vec_C[i]);
+}
+
+void print_settings(const settings& s) {
+  mexPrintf("Input data statistics:\n   # of examples  : %d\n   dimensionality : %d\n   density        : %.2f%%\n",
+            static_cast<int>(mxGetN(data_X)), static_cast<int>(nDim), module_support::density_percent());
+  mexPrintf("Setting:\n");
+  if (s.vec_C == nullptr)
+    mexPrintf("   C              : %f\n", s.C);
+  else
+    mexPrintf("   C              : different for each example\n");
+  mexPrintf(
+      "   bias           : %.0f\n   # of examples  : %d\n   solver         : %d\n   cache size     : %d\n"
+      "   TolAbs         : %f\n   TolRel         : %f\n   QPValue        : %f\n   MaxTime        : %f [s]\n"
+      "   verb           : %d\n",
+      X0, static_cast<int>(nData), static_cast<int>(s.Method), static_cast<int>(s.BufSize), s.TolAbs, s.TolRel,
+      s.QPBound, s.MaxTime, s.verb);
+}
+
+// The weights, the bias and the cut buffer of the matching representation; returns the output W,
+// whose data the global W is.
+mxArray* allocate_buffers(const settings& s) {
+  using namespace module_support;
+  mxArray* W_out = mxCreateDoubleMatrix(nDim, 1, mxREAL);
+  if (W_out == nullptr) fail(msg_no_memory_W);
+  W = mxGetPr(W_out);
+  oldW = allocate<double>(nDim, msg_no_memory_oldW);
+  W0 = oldW0 = 0.0;
+  A0 = allocate<double>(s.BufSize, msg_no_memory_A0);
+  new_a = allocate<double>(nDim, msg_no_memory_new_a);
+  return W_out;
+}
+
+struct binary_callbacks {
+  compute_W_fn compute_W;
+  add_new_cut_fn add_new_cut;
+  compute_output_fn compute_output;
+  print_fn print;
+};
+
+// Folds the constants and labels into the data and allocates the cut buffer of the data's
+// representation; returns the callbacks that match it.
+binary_callbacks prepare_training(const settings& s) {
+  using namespace module_support;
+  if (s.vec_C != nullptr)
+    for (std::uint32_t i = 0; i < nData; ++i) data_y[i] *= s.vec_C[i];
+  binary_callbacks cb{full_compute_W, full_add_new_cut, full_compute_output, vesk_print_null};
+  if (s.verb) {
+    mexPrintf("Starting optimization:\n");
+    cb.print = vesk_print;
+  }
+  fold_labels_into_data();
+  if (mxIsSparse(data_X)) {
+    allocate_sparse_cut_buffer(s.BufSize, msg_no_memory_sparse_A);
+    cb.compute_W = sparse_compute_W;
+    cb.add_new_cut = sparse_add_new_cut;
+    cb.compute_output = sparse_compute_output;
+  } else {
+    full_A = allocate<double>(static_cast<std::uint64_t>(s.BufSize) * nDim, msg_no_memory_full_A);
+  }
+  return cb;
+}
+
+vesk_stats solve(const settings& s, const binary_callbacks& cb) {
+  if (s.vec_C != nullptr)
+    return svm_vesk_solver_difC(s.vec_C, nData, s.TolRel, s.TolAbs, s.QPBound, s.MaxTime, s.BufSize, s.Method,
+                                cb.compute_W, update_W, cb.add_new_cut, cb.compute_output, qsort_data, cb.print,
+                                nullptr);
+  return svm_vesk_solver(s.C, nData, s.TolRel, s.TolAbs, s.QPBound, s.MaxTime, s.BufSize, s.Method, cb.compute_W,
+                         update_W, cb.add_new_cut, cb.compute_output, qsort_data, cb.print, nullptr);
+}
+
+}  // namespace
+
+void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
+  using namespace module_support;
+  const double t0 = get_time();
+  if (nrhs < 3 || nrhs > 11) fail(usage_text);
+  // Blocks of an earlier call that ended in an error were released by the host: forget them.
+  reset_training_state();
+  const int verb = truncate_to_int(optional_scalar(nrhs, prhs, 10, 1));
+  const char* path = path_argument(prhs[0]);
+  load_training_file(path, verb);
+  nDim = static_cast<std::uint32_t>(mxGetM(data_X));
+  const settings s = read_settings(nrhs, prhs, verb);
+  check_problem(s);
+  if (verb) print_settings(s);
+
+  mxArray* W_out = allocate_buffers(s);
+  const binary_callbacks cb = prepare_training(s);
+  timing t{get_time() - t0, 0.0};  // loading and preparation
+  const vesk_stats result = solve(s, cb);
+  t.total_time = get_time() - t0;
+  if (verb) print_training_report(result, t, s.TolRel, s.TolAbs, s.QPBound, s.MaxTime);
+
+  const double bias = W0;
+  W = nullptr;  // the data of W_out, which the caller receives
+  release_training_state(s.BufSize);
+  store_output(nlhs, plhs, 0, W_out);
+  store_output(nlhs, plhs, 1, mxCreateDoubleScalar(bias));
+  store_output(nlhs, plhs, 2, create_training_stat(result, t, true));
 }

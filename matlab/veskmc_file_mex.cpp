@@ -1,5 +1,169 @@
-#include "mex.h"
+// [W,stat] = veskmc_file(dataFile, C, Method, TolRel, TolAbs, QPBound, BufSize, nExamples, MaxTime,
+// verb): trains a multi-class linear SVM (one weight column per class, no bias) from an SVM^light
+// file whose labels are the classes 1..nY.
+//
+// The output W is the training state's weight matrix itself, so the trained rule needs no copy.
+#include <cstdint>
 
-void mexFunction(int /*nlhs*/, mxArray* /*plhs*/[], int /*nrhs*/, const mxArray* /*prhs*/[]) {
-  mexErrMsgTxt("not available yet");
+#include "features_double.h"
+#include "libvesk.h"
+#include "mex.h"
+#include "module_support.h"
+#include "vesk_helper.h"
+
+namespace {
+
+constexpr const char* usage_text =
+    "Improper number of input arguments.\n"
+    "\n"
+    "VESK solver for training multi-class linear SVM classifiers.\n"
+    "\n"
+    "Synopsis:\n"
+    "  [W,stat] = veskmc(dataFile,C,Method,TolRel,TolAbs,QPBound,BufSize,nExamples,MaxTime,verb)\n"
+    "\n"
+    "Input:\n"
+    "  dataFile [string] path to file with training examples in SVM^light format\n"
+    "  y [nExamples x 1] labels must be integers 1,2,...nY\n"
+    "  C [1x1] regularization constant\n"
+    "  Method [1x1] 0..cutting plane; 1..VESK  (default 1)\n"
+    "  TolRel [1x1] halts if Q_P-Q_D <= abs(Q_P)*TolRel  (default 0.01)\n"
+    "  TolAbs [1x1] halts if Q_P-Q_D <= TolAbs  (default 0)\n"
+    "  QPValue [1x1] halts if Q_P <= QPBpound  (default 0)\n"
+    "  BufSize [1x1] Initial size of active constrains buffer (default 2000)\n"
+    "  nExamples [1x1] Number of training examples used for training; must be >0 and <= size(X,2).\n"
+    "    If nExamples = inf then nExamples is set to size(X,2).\n"
+    "  MaxTime [1x1] halts if time used by solver (data loading time is not counted) exceeds\n"
+    "    MaxTime given in seconds. Use MaxTime=inf (default) to switch off this stopping condition.\n"
+    "  verb [1x1] if non-zero then prints some info; (default 1)\n"
+    "\n"
+    "Output:\n"
+    "  W [nDim x nY] Paramater vectors of decision rule; [dummy,ypred] = max(W'*x)\n"
+    "  stat [struct] Optimizer statistics (field names are self-explaining).\n";
+constexpr const char* msg_BufSize = "Improper value of argument BufSize.";
+constexpr const char* msg_bad_label =
+    "Line %u of the input file has label %.17g; the labels must be class numbers 1, 2, 3, ...";
+constexpr const char* msg_no_memory_W = "Not enough memory for vector W.";
+constexpr const char* msg_no_memory_oldW = "Not enough memory for vector oldW.";
+constexpr const char* msg_no_memory_new_a = "Not enough memory for auxciliary cutting plane buffer new_a.";
+constexpr const char* msg_no_memory_sparse_A = "Not enough memory for cutting plane buffer sparse_A.";
+constexpr const char* msg_no_memory_full_A = "Not enough memory for cutting plane buffer full_A.";
+
+struct settings {
+  double C;
+  std::uint8_t Method;
+  double TolRel;
+  double TolAbs;
+  double QPBound;
+  std::uint32_t BufSize;
+  double MaxTime;
+  int verb;
+};
+
+// The inputs after the training file (which sets the number of examples) has been loaded.
+settings read_settings(int nrhs, const mxArray* prhs[], int verb) {
+  using namespace module_support;
+  settings s{};
+  s.verb = verb;
+  s.C = regularization_constant(required_scalar(prhs[1], "C"));
+  s.Method = static_cast<std::uint8_t>(truncate_to_int(optional_scalar(nrhs, prhs, 2, 1)));
+  s.TolRel = optional_scalar(nrhs, prhs, 3, 0.01);
+  s.TolAbs = optional_scalar(nrhs, prhs, 4, 0.0);
+  s.QPBound = optional_scalar(nrhs, prhs, 5, 0.0);
+  // A buffer without room for the first cut would be written out of bounds.
+  const int BufSize = truncate_to_int(optional_scalar(nrhs, prhs, 6, 2000));
+  if (BufSize < 1) fail(msg_BufSize);
+  s.BufSize = static_cast<std::uint32_t>(BufSize);
+  nData = examples_to_use(nrhs, prhs, 7, mxGetN(data_X));
+  s.MaxTime = optional_scalar(nrhs, prhs, 8, mxGetInf());
+  return s;
+}
+
+// Every used label must name a class, or the callbacks would address a block outside W; the number
+// of classes then sets the sizes, which must fit the 32-bit positions into W and the dense cut
+// buffer. Checked before anything is allocated.
+void check_problem(const settings& s) {
+  using namespace module_support;
+  const std::uint32_t bad = first_invalid_class_label();
+  if (bad < nData) failf(msg_bad_label, bad + 1, data_y[bad]);
+  nY = largest_class_label();
+  check_size("Length of the weight vector", "nDim x nY", nDim, nY);
+  if (!mxIsSparse(data_X)) check_size("Cutting plane buffer full_A", "nY x nDim x BufSize", nY, nDim, s.BufSize);
+}
+
+void print_settings(const settings& s) {
+  mexPrintf("Input data statistics:\n   # of examples  : %d\n   # of classes   : %d\n   dimensionality : %d\n",
+            static_cast<int>(nData), static_cast<int>(nY), static_cast<int>(nDim));
+  if (mxIsSparse(data_X))
+    mexPrintf("   density        : %.2f%%\n", module_support::density_percent());
+  else
+    mexPrintf("    density       : 100%% (full)\n");
+  mexPrintf(
+      "Setting:\n   C              : %f\n   # of examples  : %d\n   solver         : %d\n   cache size     : %d\n"
+      "   TolAbs         : %f\n   TolRel         : %f\n   QPValue        : %f\n   MaxTime        : %f [s]\n",
+      s.C, static_cast<int>(nData), static_cast<int>(s.Method), static_cast<int>(s.BufSize), s.TolAbs, s.TolRel,
+      s.QPBound, s.MaxTime);
+}
+
+struct multiclass_callbacks {
+  compute_W_fn compute_W;
+  msvm_add_new_cut_fn add_new_cut;
+  compute_output_fn compute_output;
+  print_fn print;
+};
+
+// The weights and the cut buffer of the data's representation; returns the output W, whose data
+// the global W is, and sets the callbacks that match the representation.
+mxArray* prepare_training(const settings& s, multiclass_callbacks& cb) {
+  using namespace module_support;
+  const std::uint64_t L = static_cast<std::uint64_t>(nDim) * nY;
+  mxArray* W_out = mxCreateDoubleMatrix(nDim, nY, mxREAL);
+  if (W_out == nullptr) fail(msg_no_memory_W);
+  W = mxGetPr(W_out);
+  oldW = allocate<double>(L, msg_no_memory_oldW);
+  new_a = allocate<double>(L, msg_no_memory_new_a);
+  cb = {msvm_full_compute_W, msvm_full_add_new_cut, msvm_full_compute_output, vesk_print_null};
+  if (s.verb) {
+    mexPrintf("Starting optimization:\n");
+    cb.print = vesk_print;
+  }
+  if (mxIsSparse(data_X)) {
+    allocate_sparse_cut_buffer(s.BufSize, msg_no_memory_sparse_A);
+    cb.compute_W = msvm_sparse_compute_W;
+    cb.add_new_cut = msvm_sparse_add_new_cut;
+    cb.compute_output = msvm_sparse_compute_output;
+  } else {
+    full_A = allocate<double>(L * s.BufSize, msg_no_memory_full_A);
+  }
+  return W_out;
+}
+
+}  // namespace
+
+void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
+  using namespace module_support;
+  const double t0 = get_time();
+  if (nrhs < 2 || nrhs > 10) fail(usage_text);
+  // Blocks of an earlier call that ended in an error were released by the host: forget them.
+  reset_training_state();
+  const char* path = path_argument(prhs[0]);
+  const int verb = truncate_to_int(optional_scalar(nrhs, prhs, 9, 1));
+  load_training_file(path, verb);
+  const settings s = read_settings(nrhs, prhs, verb);
+  nDim = static_cast<std::uint32_t>(mxGetM(data_X));
+  check_problem(s);
+  if (verb) print_settings(s);
+
+  multiclass_callbacks cb{};
+  mxArray* W_out = prepare_training(s, cb);
+  timing t{get_time() - t0, 0.0};  // loading and preparation
+  const vesk_stats result = msvm_vesk_solver(s.C, data_y, nY, nData, s.TolRel, s.TolAbs, s.QPBound, s.MaxTime,
+                                             s.BufSize, s.Method, cb.compute_W, msvm_update_W, cb.add_new_cut,
+                                             cb.compute_output, qsort_data, cb.print, nullptr);
+  t.total_time = get_time() - t0;
+  if (verb) print_training_report(result, t, s.TolRel, s.TolAbs, s.QPBound, s.MaxTime);
+
+  W = nullptr;  // the data of W_out, which the caller receives
+  release_training_state(s.BufSize);
+  store_output(nlhs, plhs, 0, W_out);
+  store_output(nlhs, plhs, 1, create_training_stat(result, t, false));
 }

@@ -1,1 +1,202 @@
-int main() { return 1; }
+// veskbin: trains a binary linear SVM classifier f(x) = W.x + X0*W0 from an SVM^light file and
+// writes the binary model file (the nDim weights, then the bias, one per line).
+//
+//   veskbin [options] example_file model_file
+#include <cstdint>
+#include <cstdio>
+#include <span>
+#include <string>
+
+#include "features_double.h"
+#include "libvesk.h"
+#include "trainer_cli.h"
+#include "vesk_helper.h"
+
+namespace {
+
+// ---- Messages ---------------------------------------------------------------------------------------
+constexpr const char* option_letters = "hcCpbnsmvarqt";
+constexpr const char* msg_regconsts_failed = "Cannot load regularization constants from file %s\n";
+constexpr const char* msg_few_regconsts =
+    "Number of regularization constants (%u) is less then number of examples (%u).\n";
+constexpr const char* msg_bad_label = "Line %u of the input file has label %.17g; the labels must be +1 or -1.\n";
+constexpr const char* msg_no_W = "Not enough memory for vector W.\n";
+constexpr const char* msg_no_oldW = "Not enough memory for vector oldW.";
+constexpr const char* msg_no_A0 = "Not enough memory for vector A0.";
+constexpr const char* limit_new_a = "Buffer new_a";
+constexpr const char* limit_new_a_product = "number of threads * dimensionality";
+constexpr const char* limit_full_A = "Cutting plane buffer full_A";
+constexpr const char* limit_full_A_product = "cache size * dimensionality";
+constexpr const char* msg_dense_threads = "Warning: Multi-thread support works currently only for sparse data.\n";
+
+void print_usage() {
+  std::printf(
+      "VESKBIN: Learning binary linear SVM classifier by the VESK method.\n"
+      "\n"
+      " Trains binary linear SVM classifier from examples.\n"
+      " Version 1.0\n"
+      "\n"
+      "   usage: veskbin [options] example_file model_file\n"
+      "\n"
+      "Arguments:\n"
+      "         example_file    file with training examples stored in SVM^light format\n"
+      "         model_file      file to store the learned linear rule f(x)=w'*x+w0; it holds d+1\n"
+      "                         lines: the coordinates of w and then w0\n");
+  trainer_cli::print_usage_general_options();
+  std::printf(
+      "Learning options:\n"
+      "         -c float        regularization constant C (default 1)\n"
+      "         -C filename     text file each line of which holds a single positive constant for the\n"
+      "                         corresponding example; -c is then ignored\n"
+      "         -b [0,1]        value of the L2-bias feature; 0 means no bias (default 0)\n"
+      "         -n int          use only the first n examples (by default all examples of the file)\n"
+      "Optimization options:\n"
+      "         -m [0,1]        0 .. the standard cutting plane method\n"
+      "                         1 .. the VESK method (default 1)\n"
+      "         -s int          cache size for cutting planes (default 2000)\n"
+      "         -p int          number of threads (default 1)\n");
+  trainer_cli::print_usage_stopping_conditions();
+  std::printf(
+      "Examples:\n"
+      "         Train a classifier with C=10 and a bias, silently:\n"
+      "            veskbin -c 10 -b 1 -v 0 example_file model_file\n"
+      "         Compute the testing error of the learned model:\n"
+      "            veskpredict -e -o prediction_file test_file model_file\n");
+}
+
+// ---- Steps ------------------------------------------------------------------------------------------
+
+// The per-example constants of -C, owned by the program.
+struct regconsts {
+  bool loaded = false;
+  double* values = nullptr;
+  std::uint32_t count = 0;
+  regconsts() = default;
+  regconsts(const regconsts&) = delete;
+  regconsts& operator=(const regconsts&) = delete;
+  ~regconsts() { vesk_platform::free(values); }
+};
+
+void print_settings(const trainer_cli::settings& s, const regconsts& constants) {
+  std::printf("Input file statistics:\n   # of examples  : %u\n   dimensionality : %u\n", mxGetN(data_X), nDim);
+  trainer_cli::print_density_line();
+  std::printf("Setting:\n");
+  if (constants.loaded) {
+    std::printf("   C              : different for each example; specified in %s\n", s.regconsts_file.c_str());
+    for (double c : std::span(constants.values, constants.count)) std::printf(" %f", c);
+    std::printf("\n");
+  } else {
+    std::printf("   C              : %f\n", s.C);
+  }
+  std::printf("   bias           : %.0f\n   # of examples  : %u\n   solver         : %d\n   cache size     : %u\n"
+              "   # of threads   : %d\n",
+              s.X0, nData, s.Method, s.BufSize, s.threads);
+  trainer_cli::print_stopping_parameters(s);
+  std::printf("   verbosity      : %d\n", 1);
+}
+
+bool sizes_fit(const trainer_cli::settings& s) {
+  return trainer_cli::size_fits(limit_new_a, limit_new_a_product, static_cast<std::uint32_t>(s.threads), nDim) &&
+         (mxIsSparse(data_X) || trainer_cli::size_fits(limit_full_A, limit_full_A_product, s.BufSize, nDim));
+}
+
+bool allocate_weights(const trainer_cli::settings& s) {
+  using trainer_cli::allocate;
+  if (!allocate(W, nDim, msg_no_W) || !allocate(oldW, nDim, msg_no_oldW)) return false;
+  W0 = oldW0 = 0.0;
+  return allocate(A0, s.BufSize, msg_no_A0) &&
+         allocate(new_a, std::uint64_t{static_cast<std::uint32_t>(s.threads)} * nDim, trainer_cli::msg_no_new_a);
+}
+
+// Labels, times the per-example constants, go into the stored columns once, so that every output
+// is already a margin (scaled by its constant).
+void fold_constants_and_labels(const trainer_cli::settings& s, const regconsts& constants) {
+  if (constants.loaded)
+    for (std::uint32_t i = 0; i < nData; ++i) data_y[i] *= constants.values[i];
+  if (!mxIsSparse(data_X) && s.verbosity == 1 && s.threads != 1) std::printf("%s", msg_dense_threads);
+  fold_labels_into_data();
+}
+
+struct binary_callbacks {
+  compute_W_fn compute_W;
+  update_W_fn update_W;
+  add_new_cut_fn add_new_cut;
+  compute_output_fn compute_output;
+  sort_fn sort;
+};
+
+constexpr binary_callbacks sparse_callbacks = {sparse_compute_W, update_W, sparse_add_new_cut, sparse_compute_output,
+                                               qsort_data};
+constexpr binary_callbacks threaded_callbacks = {sparse_compute_W, update_W, parallel_sparse_add_new_cut,
+                                                 parallel_sparse_compute_output, parallel_qsort_data};
+constexpr binary_callbacks dense_callbacks = {full_compute_W, update_W, full_add_new_cut, full_compute_output,
+                                              qsort_data};
+
+vesk_stats solve(const trainer_cli::settings& s, const regconsts& constants, const binary_callbacks& cb) {
+  const print_fn print = trainer_cli::start_optimization(s);
+  if (constants.loaded)
+    return svm_vesk_solver_difC(constants.values, nData, s.TolRel, s.TolAbs, s.QPBound, s.MaxTime, s.BufSize, s.Method,
+                                cb.compute_W, cb.update_W, cb.add_new_cut, cb.compute_output, cb.sort, print, nullptr);
+  return svm_vesk_solver(s.C, nData, s.TolRel, s.TolAbs, s.QPBound, s.MaxTime, s.BufSize, s.Method, cb.compute_W,
+                         cb.update_W, cb.add_new_cut, cb.compute_output, cb.sort, print, nullptr);
+}
+
+// Picks the callbacks of the data and the thread count, and runs the solver; false when the
+// worker threads could not be set up (their messages are printed).
+bool train(const trainer_cli::settings& s, const regconsts& constants, vesk_stats& stats) {
+  if (!mxIsSparse(data_X)) {
+    stats = solve(s, constants, dense_callbacks);
+    return true;
+  }
+  if (s.threads == 1) {
+    stats = solve(s, constants, sparse_callbacks);
+    return true;
+  }
+  if (init_parallel_vesk(s.threads) != 0) return false;
+  stats = solve(s, constants, threaded_callbacks);
+  destroy_parallel_vesk();
+  return true;
+}
+
+// nDim lines of W, then the bias of the rule. The bias line holds X0*W0, the bias training used,
+// which is W0 itself for the documented values 0 and 1 of -b.
+bool write_binary_model(std::FILE* file) {
+  for (std::uint32_t j = 0; j < nDim; ++j)
+    if (!trainer_cli::write_line(file, std::span(W + j, 1), "%.20f")) return false;
+  const double bias = X0 * W0;
+  return trainer_cli::write_line(file, std::span(&bias, 1), "%.20f");
+}
+
+int train(int argc, char** argv, const trainer_cli::settings& s, double start_time) {
+  const bool verbose = s.verbosity == 1;
+  regconsts constants;
+  if (!s.regconsts_file.empty()) {
+    if (load_regconsts(s.regconsts_file.c_str(), &constants.values, &constants.count, s.verbosity) != 0) {
+      std::fprintf(stderr, msg_regconsts_failed, s.regconsts_file.c_str());
+      return 1;
+    }
+    constants.loaded = true;
+  }
+  trainer_cli::run_files files;
+  if (!trainer_cli::load_training_file(argc, argv, verbose, files)) return 1;
+  if (!trainer_cli::take_data_size(s) || !trainer_cli::labels_valid(first_non_binary_label(), msg_bad_label))
+    return 1;
+  X0 = s.X0;
+  if (verbose) print_settings(s, constants);
+  if (constants.loaded && constants.count < nData) {
+    std::fprintf(stderr, msg_few_regconsts, constants.count, nData);
+    return 1;
+  }
+
+  if (!sizes_fit(s) || !allocate_weights(s)) return 1;
+  fold_constants_and_labels(s, constants);
+  vesk_stats stats{};
+  if (!trainer_cli::allocate_cut_buffer(s.BufSize, nDim) || !train(s, constants, stats)) return 1;
+  return trainer_cli::report_and_save(stats, s, files, start_time, write_binary_model);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  return trainer_cli::run_trainer(argc, argv, option_letters, print_usage, train);
+}

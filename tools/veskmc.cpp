@@ -1,1 +1,125 @@
-int main() { return 1; }
+// veskmc: trains a multi-class linear SVM classifier f(x) = W'x (one weight column per class, the
+// class of largest score wins) from an SVM^light file whose labels are the classes 1..nY, and writes
+// the multi-class model file (nDim lines of nY weights).
+//
+//   veskmc [options] example_file model_file
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "features_double.h"
+#include "libvesk.h"
+#include "trainer_cli.h"
+#include "vesk_helper.h"
+
+namespace {
+
+// ---- Messages ---------------------------------------------------------------------------------------
+constexpr const char* option_letters = "hcnsmvarqt";
+constexpr const char* msg_bad_label =
+    "Line %u of the input file has label %.17g; the labels must be class numbers 1, 2, 3, ...\n";
+constexpr const char* msg_no_W = "Not enough memory for matrix W.\n";
+constexpr const char* msg_no_oldW = "Not enough memory for matrix oldW.";
+constexpr const char* limit_W = "Matrix W";
+constexpr const char* limit_W_product = "number of classes * dimensionality";
+constexpr const char* limit_full_A = "Cutting plane buffer full_A";
+constexpr const char* limit_full_A_product = "number of classes * dimensionality * cache size";
+
+void print_usage() {
+  std::printf(
+      "VESKMC: Learning multi-class linear SVM classifier by the VESK method.\n"
+      "\n"
+      " Trains linear multi-class SVM classifier from examples.\n"
+      " Version 1.0\n"
+      "\n"
+      "   usage: veskmc [options] example_file model_file\n"
+      "\n"
+      "Arguments:\n"
+      "         example_file    file with training examples stored in SVM^light format\n"
+      "         model_file      text file to store the learned linear rule f(x)=W'*x; it holds M\n"
+      "                         columns and D lines (M is the number of classes and D the data\n"
+      "                         dimension), the elements of the matrix W [D x M]\n");
+  trainer_cli::print_usage_general_options();
+  std::printf(
+      "Learning options:\n"
+      "         -c float        regularization constant C (default 1)\n"
+      "         -n int          use only the first n examples (by default all examples of the file)\n"
+      "Optimization options:\n"
+      "         -m [0,1]        0 .. the standard cutting plane method\n"
+      "                         1 .. the VESK method (default 1)\n"
+      "         -s int          cache size for cutting planes (default 2000)\n");
+  trainer_cli::print_usage_stopping_conditions();
+  std::printf(
+      "Examples:\n"
+      "         Train a classifier with C=10, silently:\n"
+      "            veskmc -c 10 -v 0 example_file model_file\n"
+      "         Compute the testing error of the learned model:\n"
+      "            veskpredict -e -o prediction_file test_file model_file\n");
+}
+
+// ---- Steps ------------------------------------------------------------------------------------------
+
+void print_settings(const trainer_cli::settings& s) {
+  std::printf("Input file statistics:\n   # of examples  : %u\n   # of classes   : %u\n   dimensionality : %u\n",
+              mxGetN(data_X), nY, nDim);
+  trainer_cli::print_density_line();
+  std::printf("Setting:\n   C              : %f\n   # of examples  : %u\n   solver         : %d\n"
+              "   cache size     : %u\n",
+              s.C, nData, s.Method, s.BufSize);
+  trainer_cli::print_stopping_parameters(s);
+  std::printf("   Verbosity      : %d\n", 1);
+}
+
+// Cut positions are 32-bit in both buffers; the dense one also holds every slot in one array.
+bool sizes_fit(const trainer_cli::settings& s) {
+  return trainer_cli::size_fits(limit_W, limit_W_product, nY, nDim) &&
+         (mxIsSparse(data_X) || trainer_cli::size_fits(limit_full_A, limit_full_A_product, nY, nDim, s.BufSize));
+}
+
+bool allocate_buffers(const trainer_cli::settings& s) {
+  using trainer_cli::allocate;
+  const std::uint64_t L = std::uint64_t{nY} * nDim;
+  return allocate(W, L, msg_no_W) && allocate(oldW, L, msg_no_oldW) && allocate(new_a, L, trainer_cli::msg_no_new_a) &&
+         trainer_cli::allocate_cut_buffer(s.BufSize, L);
+}
+
+vesk_stats solve(const trainer_cli::settings& s) {
+  const print_fn print = trainer_cli::start_optimization(s);
+  if (mxIsSparse(data_X))
+    return msvm_vesk_solver(s.C, data_y, nY, nData, s.TolRel, s.TolAbs, s.QPBound, s.MaxTime, s.BufSize, s.Method,
+                            msvm_sparse_compute_W, msvm_update_W, msvm_sparse_add_new_cut, msvm_sparse_compute_output,
+                            qsort_data, print, nullptr);
+  return msvm_vesk_solver(s.C, data_y, nY, nData, s.TolRel, s.TolAbs, s.QPBound, s.MaxTime, s.BufSize, s.Method,
+                          msvm_full_compute_W, msvm_update_W, msvm_full_add_new_cut, msvm_full_compute_output,
+                          qsort_data, print, nullptr);
+}
+
+// Line j holds weight j of every class, class 1 first: the nDim x nY matrix W row by row.
+bool write_multiclass_model(std::FILE* file) {
+  std::vector<double> row(nY);
+  for (std::uint32_t j = 0; j < nDim; ++j) {
+    for (std::uint32_t c = 0; c < nY; ++c) row[c] = W[std::size_t{c} * nDim + j];
+    if (!trainer_cli::write_line(file, row, "%.20f ")) return false;
+  }
+  return true;
+}
+
+int train(int argc, char** argv, const trainer_cli::settings& s, double start_time) {
+  const bool verbose = s.verbosity == 1;
+  trainer_cli::run_files files;
+  if (!trainer_cli::load_training_file(argc, argv, verbose, files)) return 1;
+  if (!trainer_cli::take_data_size(s) || !trainer_cli::labels_valid(first_invalid_class_label(), msg_bad_label))
+    return 1;
+  nY = largest_class_label();
+  if (verbose) print_settings(s);
+
+  if (!sizes_fit(s) || !allocate_buffers(s)) return 1;
+  return trainer_cli::report_and_save(solve(s), s, files, start_time, write_multiclass_model);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  return trainer_cli::run_trainer(argc, argv, option_letters, print_usage, train);
+}

@@ -1,1 +1,527 @@
-int main() { return 1; }
+// veskpredict: applies a linear rule read from a model file of veskbin (binary) or veskmc
+// (multi-class) to every example of an SVM^light file, writes one prediction per example and, on
+// request, reports the classification error against the labels of the file.
+//
+// The example file is streamed line by line through the line parser; nothing else of the library is
+// used. Exit status: 1 after a complete run, 0 after the usage text and after every error.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "lib_svmlight_format.h"
+#include "vesk_platform.h"
+
+namespace {
+
+// ---- Messages ---------------------------------------------------------------------------------------
+
+constexpr const char* msg_no_memory_line = "Not enough memmory to allocate line buffer.\n";
+constexpr const char* msg_no_memory_idx = "Not enough memmory to allocate feat_idx.\n";
+constexpr const char* msg_no_memory_val = "Not enough memmory to allocate feat_val.\n";
+constexpr const char* msg_not_enough_args = "Not enough input arguments.\n\n";
+constexpr const char* msg_unknown_arg = "Unknown input argument: %s\n";
+constexpr const char* msg_no_value = "You have to specify a value after argument -%c\n";
+constexpr const char* msg_bad_value = "A value after the argument -%c must be either 0 or 1.\n";
+constexpr const char* msg_no_string = "You have to specify a string after argument -o\n";
+constexpr const char* msg_cannot_open_model = "Cannot open model file.\n";
+constexpr const char* msg_empty_model = "Error: Model file %s is empty.\n";
+constexpr const char* msg_no_columns = "Error: Model file %s contains no numbers.\n";
+constexpr const char* msg_column_mismatch = "Error: Model file contains lines with different number of colums.\n";
+constexpr const char* msg_no_memory_vector_w = "Not enough memory for vector W.\n";
+constexpr const char* msg_no_memory_matrix_w = "Not enough memory for matrix W.\n";
+constexpr const char* msg_model_corrupted = "Model file corrupted.\n";
+constexpr const char* msg_cannot_open_input = "Cannot open input file.\n";
+constexpr const char* msg_cannot_open_output = "Cannot open output file %s.\n";
+constexpr const char* msg_output_is_input = "Output file %s is the example file or the model file.\n";
+constexpr const char* msg_no_memory_class_error = "Not enough memory for vector nClassError.\n";
+constexpr const char* msg_no_memory_class = "Not enough memory for vector nClass.\n";
+constexpr const char* msg_parse_error = "Parsing error on line %ld .\n";
+constexpr const char* msg_defective_input = "Probably defective input file.\n";
+constexpr const char* msg_write_failed = "Error: writing to %s failed: %s\n";
+constexpr const char* msg_read_failed = "Error: reading %s failed: %s\n";
+constexpr const char* fopen_error_prefix = "fopen error ";
+
+void print_usage() {
+  std::printf(
+      "VESKPREDICT: Predict labels by linear classication rule\n"
+      "\n"
+      "   usage: veskpredict [options] example_file model_file\n"
+      "\n"
+      "Arguments:\n"
+      "         example_file    text file with testing examples stored in SVM^light format\n"
+      "         model_file      text file which contains either the binary (two-class) linear rule\n"
+      "                         f(x)=w'*x+w0 or the multi-class rule f(x)=W'*x, produced by veskbin\n"
+      "                         and veskmc respectively\n"
+      "Options:\n"
+      "         -e              print the classification error and the per-class errors (default off);\n"
+      "                         with a binary rule the classes are +1 and every other label, and only\n"
+      "                         labels +1 and -1 count as errors; with a multi-class rule of M classes\n"
+      "                         an example whose label is not in 1..M counts as an error of no class\n"
+      "         -h              this help\n"
+      "         -o filename     write the predictions to this file (default standard output)\n"
+      "         -t [0,1]        output type: 0 .. predicted labels\n"
+      "                                      1 .. discriminant values (default 0)\n"
+      "         -v [0,1]        verbosity (default 0)\n"
+      "Examples:\n"
+      "         Train a binary classifier with C=10 and a bias, silently:\n"
+      "            veskbin -c 10 -b 1 -v 0 example_file model_file\n"
+      "         Compute the testing error of the learned rule, predictions into a file:\n"
+      "            veskpredict -e -o prediction_file test_file model_file\n");
+}
+
+// ---- Resources --------------------------------------------------------------------------------------
+
+struct platform_free {
+  void operator()(void* p) const { vesk_platform::free(p); }
+};
+template <typename T>
+using platform_array = std::unique_ptr<T[], platform_free>;
+
+struct file_close {
+  void operator()(std::FILE* f) const { std::fclose(f); }
+};
+using input_file = std::unique_ptr<std::FILE, file_close>;
+
+struct c_free {
+  void operator()(char* p) const { std::free(p); }
+};
+
+// The work buffers of the line parser, allocated once and reused for every line.
+struct line_buffers {
+  platform_array<char> line;
+  platform_array<std::int32_t> feat_idx;
+  platform_array<double> feat_val;
+};
+
+bool allocate_buffers(line_buffers& b) {
+  b.line.reset(vesk_platform::calloc_array<char>(line_buffer_size));
+  if (!b.line) return std::fputs(msg_no_memory_line, stderr), false;
+  b.feat_idx.reset(vesk_platform::calloc_array<std::int32_t>(line_buffer_size));
+  if (!b.feat_idx) return std::fputs(msg_no_memory_idx, stderr), false;
+  b.feat_val.reset(vesk_platform::calloc_array<double>(line_buffer_size));
+  if (!b.feat_val) return std::fputs(msg_no_memory_val, stderr), false;
+  return true;
+}
+
+// ---- Command line -----------------------------------------------------------------------------------
+
+struct settings {
+  int verbosity = 0;
+  int output_type = 0;
+  bool print_error = false;
+  bool to_file = false;
+  std::string output_file;
+  std::string example_file;
+  std::string model_file;
+};
+
+constexpr int exit_done = 1;   // a complete run
+constexpr int exit_error = 0;  // the usage text and every error
+constexpr int go_on = -1;
+
+// The value of -t or -v: strtol base 10, accepted only as 0 or 1 (a value beyond 32 bits is not
+// wrapped into one of them).
+bool read_switch(const char* text, int* out) {
+  const long value = std::strtol(text, nullptr, 10);
+  if (value != 0 && value != 1) return false;
+  *out = static_cast<int>(value);
+  return true;
+}
+
+// Fills `s` from argv; returns go_on, or the exit status after the usage text or an error.
+int read_command_line(int argc, char** argv, settings& s) {
+  if (argc < 2 || std::string_view(argv[1]) == "-h") {
+    print_usage();
+    return exit_error;
+  }
+  if (argc < 3) {
+    std::fputs(msg_not_enough_args, stderr);
+    return exit_error;
+  }
+  const int first_file = argc - 2;
+  for (int i = 1; i < first_file; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg.size() != 2 || arg[0] != '-') {
+      std::fprintf(stderr, msg_unknown_arg, argv[i]);
+      return exit_error;
+    }
+    const char option = arg[1];
+    const bool has_value = i + 1 < first_file;
+    switch (option) {
+      case 'h':
+        print_usage();
+        return exit_error;
+      case 'e':
+        s.print_error = true;
+        break;
+      case 'o':
+        if (!has_value) {
+          std::fputs(msg_no_string, stderr);
+          return exit_error;
+        }
+        s.output_file = argv[++i];
+        s.to_file = true;
+        break;
+      case 't':
+      case 'v':
+        if (!has_value) {
+          std::fprintf(stderr, msg_no_value, option);
+          return exit_error;
+        }
+        if (!read_switch(argv[++i], option == 't' ? &s.output_type : &s.verbosity)) {
+          std::fprintf(stderr, msg_bad_value, option);
+          return exit_error;
+        }
+        break;
+      default:
+        std::fprintf(stderr, msg_unknown_arg, argv[i]);
+        return exit_error;
+    }
+  }
+  s.example_file = argv[first_file];
+  s.model_file = argv[first_file + 1];
+  return go_on;
+}
+
+void print_settings(const settings& s) {
+  std::printf("Verbosity: %d\nOutput type: %d\nPrint error: %d\nExample file: %s\nModel file: %s\n", s.verbosity,
+              s.output_type, s.print_error ? 1 : 0, s.example_file.c_str(), s.model_file.c_str());
+  if (s.to_file) std::printf("Output file: %s\n", s.output_file.c_str());
+  else std::printf("Output file: stdout\n");
+}
+
+// ---- Model file -------------------------------------------------------------------------------------
+
+// One column: binary rule, w (d numbers) and the bias w0. M > 1 columns: multi-class rule of M
+// classes and dimension d, with no bias.
+struct model {
+  bool binary = true;
+  std::size_t dim = 0;
+  std::size_t classes = 2;  // entries of the per-class counters
+  // Row-major, the file's own order: weight j of class c at j * classes + c (binary: j). Each class
+  // still sums its features in line order; a row is contiguous, so one feature touches one cache line.
+  platform_array<double> W;
+  double w0 = 0.0;
+};
+
+// The numbers of a line: conversions from the start, each where the previous one stopped, until
+// one consumes nothing.
+std::size_t count_columns(const char* line) {
+  std::size_t count = 0;
+  for (char* end = nullptr;; line = end, ++count) {
+    svmlight_format_strtod(line, &end);
+    if (end == line) return count;
+  }
+}
+
+// Whole lines of any length (a multi-class line can exceed the example line buffer).
+class line_reader {
+ public:
+  explicit line_reader(std::FILE* f) : file_(f) {}
+  ~line_reader() { std::free(text_); }
+  line_reader(const line_reader&) = delete;
+  line_reader& operator=(const line_reader&) = delete;
+  // The next line, or null at the end of the file.
+  const char* next() { return getline(&text_, &capacity_, file_) < 0 ? nullptr : text_; }
+
+ private:
+  std::FILE* file_;
+  char* text_ = nullptr;
+  std::size_t capacity_ = 0;
+};
+
+// First pass: the number of lines and of columns; false with the message printed.
+bool analyse_model(std::FILE* f, const settings& s, std::size_t* lines, std::size_t* columns) {
+  if (s.verbosity) {
+    std::printf("Analysing model file... ");
+    std::fflush(stdout);
+  }
+  line_reader reader(f);
+  const char* line = reader.next();
+  if (!line) {
+    if (std::ferror(f)) std::fprintf(stderr, msg_read_failed, s.model_file.c_str(), std::strerror(errno));
+    else std::fprintf(stderr, msg_empty_model, s.model_file.c_str());
+    return false;
+  }
+  *columns = count_columns(line);
+  *lines = 0;
+  for (; line; line = reader.next(), ++*lines) {
+    if (count_columns(line) != *columns) {
+      std::fputs(msg_column_mismatch, stderr);
+      return false;
+    }
+  }
+  if (std::ferror(f)) {
+    std::fprintf(stderr, msg_read_failed, s.model_file.c_str(), std::strerror(errno));
+    return false;
+  }
+  if (*columns == 0) {
+    std::fprintf(stderr, msg_no_columns, s.model_file.c_str());
+    return false;
+  }
+  if (s.verbosity) std::printf("done.\nNumber of lines: %zu\nNumber of columns: %zu\n", *lines, *columns);
+  return true;
+}
+
+// Second pass: the numbers into `m`; false with the message printed.
+bool read_model_values(std::FILE* f, std::size_t lines, std::size_t columns, const settings& s, model& m) {
+  m.binary = columns == 1;
+  m.dim = m.binary ? lines - 1 : lines;
+  m.classes = m.binary ? 2 : columns;
+  const std::size_t count = m.binary ? m.dim : lines * columns;
+  m.W.reset(vesk_platform::calloc_array<double>(count ? count : 1));
+  if (!m.W) {
+    std::fputs(m.binary ? msg_no_memory_vector_w : msg_no_memory_matrix_w, stderr);
+    return false;
+  }
+  if (s.verbosity) {
+    std::printf(m.binary ? "Model file contains binary classification rule.\nReading model file..."
+                         : "Model file contains multi-class classification rule.\nReading model file...");
+  }
+  std::rewind(f);
+  line_reader reader(f);
+  for (std::size_t r = 0; r < lines; ++r) {
+    const char* text = reader.next();
+    if (!text) return std::fputs(msg_model_corrupted, stderr), false;
+    for (std::size_t c = 0; c < (m.binary ? 1 : columns); ++c) {
+      char* end = nullptr;
+      const double value = svmlight_format_strtod(text, &end);
+      if (end == text) return std::fputs(msg_model_corrupted, stderr), false;
+      if (m.binary && r == m.dim) m.w0 = value;
+      else m.W[r * (m.binary ? 1 : columns) + c] = value;
+      text = end;
+    }
+  }
+  if (s.verbosity) std::printf("done.\n");
+  return true;
+}
+
+bool load_model(const settings& s, model& m) {
+  input_file f(std::fopen(s.model_file.c_str(), "r"));
+  if (!f) {
+    std::fputs(msg_cannot_open_model, stderr);
+    std::perror(fopen_error_prefix);
+    return false;
+  }
+  std::size_t lines = 0, columns = 0;
+  return analyse_model(f.get(), s, &lines, &columns) && read_model_values(f.get(), lines, columns, s, m);
+}
+
+// ---- Classification ---------------------------------------------------------------------------------
+
+struct counters {
+  long examples = 0;
+  long errors = 0;
+  long max_dim = 0;  // the largest last index of a line, compared as unsigned
+  platform_array<long> nClass;
+  platform_array<long> nClassError;
+};
+
+bool allocate_counters(std::size_t classes, counters& n) {
+  n.nClassError.reset(vesk_platform::calloc_array<long>(classes));
+  if (!n.nClassError) return std::fputs(msg_no_memory_class_error, stderr), false;
+  n.nClass.reset(vesk_platform::calloc_array<long>(classes));
+  if (!n.nClass) return std::fputs(msg_no_memory_class, stderr), false;
+  return true;
+}
+
+// Position of a 1-based file index in the model, or `dim` (outside) for index 0, negative indices
+// and indices beyond the model: one unsigned comparison.
+std::size_t model_row(std::int32_t index, std::size_t dim) {
+  const std::size_t row = static_cast<std::uint32_t>(index) - 1u;
+  return row < dim ? row : dim;
+}
+
+void classify_binary(const model& m, std::int32_t label, std::span<const std::int32_t> idx,
+                     std::span<const double> val, int output_type, std::FILE* out, counters& n) {
+  double score = m.w0;
+  for (std::size_t k = 0; k < idx.size(); ++k) {
+    const std::size_t row = model_row(idx[k], m.dim);
+    if (row < m.dim) score += val[k] * m.W[row];
+  }
+  const std::size_t entry = label == 1 ? 0 : 1;
+  ++n.nClass[entry];
+  if ((score >= 0 && label == -1) || (score < 0 && label == 1)) {
+    ++n.errors;
+    ++n.nClassError[entry];
+  }
+  if (output_type == 0) std::fputs(score >= 0 ? "+1\n" : "-1\n", out);
+  else std::fprintf(out, "%.20f\n", score);
+}
+
+// The running maximum starts at minus infinity for every example, the predicted class only changes
+// when a score beats it (ties go to the lowest class), and is otherwise kept from the example before.
+void classify_multiclass(const model& m, std::int32_t label, std::span<const std::int32_t> idx,
+                         std::span<const double> val, int output_type, std::FILE* out, std::span<double> scores,
+                         std::int32_t& predicted, counters& n) {
+  std::fill(scores.begin(), scores.end(), 0.0);
+  for (std::size_t k = 0; k < idx.size(); ++k) {
+    const std::size_t row = model_row(idx[k], m.dim);
+    if (row == m.dim) continue;
+    const double* w = &m.W[row * m.classes];
+    for (std::size_t c = 0; c < m.classes; ++c) scores[c] += val[k] * w[c];
+  }
+  double best = -vesk_platform::inf();
+  for (std::size_t c = 0; c < m.classes; ++c) {
+    if (output_type == 1) std::fprintf(out, "%.20f ", scores[c]);
+    if (scores[c] > best) {
+      best = scores[c];
+      predicted = static_cast<std::int32_t>(c + 1);
+    }
+  }
+  if (output_type == 0) std::fprintf(out, "%d", predicted);
+  std::fputc('\n', out);
+  // A label outside 1..M is an example and an error, but of no class.
+  const bool known = label >= 1 && static_cast<std::size_t>(label) <= m.classes;
+  if (known) ++n.nClass[label - 1];
+  if (predicted != label) {
+    ++n.errors;
+    if (known) ++n.nClassError[label - 1];
+  }
+}
+
+// The output stream: the -o file or standard output; closes the file and reports a failed write.
+class output_stream {
+ public:
+  bool open(const settings& s) {
+    name_ = s.to_file ? s.output_file : "stdout";
+    if (!s.to_file) {
+      file_ = stdout;
+      return true;
+    }
+    file_ = std::fopen(s.output_file.c_str(), "w+");
+    if (!file_) {
+      std::fprintf(stderr, msg_cannot_open_output, s.output_file.c_str());
+      std::perror(fopen_error_prefix);
+      return false;
+    }
+    std::setvbuf(file_, nullptr, _IOFBF, std::size_t{1} << 20);
+    return true;
+  }
+  std::FILE* get() const { return file_; }
+  bool failed() const { return std::ferror(file_) != 0; }
+  // Flushes (and closes a file); false, with the message printed, when any write failed.
+  bool finish() {
+    bool ok = !failed();
+    if (file_ != stdout) ok = std::fclose(file_) == 0 && ok;
+    else ok = std::fflush(file_) == 0 && ok;
+    file_ = nullptr;
+    if (!ok) std::fprintf(stderr, msg_write_failed, name_.c_str(), std::strerror(errno));
+    return ok;
+  }
+  ~output_stream() {
+    if (file_ && file_ != stdout) std::fclose(file_);
+  }
+
+ private:
+  std::FILE* file_ = nullptr;
+  std::string name_;
+};
+
+// True when `output` names an existing file that is also `example` or `model`: opening it with
+// "w+" would destroy that input.
+bool output_is_an_input(const settings& s) {
+  struct stat out {};
+  if (!s.to_file || stat(s.output_file.c_str(), &out) != 0) return false;
+  for (const std::string* input : {&s.example_file, &s.model_file}) {
+    struct stat in {};
+    if (stat(input->c_str(), &in) == 0 && in.st_dev == out.st_dev && in.st_ino == out.st_ino) return true;
+  }
+  return false;
+}
+
+void print_error_report(const model& m, const counters& n) {
+  std::printf("Classification error: %f%%(%ld/%ld)\n", 100.0 * n.errors / n.examples, n.errors, n.examples);
+  std::printf("Per-class errors: ");
+  if (m.binary) {
+    std::printf("+1: %f%%(%ld/%ld) -1: %f%%(%ld/%ld)\n", 100.0 * n.nClassError[0] / n.nClass[0], n.nClassError[0],
+                n.nClass[0], 100.0 * n.nClassError[1] / n.nClass[1], n.nClassError[1], n.nClass[1]);
+    return;
+  }
+  for (std::size_t c = 0; c < m.classes; ++c) {
+    std::printf("%zu: %f%%(%ld/%ld) ", c + 1, 100.0 * n.nClassError[c] / n.nClass[c], n.nClassError[c],
+                n.nClass[c]);
+  }
+  std::printf("\n");
+}
+
+// Streams the example file through the rule; returns the exit status.
+int classify(const settings& s, const model& m, line_buffers& b) {
+  input_file examples(std::fopen(s.example_file.c_str(), "r"));
+  if (!examples) {
+    std::fputs(msg_cannot_open_input, stderr);
+    std::perror(fopen_error_prefix);
+    return exit_error;
+  }
+  std::setvbuf(examples.get(), nullptr, _IOFBF, std::size_t{1} << 20);
+  if (output_is_an_input(s)) {
+    std::fprintf(stderr, msg_output_is_input, s.output_file.c_str());
+    return exit_error;
+  }
+  output_stream out;
+  if (!out.open(s)) return exit_error;
+  if (s.verbosity) std::printf(s.to_file ? "Classifying..." : "Outputs:\n");
+  counters n;
+  if (!allocate_counters(m.classes, n)) return exit_error;
+  platform_array<double> scores;
+  if (!m.binary) {
+    scores.reset(vesk_platform::calloc_array<double>(m.classes));
+    if (!scores) return std::fputs(msg_no_memory_matrix_w, stderr), exit_error;
+  }
+
+  std::int32_t predicted = 1;
+  std::int32_t label = 0;
+  while (std::fgets(b.line.get(), static_cast<int>(line_buffer_size), examples.get())) {
+    ++n.examples;
+    const int count = svmlight_format_parse_line(b.line.get(), &label, b.feat_idx.get(), b.feat_val.get());
+    if (count < 0) {
+      std::fprintf(stderr, msg_parse_error, n.examples);
+      std::fputs(msg_defective_input, stderr);
+      out.finish();  // what was written stays
+      return exit_error;
+    }
+    const std::span<const std::int32_t> idx(b.feat_idx.get(), static_cast<std::size_t>(count));
+    const std::span<const double> val(b.feat_val.get(), static_cast<std::size_t>(count));
+    if (count > 0) n.max_dim = std::max(n.max_dim, static_cast<long>(static_cast<std::uint32_t>(idx.back())));
+    if (m.binary) classify_binary(m, label, idx, val, s.output_type, out.get(), n);
+    else classify_multiclass(m, label, idx, val, s.output_type, out.get(), {scores.get(), m.classes}, predicted, n);
+    if (out.failed()) break;  // a full disk: stop at once, reported below
+  }
+  if (!out.finish()) return exit_error;
+  if (std::ferror(examples.get())) {
+    std::fprintf(stderr, msg_read_failed, s.example_file.c_str(), std::strerror(errno));
+    return exit_error;
+  }
+
+  if (s.verbosity) {
+    if (s.to_file) std::printf("done.\n");
+    std::printf("Number of examples: %ld\nMaximal dimensionality: %ld\n", n.examples, n.max_dim);
+  }
+  if (s.print_error) print_error_report(m, n);
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+    std::fprintf(stderr, msg_write_failed, "stdout", std::strerror(errno));
+    return exit_error;
+  }
+  return exit_done;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  line_buffers buffers;
+  if (!allocate_buffers(buffers)) return exit_error;
+  settings s;
+  if (const int status = read_command_line(argc, argv, s); status != go_on) return status;
+  if (s.verbosity) print_settings(s);
+  model m;
+  if (!load_model(s, m)) return exit_error;
+  return classify(s, m, buffers);
+}

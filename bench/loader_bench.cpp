@@ -1,0 +1,38 @@
+// Loads one SVM^light file with load_svmlight_file and prints, on one line: seconds of the load,
+// peak resident memory and the resident memory before the load (KiB), the representation chosen
+// and its memory estimate (bytes), the examples, dimensionality and non-zeros. bench/loader.sh runs
+// it beside scikit-learn's loader.
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdio>
+
+#include "vesk_helper.h"
+
+namespace {
+long peak_kib() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: loader_bench FILE\n");
+    return 2;
+  }
+  reset_training_state();
+  const long before = peak_kib();
+  const auto start = std::chrono::steady_clock::now();
+  if (load_svmlight_file(argv[1], 0) != 0) return 1;
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const bool sparse = mxIsSparse(data_X) != 0;
+  const double estimate = sparse ? static_cast<double>(mxGetNZMAX(data_X)) * vesk_platform::sparse_bytes_per_nnz
+                                 : static_cast<double>(mxGetM(data_X)) * mxGetN(data_X) * 8.0;
+  const unsigned long nnz = sparse ? mxGetJc(data_X)[mxGetN(data_X)] : 0;
+  std::printf("%.4f %ld %ld %s %.0f %u %u %lu\n", seconds, peak_kib(), before, sparse ? "sparse" : "full", estimate,
+              mxGetN(data_X), mxGetM(data_X), nnz);
+  release_training_state(0);
+  return 0;
+}

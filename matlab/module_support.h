@@ -1,0 +1,206 @@
+// Steps shared by the MATLAB modules: reading and checking inputs, storing outputs, the statistics
+// structure and the report of the two training modules. Public MEX API only, so that the modules
+// build with any MEX host.
+//
+// An error ends the call through mexErrMsgTxt, which does not return: the host releases every block
+// from mxCalloc and every array not stored in plhs. Nothing here keeps memory outside those two
+// kinds, so an aborted call leaks nothing whatever way the host unwinds it.
+#pragma once
+
+#include <cmath>
+#include <cstdarg>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+
+#include "mex.h"
+#include "vesk_helper.h"
+
+namespace module_support {
+
+// Ends the call with `text` as the error.
+[[noreturn]] inline void fail(const char* text) {
+  mexErrMsgTxt(text);
+  std::abort();  // not reached: mexErrMsgTxt does not return
+}
+
+// Ends the call with a formatted message.
+[[noreturn]] inline void failf(const char* format, ...) {
+  char message[1024];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(message, sizeof message, format, args);
+  va_end(args);
+  fail(message);
+}
+
+// A double truncated toward zero into [lo, hi]; NaN gives 0. A plain cast is undefined beyond the
+// target's range.
+inline double truncate_into(double v, double lo, double hi) {
+  if (std::isnan(v)) return 0.0;
+  const double t = std::trunc(v);
+  return t < lo ? lo : (t > hi ? hi : t);
+}
+inline int truncate_to_int(double v) { return static_cast<int>(truncate_into(v, INT32_MIN, INT32_MAX)); }
+
+// The number of output slots that the host provides: one even when no output was requested.
+inline int output_slots(int nlhs) { return nlhs > 1 ? nlhs : 1; }
+
+// Stores `value` in slot i when the host provides it, else releases it.
+inline void store_output(int nlhs, mxArray* plhs[], int i, mxArray* value) {
+  if (i < output_slots(nlhs))
+    plhs[i] = value;
+  else
+    mxDestroyArray(value);
+}
+
+// Only a full, real double array may have its data read as doubles: the data of another class
+// holds fewer bytes per element, that of a sparse array only the stored entries.
+inline bool is_full_double(const mxArray* a) { return mxIsDouble(a) && !mxIsSparse(a) && !mxIsComplex(a); }
+
+// The length of a vector input: the larger of its two dimensions, 0 for an empty array (whose
+// larger dimension may be non-zero while it holds no element).
+inline std::size_t vector_length(const mxArray* a) {
+  if (mxIsEmpty(a)) return 0;
+  const std::size_t m = mxGetM(a), n = mxGetN(a);
+  return m > n ? m : n;
+}
+
+// The first input as a NUL-terminated path in a block of its length + 1.
+inline char* path_argument(const mxArray* a) {
+  if (!mxIsChar(a)) fail("First input argument must be of type string.");
+  const std::size_t size = mxGetNumberOfElements(a) + 1;
+  char* path = static_cast<char*>(mxCalloc(size, 1));
+  if (path == nullptr || mxGetString(a, path, size) != 0) fail("Could not convert first input argument to string.");
+  return path;
+}
+
+// Input i (0-based) read as a double, or `fallback` when it is not given or is empty.
+inline double optional_scalar(int nrhs, const mxArray* prhs[], int i, double fallback) {
+  if (i >= nrhs || mxIsEmpty(prhs[i])) return fallback;
+  return mxGetScalar(prhs[i]);
+}
+
+// A required scalar input.
+inline double required_scalar(const mxArray* a, const char* name) {
+  if (mxIsEmpty(a)) failf("Argument %s must not be empty.", name);
+  return mxGetScalar(a);
+}
+
+// The number of examples to train on: all `available` when input i is not given or is infinite,
+// else its value truncated; 0 or more than available ends the call.
+inline std::uint32_t examples_to_use(int nrhs, const mxArray* prhs[], int i, std::size_t available) {
+  const double requested = optional_scalar(nrhs, prhs, i, mxGetInf());
+  const double n = mxIsInf(requested) ? static_cast<double>(available) : truncate_into(requested, 0, 4294967295.0);
+  if (n < 1 || n > static_cast<double>(available)) fail("Improper value of argument nData.");
+  return static_cast<std::uint32_t>(n);
+}
+
+// A zeroed block of `count` elements, at least one, so that an empty data set is not mistaken for
+// an allocation failure; ends the call with `message` when the host has no memory.
+template <typename T>
+T* allocate(std::uint64_t count, const char* message) {
+  T* block = static_cast<T*>(mxCalloc(count > 0 ? count : 1, sizeof(T)));
+  if (block == nullptr) fail(message);
+  return block;
+}
+
+// Ends the call unless the buffer `what` of a*b*c elements fits the 32-bit positions into it.
+inline void check_size(const char* what, const char* product, std::uint64_t a, std::uint64_t b, std::uint64_t c = 1) {
+  if (!product_below_2_32(a, b, c))
+    failf("%s (%s = %.0f) must be less than 2^32.", what, product,
+         static_cast<double>(a) * static_cast<double>(b) * static_cast<double>(c));
+}
+
+// ---- Training modules ---------------------------------------------------------------------------
+
+// The three arrays of the sparse cut buffer, BufSize entries each, zeroed.
+inline void allocate_sparse_cut_buffer(std::uint32_t BufSize, const char* message) {
+  sparse_A.cut_values = static_cast<double**>(mxCalloc(BufSize, sizeof(double*)));
+  sparse_A.cut_indices = static_cast<std::uint32_t**>(mxCalloc(BufSize, sizeof(std::uint32_t*)));
+  sparse_A.cut_nnz = static_cast<std::uint32_t*>(mxCalloc(BufSize, sizeof(std::uint32_t)));
+  if (sparse_A.cut_values == nullptr || sparse_A.cut_indices == nullptr || sparse_A.cut_nnz == nullptr) fail(message);
+}
+
+// Loads the training file into data_X and data_y (the loader prints its reason on failure).
+inline void load_training_file(const char* path, int verb) {
+  if (load_svmlight_file(path, verb) == -1 || data_X == nullptr || data_y == nullptr)
+    fail("Cannot load input file.");
+}
+
+// A regularization constant must be a positive number: zero, NaN or infinity would make the
+// objective meaningless or the solver's arithmetic invalid.
+inline double regularization_constant(double C) {
+  if (!(C > 0.0 && std::isfinite(C))) fail("Argument C must be a positive finite number.");
+  return C;
+}
+
+// The percentage of stored entries in the loaded matrix (every element of a dense one: not every
+// host answers mxGetNzmax for a dense array).
+inline double density_percent() {
+  const std::size_t stored = mxIsSparse(data_X) ? mxGetNzmax(data_X) : mxGetNumberOfElements(data_X);
+  return 100.0 * static_cast<double>(stored) / (static_cast<double>(mxGetN(data_X)) * static_cast<double>(nDim));
+}
+
+struct timing {
+  double init_time;
+  double total_time;
+};
+
+// The report after training: stopping condition, timing block and training error.
+inline void print_training_report(const vesk_stats& r, const timing& t, double TolRel, double TolAbs, double QPBound,
+                                  double MaxTime) {
+  print_stopping_condition(r, TolRel, TolAbs, QPBound, MaxTime);
+  mexPrintf(
+      "Timing statistics:\n   init_time      : %f[s]\n   qp_solver_time : %f[s]\n   sort_time      : %f[s]\n"
+      "   output_time    : %f[s]\n   add_time       : %f[s]\n   w_time         : %f[s]\n"
+      "   print_time     : %f[s]\n   vesk_time      : %f[s]\n   total_time     : %f[s]\n",
+      t.init_time, r.qp_solver_time, r.sort_time, r.output_time, r.add_time, r.w_time, r.print_time, r.vesk_time,
+      t.total_time);
+  mexPrintf("Training error: %.4f%%\n", 100.0 * static_cast<double>(r.nTrnErrors) / static_cast<double>(nData));
+}
+
+struct stat_field {
+  const char* name;
+  double value;
+};
+
+// A 1 by 1 structure of double fields, created in the order given.
+inline mxArray* create_stat(const stat_field* fields, int count) {
+  const char* names[32];
+  for (int i = 0; i < count; ++i) names[i] = fields[i].name;
+  const mwSize dims[2] = {1, 1};
+  mxArray* stat = mxCreateStructArray(2, dims, count, names);
+  for (int i = 0; i < count; ++i) mxSetField(stat, 0, fields[i].name, mxCreateDoubleScalar(fields[i].value));
+  return stat;
+}
+
+// The statistics structure of the training modules, fields in this order; print_time only
+// `with_print_time`.
+inline mxArray* create_training_stat(const vesk_stats& r, const timing& t, bool with_print_time) {
+  stat_field fields[] = {{"nTrnErrors", static_cast<double>(r.nTrnErrors)},
+                         {"Q_P", r.Q_P},
+                         {"Q_D", r.Q_D},
+                         {"nIter", static_cast<double>(r.nIter)},
+                         {"nCutPlanes", static_cast<double>(r.nCutPlanes)},
+                         {"exitflag", static_cast<double>(r.exitflag)},
+                         {"init_time", t.init_time},
+                         {"output_time", r.output_time},
+                         {"sort_time", r.sort_time},
+                         {"qp_solver_time", r.qp_solver_time},
+                         {"add_time", r.add_time},
+                         {"w_time", r.w_time},
+                         {"vesk_time", r.vesk_time},
+                         {"total_time", t.total_time},
+                         {"print_time", r.print_time}};
+  constexpr int count = sizeof fields / sizeof fields[0];
+  if (!with_print_time) return create_stat(fields, count - 1);
+  // print_time goes between w_time and vesk_time.
+  const stat_field print_time = fields[count - 1];
+  for (int i = count - 1; i > 12; --i) fields[i] = fields[i - 1];
+  fields[12] = print_time;
+  return create_stat(fields, count);
+}
+
+}  // namespace module_support

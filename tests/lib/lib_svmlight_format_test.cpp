@@ -1,0 +1,238 @@
+#include "lib_svmlight_format.h"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <ostream>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+// Feature arrays of the callers' size, shared by the cases.
+struct feature_arrays {
+  std::vector<std::int32_t> idx = std::vector<std::int32_t>(line_buffer_size);
+  std::vector<double> val = std::vector<double>(line_buffer_size);
+};
+
+struct line_case {
+  const char* name;
+  std::string line;
+  int result;        // of the integer-label form (and of the scan)
+  int result_real;   // of the real-label form
+  std::int32_t label;
+  double label_real;
+  std::vector<std::int32_t> idx;
+  std::vector<double> val;
+};
+
+const std::vector<line_case> line_cases = {
+    {"two_features", "+1 3:0.5 7:1.25\n", 2, 2, 1, 1.0, {3, 7}, {0.5, 1.25}},
+    {"label_only_with_space", "-1 \n", 0, 0, -1, -1.0, {}, {}},
+    {"label_only", "1\n", -1, -1, 0, 0, {}, {}},
+    {"newline_only", "\n", -1, -1, 0, 0, {}, {}},
+    {"empty_text", "", -1, -1, 0, 0, {}, {}},
+    {"no_newline_no_space", "1 3:0.5", -1, -1, 0, 0, {}, {}},
+    {"no_newline_trailing_space", "1 3:0.5 ", 1, 1, 1, 1.0, {3}, {0.5}},
+    {"ends_at_colon", "1 3:", -1, -1, 0, 0, {}, {}},
+    {"empty_value", "1 3:\n", 1, 1, 1, 1.0, {3}, {0.0}},
+    {"comment", "2 1:1 # note\n", 1, 1, 2, 2.0, {1}, {1.0}},
+    {"comment_with_colon", "2 1:1 # a:b\n", 2, 2, 2, 2.0, {1, 0}, {1.0, 0.0}},
+    {"tab_after_label", "1\t3:0.5\n", -1, -1, 0, 0, {}, {}},
+    {"tab_inside_feature", "1 3:0.5\t4:1\n", 1, 1, 1, 1.0, {3}, {0.5}},
+    {"real_label", "1.7 3:1\n", 1, 1, 1, 1.7, {3}, {1.0}},
+    {"word_label", "abc 3:1\n", 1, 1, 0, 0.0, {3}, {1.0}},
+    {"carriage_return", "1 3:0.5\r\n", 1, 1, 1, 1.0, {3}, {0.5}},
+    {"several_spaces", "1   3:0.5   4:2\n", 2, 2, 1, 1.0, {3, 4}, {0.5, 2.0}},
+    {"word_index", "1 qid:7\n", 1, 1, 1, 1.0, {0}, {7.0}},
+    {"word_value", "1 3:abc\n", 1, 1, 1, 1.0, {3}, {0.0}},
+    {"unchecked_indices", "1 5:1 -2:2 5:3\n", 3, 3, 1, 1.0, {5, -2, 5}, {1.0, 2.0, 3.0}},
+    // The first separator is the leading blank, so the label's digits are read as the first index.
+    {"leading_blank", " 1 3:1\n", 1, 1, 1, 1.0, {1}, {1.0}},
+    {"int32_limits", "-2147483648 2147483647:1\n", 1, 1, INT32_MIN, -2147483648.0, {2147483647}, {1.0}},
+    // Values that do not fit 32 bits are errors, never wrapped into another index or class.
+    {"index_too_large", "1 2147483648:1\n", -1, -1, 0, 0, {}, {}},
+    {"index_too_small", "1 -2147483649:1\n", -1, -1, 0, 0, {}, {}},
+    {"index_beyond_long", "1 99999999999999999999:1\n", -1, -1, 0, 0, {}, {}},
+    {"label_too_large", "2147483648 1:1\n", -1, 1, 0, 2147483648.0, {1}, {1.0}},
+    {"label_beyond_long", "-99999999999999999999 1:1\n", -1, 1, 0, -99999999999999999999.0, {1}, {1.0}},
+};
+
+void PrintTo(const line_case& c, std::ostream* os) { *os << testing::PrintToString(c.line); }
+
+class line_parse : public testing::TestWithParam<line_case> {};
+
+TEST_P(line_parse, both_label_forms_and_the_scan_agree_with_the_syntax) {
+  const line_case& c = GetParam();
+  feature_arrays a;
+
+  std::int32_t label = 0;
+  ASSERT_EQ(svmlight_format_parse_line(c.line.c_str(), &label, a.idx.data(), a.val.data()), c.result);
+  if (c.result >= 0) {
+    EXPECT_EQ(label, c.label);
+    EXPECT_EQ(std::vector<std::int32_t>(a.idx.begin(), a.idx.begin() + c.result), c.idx);
+    EXPECT_EQ(std::vector<double>(a.val.begin(), a.val.begin() + c.result), c.val);
+  }
+
+  double label_real = 0;
+  ASSERT_EQ(svmlight_format_parse_line_doubley(c.line.c_str(), &label_real, a.idx.data(), a.val.data()),
+            c.result_real);
+  if (c.result_real >= 0) {
+    EXPECT_EQ(label_real, c.label_real);
+    EXPECT_EQ(std::vector<std::int32_t>(a.idx.begin(), a.idx.begin() + c.result_real), c.idx);
+  }
+
+  constexpr std::int32_t untouched = -12345;
+  std::int32_t last = untouched;
+  ASSERT_EQ(svmlight_format_scan_line(c.line.c_str(), &last), c.result);
+  EXPECT_EQ(last, c.result > 0 ? c.idx.back() : untouched);
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, line_parse, testing::ValuesIn(line_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A buffer of exactly line_buffer_size bytes without any NUL: nothing at or beyond its end may be read
+// (the address sanitizer build catches a read there), also by a number conversion that runs to the end.
+struct unterminated_case {
+  const char* name;
+  std::string head;
+  char fill;
+  std::string tail;  // the last bytes of the buffer
+  int result;
+};
+
+TEST(line_parse, never_reads_beyond_the_line_buffer) {
+  const std::vector<unterminated_case> cases = {
+      {"no_colon_after_feature", "1 3:0.5 ", 'x', "", 1},
+      {"value_without_separator", "1 3:", '5', "", -1},
+      {"label_digits_to_the_end", " ", '0', "", 0},
+      {"value_digits_to_the_end", "1 3:\n", '7', "", 1},
+      {"value_blanks_to_the_end", "1 3:", ' ', "", 1},
+      {"colon_at_last_position", "1 ", 'a', ":", -1},
+      {"no_space", "1", '1', "", -1},
+  };
+  feature_arrays a;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<char> buffer(line_buffer_size, c.fill);
+    std::copy(c.head.begin(), c.head.end(), buffer.begin());
+    std::copy(c.tail.begin(), c.tail.end(), buffer.end() - static_cast<std::ptrdiff_t>(c.tail.size()));
+    std::int32_t label = 0, last = 0;
+    double label_real = 0;
+    EXPECT_EQ(svmlight_format_parse_line(buffer.data(), &label, a.idx.data(), a.val.data()), c.result);
+    EXPECT_EQ(svmlight_format_parse_line_doubley(buffer.data(), &label_real, a.idx.data(), a.val.data()), c.result);
+    EXPECT_EQ(svmlight_format_scan_line(buffer.data(), &last), c.result);
+  }
+  // The value that runs to the end is the conversion of the text up to the end and no further.
+  std::vector<char> buffer(line_buffer_size, '7');
+  const std::string head = "1 3:\n1.";
+  std::copy(head.begin(), head.end(), buffer.begin());
+  std::int32_t label = 0;
+  ASSERT_EQ(svmlight_format_parse_line(buffer.data(), &label, a.idx.data(), a.val.data()), 1);
+  const std::string terminated(buffer.begin() + 4, buffer.end());
+  EXPECT_EQ(a.val[0], std::strtod(terminated.c_str(), nullptr));
+  EXPECT_EQ(a.val[0], 16.0 / 9.0);
+}
+
+// Tokens that exercise every branch of the conversions: plain decimals, signs, blanks and other white
+// space, hexadecimal, inf and nan, exponents at and beyond the range of double, long digit strings
+// (halfway cases included), integers at the limits of long, and random junk.
+class token_source {
+ public:
+  std::string next() {
+    switch (pick(9)) {
+      case 0: return printed(random_double(), "%.17g");
+      case 1: return printed(random_double(), pick(2) ? "%a" : "%.3e");
+      case 2: return sign() + digits(1 + pick(30)) + (pick(2) ? "." + digits(pick(30)) : "") + exponent();
+      case 3: return sign() + digits(1 + pick(800)) + "e" + std::to_string(static_cast<int>(pick(700)) - 350);
+      case 4: return halfway();
+      case 5: return integer_near_limit();
+      case 6: return junk(1 + pick(12));
+      case 7: return blanks() + sign() + word();
+      default: return blanks() + sign() + digits(pick(4)) + (pick(2) ? "." : "") + digits(pick(4)) + exponent() + junk(pick(3));
+    }
+  }
+
+ private:
+  std::uint64_t pick(std::uint64_t n) { return rng_() % n; }
+  double random_double() {
+    if (pick(4) == 0) {  // any bit pattern: subnormals, huge values, inf, nan
+      return std::bit_cast<double>(rng_());
+    }
+    return std::ldexp(std::uniform_real_distribution<double>(-1, 1)(rng_), static_cast<int>(pick(200)) - 100);
+  }
+  static std::string printed(double v, const char* format) {
+    char text[64];
+    std::snprintf(text, sizeof text, format, v);
+    return text;
+  }
+  std::string digits(std::uint64_t n) {
+    std::string s;
+    for (std::uint64_t i = 0; i < n; ++i) s += static_cast<char>('0' + pick(10));
+    return s;
+  }
+  std::string sign() {
+    static const char* const signs[] = {"", "", "", "-", "+", "--", "+-", "-+"};
+    return signs[pick(8)];
+  }
+  std::string blanks() {
+    static const char* const blanks[] = {"", "", " ", "   ", "\t", " \n ", "\v", "\f", "\r", " \t "};
+    return blanks[pick(10)];
+  }
+  std::string exponent() {
+    static const char* const exponents[] = {"", "", "e5", "E-3", "e+308", "e309", "e-307", "e-324", "e-330",
+                                            "e", "e+", "e-", "E+0", "e99999", "e-99999", "p3"};
+    return exponents[pick(16)];
+  }
+  std::string word() {
+    static const char* const words[] = {"inf", "INF", "infinity", "Infinit", "nan", "NaN", "nan(123)", "nan(",
+                                        "0x1p3", "0X1.8P-2", "0x", "0xg", "0x.p1", ".", ".e1", "e5", "0.5.5",
+                                        "1e5e5", "00x1", ".5", "5.", "-.5", "1.e3", "0", "-0", ""};
+    return words[pick(26)];
+  }
+  std::string halfway() {  // decimals at and next to the midpoint of two doubles
+    static const char* const bases[] = {"9007199254740993", "2.2250738585072011e-308", "4.9406564584124654e-324",
+                                        "1.7976931348623158e308", "1.7976931348623159e308", "0.1", "2.5e-324",
+                                        "2.4703282292062327e-324", "2.4703282292062328e-324"};
+    return std::string(bases[pick(9)]) + (pick(2) ? digits(pick(40)) : "");
+  }
+  std::string integer_near_limit() {
+    static const char* const limits[] = {"9223372036854775807", "9223372036854775808", "-9223372036854775808",
+                                         "-9223372036854775809", "999999999999999999", "1000000000000000000",
+                                         "2147483647", "2147483648", "-2147483649", "000000000000000000000012"};
+    return blanks() + limits[pick(10)] + junk(pick(2));
+  }
+  std::string junk(std::uint64_t n) {
+    static const std::string alphabet = " \t\n:+-.eExXpP0123456789abcdfinINFaN()_#";
+    std::string s;
+    for (std::uint64_t i = 0; i < n; ++i) s += alphabet[pick(alphabet.size())];
+    return s;
+  }
+  std::mt19937_64 rng_{20240607};
+};
+
+TEST(number_conversion, gives_exactly_what_strtol_and_strtod_give) {
+  token_source tokens;
+  for (int i = 0; i < 300000; ++i) {
+    const std::string token = tokens.next();
+    const char* text = token.c_str();
+    char* c_end = nullptr;
+    char* end = nullptr;
+
+    const double c_double = std::strtod(text, &c_end);
+    const double fast_double = svmlight_format_strtod(text, &end);
+    ASSERT_EQ(std::bit_cast<std::uint64_t>(fast_double), std::bit_cast<std::uint64_t>(c_double)) << "strtod of '" << token << "'";
+    ASSERT_EQ(end - text, c_end - text) << "strtod end of '" << token << "'";
+
+    const long c_long = std::strtol(text, &c_end, 10);
+    const long fast_long = svmlight_format_strtol(text, &end);
+    ASSERT_EQ(fast_long, c_long) << "strtol of '" << token << "'";
+    ASSERT_EQ(end - text, c_end - text) << "strtol end of '" << token << "'";
+  }
+}
+
+}  // namespace

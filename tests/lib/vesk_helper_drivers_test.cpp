@@ -1,0 +1,116 @@
+// The steps shared by the training drivers: label checks, the class count, folding the labels into
+// the data, and the 32-bit size check. The MATLAB modules load labels as doubles, so the checks see
+// values (1.5, NaN, huge) that the command-line loader cannot produce.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "vesk_helper.h"
+
+namespace {
+
+// Points the state at `labels` (not owned) for the checks that only read data_y and nData.
+class Labels : public ::testing::Test {
+ protected:
+  void use(std::vector<double> values) {
+    labels = std::move(values);
+    reset_training_state();
+    data_y = labels.data();
+    nData = static_cast<std::uint32_t>(labels.size());
+  }
+  void TearDown() override { reset_training_state(); }
+  std::vector<double> labels;
+};
+
+TEST_F(Labels, BinaryLabelsArePlusAndMinusOne) {
+  struct label_case {
+    std::vector<double> labels;
+    std::uint32_t first_bad;
+  };
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  for (const label_case& c : std::vector<label_case>{
+           {{1, -1, 1}, 3}, {{1, 0, 2}, 1}, {{-1, 1, 2}, 2}, {{1, nan}, 1}, {{1.5}, 0}, {{}, 0}}) {
+    use(c.labels);
+    EXPECT_EQ(first_non_binary_label(), c.first_bad) << ::testing::PrintToString(c.labels);
+  }
+}
+
+TEST_F(Labels, ClassLabelsArePositiveIntegers) {
+  struct label_case {
+    std::vector<double> labels;
+    std::uint32_t first_bad;
+    std::uint32_t largest;
+  };
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  for (const label_case& c : std::vector<label_case>{
+           {{1, 3, 2}, 3, 3},
+           {{1, 1}, 2, 1},
+           {{2, 0, 5}, 1, 5},
+           {{1, -4}, 1, 1},
+           {{1, 2.5}, 1, 2},
+           {{nan, 2}, 0, 2},
+           {{4294967295.0}, 1, 4294967295u},
+           {{1, 4294967296.0}, 1, 1},
+       }) {
+    use(c.labels);
+    const std::string what = ::testing::PrintToString(c.labels);
+    EXPECT_EQ(first_invalid_class_label(), c.first_bad) << what;
+    EXPECT_EQ(largest_class_label(), c.largest) << what;
+  }
+}
+
+TEST_F(Labels, OnlyTheFirstNDataLabelsCount) {
+  use({1, 2, -7});
+  nData = 2;
+  EXPECT_EQ(first_invalid_class_label(), 2u);
+  EXPECT_EQ(first_non_binary_label(), 1u);
+  EXPECT_EQ(largest_class_label(), 2u);
+}
+
+// Columns from nData on stay as loaded, in both representations.
+TEST(FoldLabels, ScalesTheUsedColumnsOnly) {
+  for (bool sparse : {true, false}) {
+    reset_training_state();
+    nDim = 2;
+    nData = 2;
+    std::vector<double> y = {-1.0, 2.0, -1.0};
+    if (sparse) {
+      data_X = mxCreateSparse(2, 3, 3, mxREAL);
+      const mwIndex jc[] = {0, 1, 2, 3};
+      for (int j = 0; j < 4; ++j) mxGetJc(data_X)[j] = jc[j];
+      const mwIndex ir[] = {0, 1, 0};
+      for (int p = 0; p < 3; ++p) {
+        mxGetIr(data_X)[p] = ir[p];
+        mxGetPr(data_X)[p] = 3.0;
+      }
+    } else {
+      data_X = mxCreateDoubleMatrix(2, 3, mxREAL);
+      for (int p = 0; p < 6; ++p) mxGetPr(data_X)[p] = 3.0;
+    }
+    data_y = y.data();
+    fold_labels_into_data();
+    const std::vector<double> expected =
+        sparse ? std::vector<double>{-3.0, 6.0, 3.0} : std::vector<double>{-3.0, -3.0, 6.0, 6.0, 3.0, 3.0};
+    EXPECT_EQ(std::vector<double>(mxGetPr(data_X), mxGetPr(data_X) + expected.size()), expected)
+        << (sparse ? "sparse" : "dense");
+    mxDestroyArray(data_X);
+    reset_training_state();
+  }
+}
+
+TEST(ProductBelow232, LimitIsExclusive) {
+  EXPECT_TRUE(product_below_2_32(65536, 65535));
+  EXPECT_FALSE(product_below_2_32(65536, 65536));
+  EXPECT_TRUE(product_below_2_32(4294967295u, 1));
+  EXPECT_FALSE(product_below_2_32(2, 3, 1u << 31));
+  EXPECT_TRUE(product_below_2_32(0, 4294967295u, 4294967295u));
+  // Factors whose 64-bit product wraps around are still too large.
+  EXPECT_FALSE(product_below_2_32(4294967295u, 4294967295u, 4294967295u));
+  EXPECT_FALSE(product_below_2_32(std::uint64_t{1} << 32, 1));
+}
+
+}  // namespace

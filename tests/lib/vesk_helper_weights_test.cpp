@@ -1,0 +1,330 @@
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <numeric>
+#include <random>
+#include <vector>
+
+#include "vesk_helper.h"
+
+namespace {
+
+enum class layout { sparse, dense };
+
+// The weight vectors and a cut buffer of BufSize slots of length L, filled by hand; released at
+// the end of the test. Binary states use nY = 0 (L = nDim).
+class weight_state {
+ public:
+  weight_state(layout kind, std::uint32_t dims, std::uint32_t classes, const std::vector<std::vector<double>>& cuts,
+               const std::vector<double>& biases)
+      : buf_size_(static_cast<std::uint32_t>(cuts.size())) {
+    reset_training_state();
+    nDim = dims;
+    nY = classes;
+    const std::size_t L = static_cast<std::size_t>(dims) * (classes == 0 ? 1 : classes);
+    W = vesk_platform::calloc_array<double>(L);
+    oldW = vesk_platform::calloc_array<double>(L);
+    A0 = vesk_platform::calloc_array<double>(buf_size_ + 1);
+    std::copy(biases.begin(), biases.end(), A0);
+    if (kind == layout::dense) {
+      full_A = vesk_platform::calloc_array<double>(L * buf_size_ + 1);
+      for (std::size_t k = 0; k < cuts.size(); ++k) std::copy(cuts[k].begin(), cuts[k].end(), full_A + k * L);
+      return;
+    }
+    sparse_A.cut_values = vesk_platform::calloc_array<double*>(buf_size_ + 1);
+    sparse_A.cut_indices = vesk_platform::calloc_array<std::uint32_t*>(buf_size_ + 1);
+    sparse_A.cut_nnz = vesk_platform::calloc_array<std::uint32_t>(buf_size_ + 1);
+    for (std::size_t k = 0; k < cuts.size(); ++k) {
+      const auto count = static_cast<std::uint32_t>(std::ranges::count_if(cuts[k], [](double v) { return v != 0.0; }));
+      if (count == 0) continue;
+      sparse_A.cut_nnz[k] = count;
+      sparse_A.cut_indices[k] = vesk_platform::calloc_array<std::uint32_t>(count);
+      sparse_A.cut_values[k] = vesk_platform::calloc_array<double>(count);
+      std::uint32_t next = 0;
+      for (std::uint32_t j = 0; j < L; ++j) {
+        if (cuts[k][j] == 0.0) continue;
+        sparse_A.cut_indices[k][next] = j;
+        sparse_A.cut_values[k][next++] = cuts[k][j];
+      }
+    }
+  }
+  ~weight_state() { release_training_state(buf_size_ + 1); }
+  weight_state(const weight_state&) = delete;
+  weight_state& operator=(const weight_state&) = delete;
+
+ private:
+  std::uint32_t buf_size_;
+};
+
+using compute_W_fn = void (*)(double*, double*, const double*, std::uint32_t, void*);
+struct family {
+  layout kind;
+  compute_W_fn compute_W;
+};
+
+struct assembly_step {
+  std::vector<double> alpha;
+  std::uint32_t nCuts;
+  std::vector<double> W;
+  double W0;
+  double W_sqnorm;
+  double W_dot_oldW;
+};
+
+// Runs the steps one after another: each must save the previous W as oldW before assembling.
+void check_assembly(compute_W_fn compute_W, std::size_t L, const std::vector<assembly_step>& steps) {
+  std::vector<double> previous(L, 0.0);
+  double previous_W0 = 0.0;
+  for (std::size_t n = 0; n < steps.size(); ++n) {
+    SCOPED_TRACE(testing::Message() << "step " << n);
+    const assembly_step& step = steps[n];
+    double W_sqnorm = -7.0;
+    double W_dot_oldW = -7.0;
+    compute_W(&W_sqnorm, &W_dot_oldW, step.alpha.data(), step.nCuts, nullptr);
+    EXPECT_EQ(std::vector<double>(W, W + L), step.W);
+    EXPECT_EQ(std::vector<double>(oldW, oldW + L), previous);
+    EXPECT_EQ(W0, step.W0);
+    EXPECT_EQ(oldW0, previous_W0);
+    EXPECT_EQ(W_sqnorm, step.W_sqnorm);
+    EXPECT_EQ(W_dot_oldW, step.W_dot_oldW);
+    previous = step.W;
+    previous_W0 = step.W0;
+  }
+}
+
+TEST(BinaryComputeW, AssemblesActiveCutsAndSavesThePreviousRule) {
+  // Cuts (1, 0 | 2), (0, 3 | -1), (0.5, -1 | 4); the bias component after the bar lives in A0.
+  const std::vector<std::vector<double>> cuts = {{1.0, 0.0}, {0.0, 3.0}, {0.5, -1.0}};
+  const std::vector<double> biases = {2.0, -1.0, 4.0};
+  const std::vector<assembly_step> steps = {
+      // A negative multiplier contributes nothing, like a zero one.
+      {{0.5, -1.0, 0.25}, 3, {0.625, -0.25}, 2.0, 4.0 + 0.390625 + 0.0625, 0.0},
+      {{0.0, 2.0, 0.0}, 3, {0.0, 6.0}, -2.0, 4.0 + 36.0, -2.0 * 2.0 + 6.0 * -0.25},
+      {{0.0, 0.0, 0.0}, 3, {0.0, 0.0}, 0.0, 0.0, 0.0},
+      {{1.0, 1.0, 1.0}, 0, {0.0, 0.0}, 0.0, 0.0, 0.0},
+  };
+  for (const auto& [kind, compute_W] :
+       {family{layout::sparse, sparse_compute_W}, family{layout::dense, full_compute_W}}) {
+    SCOPED_TRACE(kind == layout::sparse ? "sparse" : "dense");
+    weight_state state(kind, 2, 0, cuts, biases);
+    check_assembly(compute_W, 2, steps);
+  }
+}
+
+TEST(MulticlassComputeW, AssemblesAllClassBlocksWithoutBias) {
+  // nDim 2, nY 2: L = 4. Cut 1 is zero (no stored entries).
+  const std::vector<std::vector<double>> cuts = {{1.0, 0.0, -1.0, 0.0}, {0.0, 0.0, 0.0, 0.0}, {0.0, 2.0, 0.0, -2.0}};
+  const std::vector<assembly_step> steps = {
+      {{0.5, 3.0, 0.25}, 3, {0.5, 0.5, -0.5, -0.5}, 0.0, 1.0, 0.0},
+      {{0.0, 1.0, -1.0}, 3, {0.0, 0.0, 0.0, 0.0}, 0.0, 0.0, 0.0},
+      {{2.0, 0.0, 1.0}, 3, {2.0, 2.0, -2.0, -2.0}, 0.0, 16.0, 0.0},
+  };
+  for (const auto& [kind, compute_W] :
+       {family{layout::sparse, msvm_sparse_compute_W}, family{layout::dense, msvm_full_compute_W}}) {
+    SCOPED_TRACE(kind == layout::sparse ? "sparse" : "dense");
+    weight_state state(kind, 2, 2, cuts, {});
+    check_assembly(compute_W, 4, steps);
+  }
+}
+
+TEST(UpdateW, InterpolatesBetweenTheRulesAndKeepsThePreviousOne) {
+  struct update_case {
+    const char* name;
+    double (*update)(double, void*);
+    std::uint32_t dims;
+    std::uint32_t classes;
+    bool bias;
+  };
+  const std::vector<double> old_weights = {0.1, -0.7, 1e-3, 5.0};
+  const std::vector<double> new_weights = {1.0 / 3.0, 2.5, -0.2, 0.0};
+  const double old_bias = 0.3;
+  const double new_bias = -0.9;
+  for (const update_case& c :
+       {update_case{"binary", update_W, 4, 0, true}, update_case{"multi-class", msvm_update_W, 2, 2, false}}) {
+    for (const double t : {0.0, 1.0, 0.25}) {
+      SCOPED_TRACE(testing::Message() << c.name << ", t = " << t);
+      weight_state state(layout::dense, c.dims, c.classes, {}, {});
+      std::copy(old_weights.begin(), old_weights.end(), oldW);
+      std::copy(new_weights.begin(), new_weights.end(), W);
+      oldW0 = old_bias;
+      W0 = new_bias;
+
+      const double sqnorm = c.update(t, nullptr);
+
+      const double want_W0 = c.bias ? old_bias * (1.0 - t) + new_bias * t : new_bias;
+      double want_sqnorm = c.bias ? want_W0 * want_W0 : 0.0;
+      for (std::size_t i = 0; i < 4; ++i) {
+        const double want = old_weights[i] * (1.0 - t) + new_weights[i] * t;
+        EXPECT_EQ(W[i], want) << i;
+        want_sqnorm += want * want;
+      }
+      if (t == 0.0) {
+        EXPECT_EQ(std::vector<double>(W, W + 4), old_weights);
+      }
+      if (t == 1.0) {
+        EXPECT_EQ(std::vector<double>(W, W + 4), new_weights);
+      }
+      EXPECT_EQ(W0, want_W0);
+      EXPECT_EQ(sqnorm, want_sqnorm);
+      EXPECT_EQ(std::vector<double>(oldW, oldW + 4), old_weights);
+      EXPECT_EQ(oldW0, old_bias);
+    }
+  }
+}
+
+// ---- The sort -----------------------------------------------------------------------------------------
+
+TEST(QsortData, SmallCases) {
+  struct sort_case {
+    std::vector<double> keys, payload;
+    std::uint32_t n;
+    std::vector<double> want_keys, want_payload;
+  };
+  const std::vector<sort_case> cases = {
+      {{3, 1, 2}, {30, 10, 20}, 3, {1, 2, 3}, {10, 20, 30}},
+      {{5, 5}, {1, 2}, 2, {5, 5}, {1, 2}},  // equal keys are not exchanged
+      {{2, 1}, {20, 10}, 2, {1, 2}, {10, 20}},
+      {{2, 1}, {20, 10}, 1, {2, 1}, {20, 10}},  // only the first n are sorted
+      {{2, 1}, {20, 10}, 0, {2, 1}, {20, 10}},
+      {{3, 1, 2, 0}, {30, 10, 20, 0}, 3, {1, 2, 3, 0}, {10, 20, 30, 0}},
+      // Equal keys land where the exchanges put them: the two 4s end up swapped.
+      {{-1, -7, 4, 4, 0, -7}, {1, 2, 3, 4, 5, 6}, 6, {-7, -7, -1, 0, 4, 4}, {6, 2, 1, 5, 4, 3}},
+  };
+  for (sort_case c : cases) {
+    EXPECT_EQ(qsort_data(c.keys.data(), c.payload.data(), c.n), 0);
+    EXPECT_EQ(c.keys, c.want_keys);
+    EXPECT_EQ(c.payload, c.want_payload);
+  }
+}
+
+// The sort with its two plain recursive calls, as the reference for the element-for-element result.
+void two_recursion_sort(double* keys, double* payload, std::uint32_t n) {
+  if (n < 2) return;
+  if (n == 2) {
+    if (keys[0] > keys[1]) {
+      std::swap(keys[0], keys[1]);
+      std::swap(payload[0], payload[1]);
+    }
+    return;
+  }
+  std::uint32_t i = 0;
+  std::uint32_t j = 0;
+  qsort_partition(keys, payload, n, &i, &j);
+  if (j >= 1) two_recursion_sort(keys, payload, j + 1);
+  if (n - i >= 2) two_recursion_sort(keys + i, payload + i, n - i);
+}
+
+// keys must equal the sorted original keys, and payload (the original positions) must have moved
+// with them.
+void expect_sorted_with_payload(const std::vector<double>& original, const std::vector<double>& keys,
+                                const std::vector<double>& payload) {
+  std::vector<double> sorted = original;
+  std::ranges::sort(sorted);
+  EXPECT_EQ(keys, sorted);
+  std::vector<bool> seen(original.size(), false);
+  for (std::size_t p = 0; p < keys.size(); ++p) {
+    const auto origin = static_cast<std::size_t>(payload[p]);
+    ASSERT_LT(origin, original.size());
+    EXPECT_FALSE(seen[origin]);
+    seen[origin] = true;
+    ASSERT_EQ(original[origin], keys[p]) << "position " << p;
+  }
+}
+
+std::vector<double> positions(std::size_t n) {
+  std::vector<double> p(n);
+  std::iota(p.begin(), p.end(), 0.0);
+  return p;
+}
+
+TEST(QsortData, LargeRandomInputMatchesStdSortAndThePlainRecursion) {
+  std::mt19937 rng(12345);
+  std::uniform_int_distribution<int> few_values(0, 99);  // many equal keys
+  std::vector<double> original(100'000);
+  for (double& key : original) key = few_values(rng) * 0.5;
+
+  std::vector<double> keys = original;
+  std::vector<double> payload = positions(keys.size());
+  ASSERT_EQ(qsort_data(keys.data(), payload.data(), static_cast<std::uint32_t>(keys.size())), 0);
+  expect_sorted_with_payload(original, keys, payload);
+
+  std::vector<double> ref_keys = original;
+  std::vector<double> ref_payload = positions(keys.size());
+  two_recursion_sort(ref_keys.data(), ref_payload.data(), static_cast<std::uint32_t>(keys.size()));
+  EXPECT_EQ(keys, ref_keys);
+  EXPECT_EQ(payload, ref_payload);
+}
+
+TEST(QsortData, NanKeysStayInsideTheArrays) {
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<double> value(-1.0, 1.0);
+  std::vector<double> keys(5'000);
+  for (std::size_t k = 0; k < keys.size(); ++k) {
+    keys[k] = k % 7 == 0 ? std::numeric_limits<double>::quiet_NaN() : value(rng);
+  }
+  const std::vector<double> original = keys;
+  std::vector<double> payload = positions(keys.size());
+  ASSERT_EQ(qsort_data(keys.data(), payload.data(), static_cast<std::uint32_t>(keys.size())), 0);
+  std::vector<double> origins = payload;
+  std::ranges::sort(origins);
+  EXPECT_EQ(origins, positions(keys.size()));
+  for (std::size_t p = 0; p < keys.size(); ++p) {
+    const double was = original[static_cast<std::size_t>(payload[p])];
+    EXPECT_TRUE(was == keys[p] || (std::isnan(was) && std::isnan(keys[p]))) << p;
+  }
+}
+
+// Runs fn on a thread whose stack holds only a few hundred frames, so that a sort whose recursion
+// grows with the input overflows it.
+void run_on_small_stack(const std::function<void()>& fn) {
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_attr_init(&attr), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, 256 * 1024), 0);
+  pthread_t thread;
+  auto body = [](void* arg) -> void* {
+    (*static_cast<const std::function<void()>*>(arg))();
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&thread, &attr, body, const_cast<std::function<void()>*>(&fn)), 0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
+}
+
+// Keys on which the middle pivot is always the largest key: every partition splits off one element.
+std::vector<double> middle_pivot_killer(std::size_t n) {
+  std::vector<double> keys = {1.0, 2.0};
+  for (std::size_t m = 2; m < n; ++m) {
+    keys.push_back(keys[(m + 1) / 2]);
+    keys[(m + 1) / 2] = static_cast<double>(m + 1);
+  }
+  return keys;
+}
+
+TEST(QsortData, RecursionDepthStaysSmallOnDegenerateInputs) {
+  struct depth_case {
+    const char* name;
+    std::vector<double> keys;
+  };
+  std::vector<double> ascending = positions(100'000);
+  std::vector<double> descending(ascending.rbegin(), ascending.rend());
+  const std::vector<depth_case> cases = {
+      {"ascending", ascending},
+      {"descending", descending},
+      {"all equal", std::vector<double>(100'000, 4.25)},
+      {"middle pivot always largest", middle_pivot_killer(20'000)},
+  };
+  for (const depth_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<double> keys = c.keys;
+    std::vector<double> payload = positions(keys.size());
+    run_on_small_stack([&] { qsort_data(keys.data(), payload.data(), static_cast<std::uint32_t>(keys.size())); });
+    expect_sorted_with_payload(c.keys, keys, payload);
+  }
+}
+
+}  // namespace

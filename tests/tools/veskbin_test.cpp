@@ -1,0 +1,316 @@
+// veskbin as a program: options, messages, exit status, the model file, and round trips through
+// veskpredict.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "run_program.h"
+#include "temp_dir.h"
+#include "trainer_test_util.h"
+
+namespace {
+
+using trainer_test::expect_rejected;
+using trainer_test::lines_of;
+using trainer_test::model_rows;
+
+// Two examples, one feature each: sparse, nDim = 2.
+constexpr const char* two_lines = "+1 1:1\n-1 2:1\n";
+// Three examples of three features each: the full matrix needs less memory, so it is dense.
+constexpr const char* dense_three = "+1 1:1 2:0.5 3:0.25\n-1 1:-1 2:0.5 3:-0.25\n+1 1:0.5 2:-1 3:1\n";
+// Separable only with a bias: every positive example has x > 2, every negative one x < 2.
+constexpr const char* needs_bias = "+1 1:3\n+1 1:2.5\n+1 1:4\n-1 1:1\n-1 1:1.5\n-1 1:0.5\n";
+
+constexpr const char* old_model = "old model\n";
+
+program_result veskbin(const std::vector<std::string>& args) { return run_program(VESKBIN_PATH, args); }
+program_result veskpredict(const std::vector<std::string>& args) { return run_program(VESKPREDICT_PATH, args); }
+
+struct trained : trainer_test::trained {
+  trained(const std::string& data, std::vector<std::string> options)
+      : trainer_test::trained(VESKBIN_PATH, data, std::move(options)) {}
+};
+
+void expect_binary_model_format(const std::string& model, std::size_t dim) {
+  const std::vector<std::string> lines = lines_of(model);
+  ASSERT_EQ(lines.size(), dim + 1) << model;
+  for (const std::string& line : lines) {
+    const std::size_t point = line.find('.');
+    ASSERT_NE(point, std::string::npos) << line;
+    EXPECT_EQ(line.size() - point - 1, 20u) << "20 digits after the point: " << line;
+  }
+}
+
+TEST(VeskbinDefaults, TwoLineFileUsesEveryDefaultAndWritesThreeLines) {
+  const trained run(two_lines, {});
+  ASSERT_EQ(run.result.exit_status, 0) << run.result.err;
+  EXPECT_EQ(run.result.err, "");
+  const std::string& out = run.result.out;
+  EXPECT_EQ(out.find("Input file: "), 0u) << out;
+  EXPECT_NE(out.find("Input file statistics:\n   # of examples  : 2\n   dimensionality : 2\n"
+                     "   density        : 50.00% (sparse matrix representation used)\n"
+                     "Setting:\n   C              : 1.000000\n   bias           : 0\n   # of examples  : 2\n"
+                     "   solver         : 1\n   cache size     : 2000\n   # of threads   : 1\n"
+                     "   TolAbs         : 0.000000\n   TolRel         : 0.010000\n   QPValue        : 0.000000\n"
+                     "   MaxTime        : inf [s]\n   verbosity      : 1\nStarting optimization:\n"),
+            std::string::npos)
+      << out;
+  for (const char* part : {"Stopping condition: 1-Q_D/Q_P <= TolRel(=0.010000) satisfied.\n",
+                           "Timing statistics:\n   load_time      : ", "\n   total_time     : ",
+                           "[s]\nTraining error: 0.0000%\n"})
+    EXPECT_NE(out.find(part), std::string::npos) << part << "\n" << out;
+  EXPECT_TRUE(out.ends_with("Result saved to model file: " + run.dir.file("model.txt") + "\n")) << out;
+
+  const std::string model = run.model();
+  expect_binary_model_format(model, 2);
+  const auto rows = model_rows(model);
+  EXPECT_GT(rows[0][0], 0.0);
+  EXPECT_LT(rows[1][0], 0.0);
+  EXPECT_EQ(lines_of(model)[2], "0.00000000000000000000") << "no bias without -b";
+}
+
+// Each accepted option shows in the settings report.
+TEST(VeskbinOptions, AcceptedValuesReachTheSettings) {
+  struct option_case {
+    std::vector<std::string> args;
+    std::vector<std::string> shown;
+  };
+  const std::vector<option_case> cases = {
+      {{"-c", "10"}, {"   C              : 10.000000\n"}},
+      {{"-b", "1"}, {"   bias           : 1\n"}},
+      {{"-n", "2"}, {"   # of examples  : 2\n   solver"}},
+      {{"-n", "-1"}, {"   # of examples  : 3\n   solver"}},
+      {{"-s", "50"}, {"   cache size     : 50\n"}},
+      {{"-m", "0"}, {"   solver         : 0\n"}},
+      {{"-p", "3"}, {"   # of threads   : 3\n"}},
+      {{"-a", "0.5"}, {"   TolAbs         : 0.500000\n"}},
+      {{"-r", "0.2"}, {"   TolRel         : 0.200000\n"}},
+      {{"-q", "-3"}, {"   QPValue        : -3.000000\n"}},
+      {{"-t", "100"}, {"   MaxTime        : 100.000000 [s]\n"}},
+      {{"-v", "1"}, {"   verbosity      : 1\n"}},
+      {{"-c", "2", "-c", "3"}, {"   C              : 3.000000\n"}},
+      // A value beginning with "-" is compared with the later options: -q takes "-t" (0), -t takes 5.
+      {{"-q", "-t", "5"}, {"   QPValue        : 0.000000\n", "   MaxTime        : 5.000000 [s]\n"}},
+  };
+  for (const option_case& c : cases) {
+    const trained run("+1 1:1\n-1 2:1\n+1 1:2\n", c.args);
+    const std::string what = ::testing::PrintToString(c.args);
+    ASSERT_EQ(run.result.exit_status, 0) << what << run.result.err;
+    for (const std::string& s : c.shown) EXPECT_NE(run.result.out.find(s), std::string::npos) << what << run.result.out;
+    expect_binary_model_format(run.model(), 2);
+  }
+}
+
+// Every rejected command line: its message, exit status 1, and an existing model left untouched.
+TEST(VeskbinErrors, RejectedRunsReportAndKeepTheOldModel) {
+  struct error_case {
+    std::vector<std::string> args;  // before the two file names
+    std::string err;
+    std::string data = "+1 1:1\n-1 2:1\n+1 1:2\n";
+  };
+  const std::string C_msg = "Parameter C must be geater than zero.\n";
+  const std::string n_large = "Number of examples in the input file is 3.\n"
+                              "A value after argument -n must be less or equal to the number of examples.\n";
+  const std::vector<error_case> cases = {
+      {{"-c", "0"}, C_msg},
+      {{"-c", "-1"}, C_msg},
+      {{"-c", "abc"}, C_msg},
+      {{"-c", "nan"}, C_msg},
+      {{"-c", "inf"}, C_msg},
+      {{"-p", "0"}, "Argumnet after parameter -p must be geater than zero.\n"},
+      {{"-n", "0"}, "A value after the argument -n must be greater than zero.\n"},
+      {{"-n", "5"}, n_large},
+      {{"-n", "-2"}, n_large},
+      {{"-s", "0"}, "A value after the argument -s must be greater than zero.\n"},
+      {{"-s", "-1"}, "A value after the argument -s must be greater than zero.\n"},
+      {{"-m", "2"}, "A value after the argument -m must be 0 or 1.\n"},
+      {{"-v", "2"}, "A value after the argument -v must be either 0 or 1.\n"},
+      {{"-v", "-1"}, "A value after the argument -v must be either 0 or 1.\n"},
+      {{"-a", "-1"}, "A value after the argument -a must be a positive scalar.\n"},
+      {{"-a", "nan"}, "A value after the argument -a must be a positive scalar.\n"},
+      {{"-r", "-0.5"}, "A value after the argument -r must be a positive scalar.\n"},
+      {{"-t", "0"}, "A value after the argument -t must be a positive scalar.\n"},
+      {{"-t", "-1"}, "A value after the argument -t must be a positive scalar.\n"},
+      {{"-x"}, "Unknown input argument: -x\n"},
+      {{"5"}, "Unknown input argument: 5\n"},
+      // A value is compared only with the options after its own: -c is not applied, 7 is left over.
+      {{"-b", "-c", "7"}, "Unknown input argument: 7\n"},
+      {{"-c"}, "You have to specify a value after argument -c\n"},
+      {{"-c", "1", "-t"}, "You have to specify a value after argument -t\n"},
+      {{"-C"}, "You have to specify a file name after argument -C\n"},
+      {{"-C", "no_such_file.txt"}, "Cannot load regularization constants from file no_such_file.txt\n"},
+      // Labels of the used examples must be +1 or -1; a text label reads as 0.
+      {{}, "Line 2 of the input file has label 2; the labels must be +1 or -1.\n", "+1 1:1\n2 2:1\n"},
+      {{}, "Line 1 of the input file has label 0; the labels must be +1 or -1.\n", "abc 1:1\n-1 2:1\n"},
+      // The 32-bit positions of the dense cut buffer and of the per-thread cut scratch.
+      {{"-s", "2000000000"},
+       "Cutting plane buffer full_A (cache size * dimensionality = 6000000000) must be less than 2^32.\n",
+       dense_three},
+      {{"-p", "2000000000"},
+       "Buffer new_a (number of threads * dimensionality = 6000000000) must be less than 2^32.\n",
+       "+1 1:1\n-1 3:1\n+1 2:1\n"},
+  };
+  for (const error_case& c : cases) expect_rejected(VESKBIN_PATH, c.args, c.data, c.err);
+}
+
+TEST(VeskbinErrors, UsageAndArgumentCount) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{}, {"-h"}, {"-h", "train.txt", "model.txt"}, {"-v", "1", "-h", "a", "b"}}) {
+    const program_result r = veskbin(args);
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_NE(r.out.find("   usage: veskbin [options] example_file model_file\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("-C filename"), std::string::npos);
+    EXPECT_EQ(r.err, "");
+  }
+  const program_result one = veskbin({"train.txt"});
+  EXPECT_EQ(one.exit_status, 1);
+  EXPECT_EQ(one.err, "Not enough input arguments.\n\n");
+  EXPECT_EQ(one.out, "");
+}
+
+TEST(VeskbinErrors, OptionsAfterTheFileNamesAreFileNames) {
+  temp_dir dir;
+  const std::string train = dir.write("train.txt", two_lines);
+  const program_result r = run_program(VESKBIN_PATH, {train, dir.file("model.txt"), "-c"}, dir.path());
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_EQ(r.err, "Unknown input argument: " + train + "\n");
+  EXPECT_FALSE(dir.exists("-c"));
+}
+
+TEST(VeskbinErrors, UnreadableTrainingFileWritesNoModel) {
+  temp_dir dir;
+  const program_result r = veskbin({dir.file("missing.txt"), dir.file("model.txt")});
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_FALSE(dir.exists("model.txt"));
+}
+
+// Labels beyond -n are never used, so they are not judged.
+TEST(VeskbinLabels, OnlyTheUsedExamplesAreChecked) {
+  const trained run("+1 1:1\n-1 2:1\n7 1:1\n", {"-n", "2"});
+  EXPECT_EQ(run.result.exit_status, 0) << run.result.err;
+  expect_binary_model_format(run.model(), 2);
+}
+
+TEST(VeskbinVerbosity, SilentRunPrintsNothingAndWritesTheSameModel) {
+  const trained loud(dense_three, {});
+  const trained silent(dense_three, {"-v", "0"});
+  ASSERT_EQ(silent.result.exit_status, 0);
+  EXPECT_EQ(silent.result.out, "");
+  EXPECT_EQ(silent.result.err, "");
+  EXPECT_EQ(silent.model(), loud.model());
+}
+
+TEST(VeskbinThreads, DenseDataWarnsAndTrainsSingleThreaded) {
+  const trained serial(dense_three, {});
+  const trained threaded(dense_three, {"-p", "4"});
+  ASSERT_EQ(threaded.result.exit_status, 0) << threaded.result.err;
+  EXPECT_NE(threaded.result.out.find("Warning: Multi-thread support works currently only for sparse data.\n"
+                                     "Starting optimization:\n"),
+            std::string::npos)
+      << threaded.result.out;
+  EXPECT_EQ(threaded.model(), serial.model());
+  EXPECT_EQ(serial.result.out.find("Warning:"), std::string::npos);
+}
+
+TEST(VeskbinRegconsts, ConstantsArePrintedAndTooFewAreRejected) {
+  temp_dir dir;
+  const std::string train = dir.write("train.txt", "+1 1:1\n-1 2:1\n+1 1:2\n");
+  const std::string more = dir.write("more.txt", "1\n2\n0.5\n4\n");
+  const program_result r = veskbin({"-c", "99", "-C", more, train, dir.file("model.txt")});
+  ASSERT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_NE(r.out.find("   C              : different for each example; specified in " + more +
+                       "\n 1.000000 2.000000 0.500000 4.000000\n   bias"),
+            std::string::npos)
+      << r.out;
+
+  dir.write("model.txt", old_model);
+  const std::string fewer = dir.write("fewer.txt", "1\n2\n");
+  const program_result few = veskbin({"-C", fewer, train, dir.file("model.txt")});
+  EXPECT_EQ(few.exit_status, 1);
+  EXPECT_EQ(few.err, "Number of regularization constants (2) is less then number of examples (3).\n");
+  EXPECT_NE(few.out.find("   verbosity      : 1\n"), std::string::npos) << "stops after the settings";
+  EXPECT_EQ(dir.read("model.txt"), old_model);
+  // With -n 2 the two constants suffice.
+  EXPECT_EQ(veskbin({"-n", "2", "-C", fewer, train, dir.file("model.txt")}).exit_status, 0);
+}
+
+// The model file is replaced only by a complete write; failures are reported, never success.
+TEST(VeskbinModelFile, WriteFailuresAreReported) {
+  temp_dir dir;
+  const std::string train = dir.write("train.txt", two_lines);
+
+  const program_result no_dir = veskbin({train, dir.file("no_dir/model.txt")});
+  EXPECT_EQ(no_dir.exit_status, 1);
+  EXPECT_EQ(no_dir.err, "fopen error : No such file or directory\n");
+  EXPECT_TRUE(no_dir.out.ends_with("Cannot open model file.")) << no_dir.out;
+
+  std::filesystem::create_directory(dir.file("a_folder"));
+  const program_result folder = veskbin({"-v", "0", train, dir.file("a_folder")});
+  EXPECT_EQ(folder.exit_status, 1);
+  EXPECT_EQ(folder.out, "Cannot open model file.");
+  EXPECT_TRUE(std::filesystem::is_empty(dir.file("a_folder")));
+
+  const program_result full = veskbin({"-v", "0", train, "/dev/full"});
+  EXPECT_EQ(full.exit_status, 1);
+  EXPECT_EQ(full.err, "Cannot write model file /dev/full: No space left on device\n");
+
+  // A device is written as it is, never replaced.
+  EXPECT_EQ(veskbin({"-v", "0", train, "/dev/null"}).exit_status, 0);
+  EXPECT_TRUE(std::filesystem::is_character_file("/dev/null"));
+}
+
+TEST(VeskbinModelFile, ReplacesAnExistingModelKeepingItsModeAndLinks) {
+  temp_dir dir;
+  const std::string train = dir.write("train.txt", two_lines);
+  const std::string real = dir.write("real.txt", old_model);
+  chmod(real.c_str(), 0640);
+  std::filesystem::create_symlink(real, dir.file("link.txt"));
+
+  ASSERT_EQ(veskbin({"-v", "0", train, dir.file("link.txt")}).exit_status, 0);
+  EXPECT_TRUE(std::filesystem::is_symlink(dir.file("link.txt")));
+  expect_binary_model_format(dir.read("real.txt"), 2);
+  struct stat st{};
+  ASSERT_EQ(stat(real.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  // No temporary file is left beside the model.
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"link.txt", "real.txt", "train.txt"}));
+}
+
+// The last line holds the bias X0*W0 that training used, so veskpredict scores the training
+// examples with the rule veskbin reported on.
+TEST(VeskbinRoundTrip, PredictionsReproduceTheTrainingErrorForEveryBiasValue) {
+  for (const char* bias : {"1", "2", "0.5"}) {
+    const trained run(needs_bias, {"-b", bias, "-c", "100", "-r", "0.0001"});
+    ASSERT_EQ(run.result.exit_status, 0) << run.result.err;
+    EXPECT_NE(run.result.out.find("Training error: 0.0000%\n"), std::string::npos) << bias << run.result.out;
+    const program_result p = veskpredict({"-e", run.dir.file("train.txt"), run.dir.file("model.txt")});
+    EXPECT_EQ(p.exit_status, 1) << p.err;
+    EXPECT_NE(p.out.find("Classification error: 0.000000%(0/6)\nPer-class errors: +1: 0.000000%(0/3) -1: "
+                         "0.000000%(0/3)\n"),
+              std::string::npos)
+        << "-b " << bias << "\n" << p.out;
+  }
+}
+
+TEST(VeskbinRoundTrip, GeneratedSetTrainsAndPredicts) {
+  temp_dir dir;
+  const std::string train = trainer_test::generate(
+      dir, "train.txt",
+      {"--examples", "2000", "--features", "200", "--nnz", "15", "--noise", "0.02", "--test-examples", "1000",
+       "--test-file", dir.file("test.txt")});
+  for (const char* method : {"0", "1"}) {
+    ASSERT_EQ(veskbin({"-v", "0", "-b", "1", "-c", "10", "-m", method, train, dir.file("model.txt")}).exit_status, 0);
+    const program_result p = veskpredict({"-e", dir.file("test.txt"), dir.file("model.txt")});
+    ASSERT_EQ(p.exit_status, 1) << p.err;
+    EXPECT_LT(trainer_test::classification_error(p.out), 15.0) << "method " << method;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,222 @@
+// veskmc as a program: options, messages, exit status, the model file, and round trips through
+// veskpredict.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "run_program.h"
+#include "temp_dir.h"
+#include "trainer_test_util.h"
+
+namespace {
+
+using trainer_test::expect_rejected;
+using trainer_test::lines_of;
+using trainer_test::model_rows;
+
+// One example per class, each on its own feature: sparse, nY = 3, nDim = 3.
+constexpr const char* three_classes = "1 1:1\n2 2:1\n3 3:1\n";
+
+program_result veskmc(const std::vector<std::string>& args) { return run_program(VESKMC_PATH, args); }
+program_result veskpredict(const std::vector<std::string>& args) { return run_program(VESKPREDICT_PATH, args); }
+
+struct trained : trainer_test::trained {
+  trained(const std::string& data, std::vector<std::string> options)
+      : trainer_test::trained(VESKMC_PATH, data, std::move(options)) {}
+};
+
+// nDim lines of nY numbers, each "%.20f " (20 digits, then one space), the line ended by "\n".
+void expect_multiclass_model_format(const std::string& model, std::size_t dim, std::size_t classes) {
+  const std::vector<std::string> lines = lines_of(model);
+  ASSERT_EQ(lines.size(), dim) << model;
+  EXPECT_TRUE(model.ends_with(" \n"));
+  for (const std::string& line : lines) {
+    std::size_t numbers = 0;
+    for (std::size_t start = 0; start < line.size(); ++numbers) {
+      const std::size_t space = line.find(' ', start);
+      ASSERT_NE(space, std::string::npos) << "every number is followed by a space: " << line;
+      const std::string number = line.substr(start, space - start);
+      EXPECT_EQ(number.size() - number.find('.') - 1, 20u) << number;
+      start = space + 1;
+    }
+    EXPECT_EQ(numbers, classes) << line;
+  }
+}
+
+TEST(VeskmcDefaults, ThreeClassesGiveThreeColumns) {
+  const trained run(three_classes, {});
+  ASSERT_EQ(run.result.exit_status, 0) << run.result.err;
+  EXPECT_EQ(run.result.err, "");
+  const std::string& out = run.result.out;
+  EXPECT_NE(out.find("Input file statistics:\n   # of examples  : 3\n   # of classes   : 3\n   dimensionality : 3\n"
+                     "   density        : 33.33% (sparse matrix representation used)\n"
+                     "Setting:\n   C              : 1.000000\n   # of examples  : 3\n   solver         : 1\n"
+                     "   cache size     : 2000\n   TolAbs         : 0.000000\n   TolRel         : 0.010000\n"
+                     "   QPValue        : 0.000000\n   MaxTime        : inf [s]\n   Verbosity      : 1\n"
+                     "Starting optimization:\n"),
+            std::string::npos)
+      << out;
+  for (const char* part : {"Stopping condition: ", "Timing statistics:\n   load_time      : ", "Training error: "})
+    EXPECT_NE(out.find(part), std::string::npos) << part;
+  EXPECT_TRUE(out.ends_with("Result saved to model file: " + run.dir.file("model.txt") + "\n")) << out;
+  expect_multiclass_model_format(run.model(), 3, 3);
+  // Each class wins on its own feature.
+  const auto rows = model_rows(run.model());
+  for (std::size_t j = 0; j < 3; ++j)
+    for (std::size_t c = 0; c < 3; ++c) {
+      if (c == j) continue;
+      EXPECT_GT(rows[j][j], rows[j][c]) << j << " " << c;
+    }
+}
+
+TEST(VeskmcDefaults, FirstNExamplesDecideTheClassCount) {
+  const trained run(three_classes, {"-n", "2"});
+  ASSERT_EQ(run.result.exit_status, 0) << run.result.err;
+  EXPECT_NE(run.result.out.find("   # of classes   : 2\n"), std::string::npos);
+  expect_multiclass_model_format(run.model(), 3, 2);
+}
+
+// With every label 1 the rule is zero and the model has one column: veskpredict reads it as a
+// binary rule of dimension nDim - 1 whose last weight is the bias.
+TEST(VeskmcDefaults, OneClassGivesTheOneColumnModelReadAsBinary) {
+  const trained run("1 1:1\n1 2:1\n1 1:2 2:1\n", {});
+  ASSERT_EQ(run.result.exit_status, 0) << run.result.err;
+  EXPECT_NE(run.result.out.find("   # of classes   : 1\n"), std::string::npos);
+  EXPECT_EQ(run.model(), "0.00000000000000000000 \n0.00000000000000000000 \n");
+  const program_result p = veskpredict({"-v", "1", run.dir.file("train.txt"), run.dir.file("model.txt")});
+  EXPECT_EQ(p.exit_status, 1) << p.err;
+  EXPECT_NE(p.out.find("Model file contains binary classification rule.\n"), std::string::npos) << p.out;
+}
+
+TEST(VeskmcOptions, AcceptedValuesReachTheSettings) {
+  struct option_case {
+    std::vector<std::string> args;
+    std::string shown;
+  };
+  const std::vector<option_case> cases = {
+      {{"-c", "10"}, "   C              : 10.000000\n"},
+      {{"-n", "-1"}, "   # of examples  : 3\n   solver"},
+      {{"-s", "50"}, "   cache size     : 50\n"},
+      {{"-m", "0"}, "   solver         : 0\n"},
+      {{"-a", "0.5"}, "   TolAbs         : 0.500000\n"},
+      {{"-r", "0.2"}, "   TolRel         : 0.200000\n"},
+      {{"-q", "-3"}, "   QPValue        : -3.000000\n"},
+      {{"-t", "100"}, "   MaxTime        : 100.000000 [s]\n"},
+      {{"-q", "-t", "5"}, "   QPValue        : 0.000000\n   MaxTime        : 5.000000 [s]\n"},
+  };
+  for (const option_case& c : cases) {
+    const trained run(three_classes, c.args);
+    const std::string what = ::testing::PrintToString(c.args);
+    ASSERT_EQ(run.result.exit_status, 0) << what << run.result.err;
+    EXPECT_NE(run.result.out.find(c.shown), std::string::npos) << what << run.result.out;
+    expect_multiclass_model_format(run.model(), 3, 3);
+  }
+}
+
+TEST(VeskmcErrors, RejectedRunsReportAndKeepTheOldModel) {
+  struct error_case {
+    std::vector<std::string> args;
+    std::string err;
+    std::string data = three_classes;
+  };
+  const std::string bad_label = "; the labels must be class numbers 1, 2, 3, ...\n";
+  const std::vector<error_case> cases = {
+      {{"-c", "0"}, "Parameter C must be geater than zero.\n"},
+      {{"-c", "nan"}, "Parameter C must be geater than zero.\n"},
+      {{"-n", "0"}, "A value after the argument -n must be greater than zero.\n"},
+      {{"-n", "4"},
+       "Number of examples in the input file is 3.\n"
+       "A value after argument -n must be less or equal to the number of examples.\n"},
+      {{"-s", "0"}, "A value after the argument -s must be greater than zero.\n"},
+      {{"-m", "2"}, "A value after the argument -m must be 0 or 1.\n"},
+      {{"-v", "2"}, "A value after the argument -v must be either 0 or 1.\n"},
+      {{"-t", "0"}, "A value after the argument -t must be a positive scalar.\n"},
+      {{"-m"}, "You have to specify a value after argument -m\n"},
+      // Options of veskbin only.
+      {{"-p", "2"}, "Unknown input argument: -p\n"},
+      {{"-C", "c.txt"}, "Unknown input argument: -C\n"},
+      {{"-b", "1"}, "Unknown input argument: -b\n"},
+      // Labels of the used examples must be class numbers; a text label reads as 0.
+      {{}, "Line 2 of the input file has label 0" + bad_label, "1 1:1\n0 2:1\n"},
+      {{}, "Line 1 of the input file has label -3" + bad_label, "-3 1:1\n2 2:1\n"},
+      {{}, "Line 3 of the input file has label 0" + bad_label, "1 1:1\n2 2:1\nabc 1:1\n"},
+      // The class blocks of W are addressed with 32-bit positions.
+      {{}, "Matrix W (number of classes * dimensionality = 6442450941) must be less than 2^32.\n",
+       "2147483647 3:1\n1 1:1\n"},
+      {{"-s", "1000000000"},
+       "Cutting plane buffer full_A (number of classes * dimensionality * cache size = 6000000000) must be less "
+       "than 2^32.\n",
+       "1 1:1 2:1 3:1\n2 1:1 2:-1 3:1\n"},
+  };
+  for (const error_case& c : cases) expect_rejected(VESKMC_PATH, c.args, c.data, c.err);
+}
+
+TEST(VeskmcErrors, UsageAndArgumentCount) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{}, {"-h"}, {"-h", "a", "b"}}) {
+    const program_result r = veskmc(args);
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_NE(r.out.find("   usage: veskmc [options] example_file model_file\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("-C filename"), std::string::npos);
+  }
+  EXPECT_EQ(veskmc({"train.txt"}).err, "Not enough input arguments.\n\n");
+}
+
+TEST(VeskmcVerbosity, SilentRunPrintsNothingAndWritesTheModel) {
+  const trained run(three_classes, {"-v", "0"});
+  ASSERT_EQ(run.result.exit_status, 0);
+  EXPECT_EQ(run.result.out, "");
+  EXPECT_EQ(run.result.err, "");
+  expect_multiclass_model_format(run.model(), 3, 3);
+}
+
+TEST(VeskmcModelFile, WriteFailureIsReported) {
+  temp_dir dir;
+  const std::string train = dir.write("train.txt", three_classes);
+  const program_result full = veskmc({"-v", "0", train, "/dev/full"});
+  EXPECT_EQ(full.exit_status, 1);
+  EXPECT_EQ(full.err, "Cannot write model file /dev/full: No space left on device\n");
+  const program_result no_dir = veskmc({"-v", "0", train, dir.file("no_dir/model.txt")});
+  EXPECT_EQ(no_dir.exit_status, 1);
+  EXPECT_EQ(no_dir.out, "Cannot open model file.");
+}
+
+// A k-class set, sparse and dense, trained by both methods and scored on its test set with the
+// per-class report.
+TEST(VeskmcRoundTrip, GeneratedSetsTrainAndPredict) {
+  temp_dir dir;
+  struct shape {
+    const char* name;
+    std::vector<std::string> options;
+  };
+  const std::vector<shape> shapes = {
+      {"sparse", {"--features", "100", "--nnz", "10"}},
+      {"dense", {"--features", "8", "--dense"}},
+  };
+  for (const shape& sh : shapes) {
+    std::vector<std::string> options = sh.options;
+    for (const char* o : {"--examples", "1500", "--classes", "4", "--noise", "0.02", "--test-examples", "500"})
+      options.push_back(o);
+    options.push_back("--test-file");
+    options.push_back(dir.file("test.txt"));
+    const std::string train = trainer_test::generate(dir, "train.txt", options);
+    for (const char* method : {"0", "1"}) {
+      const std::string what = std::string(sh.name) + " method " + method;
+      const program_result t = veskmc({"-m", method, "-c", "10", train, dir.file("model.txt")});
+      ASSERT_EQ(t.exit_status, 0) << what << t.err;
+      const std::string representation = std::string(sh.name) == "dense" ? "full" : "sparse";
+      EXPECT_NE(t.out.find("(" + representation + " matrix representation used)"), std::string::npos) << what;
+      expect_multiclass_model_format(dir.read("model.txt"), sh.name == std::string("dense") ? 8 : 100, 4);
+
+      const program_result p = veskpredict({"-e", dir.file("test.txt"), dir.file("model.txt")});
+      ASSERT_EQ(p.exit_status, 1) << what << p.err;
+      EXPECT_LT(trainer_test::classification_error(p.out), 25.0) << what;
+      const std::size_t per_class = p.out.find("Per-class errors: 1: ");
+      ASSERT_NE(per_class, std::string::npos) << p.out;
+      for (const char* c : {" 2: ", " 3: ", " 4: "})
+        EXPECT_NE(p.out.find(c, per_class), std::string::npos) << c << p.out;
+    }
+  }
+}
+
+}  // namespace

@@ -1,0 +1,446 @@
+// What the two training programs veskbin and veskmc share: their settings, the option parser with
+// its messages, the common blocks of the usage text and of the verbose report, the size checks of
+// the 32-bit buffers, and the writer of the model file.
+//
+// Header only, used by one program at a time; every function prints its own message and returns
+// whether the step succeeded, so that main can stop and release the training state on any path.
+#pragma once
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "vesk_helper.h"
+
+namespace trainer_cli {
+
+struct settings {
+  double C = 1.0;
+  std::string regconsts_file;  // veskbin -C; empty when one C is used
+  double X0 = 0.0;             // value of the bias feature; 0 switches the bias off
+  std::int32_t n_examples = -1;  // -1: every example of the file
+  std::uint32_t BufSize = 2000;
+  std::uint8_t Method = 1;
+  std::int32_t threads = 1;
+  std::int32_t verbosity = 1;
+  double TolAbs = 0.0;
+  double TolRel = 0.01;
+  double QPBound = 0.0;
+  double MaxTime = vesk_platform::inf();
+};
+
+// ---- Option messages (standard error) -----------------------------------------------------------
+inline constexpr const char* msg_not_enough_arguments = "Not enough input arguments.\n\n";
+inline constexpr const char* msg_unknown_argument = "Unknown input argument: %s\n";
+inline constexpr const char* msg_missing_value = "You have to specify a value after argument %s\n";
+inline constexpr const char* msg_missing_file_name = "You have to specify a file name after argument -C\n";
+inline constexpr const char* msg_bad_C = "Parameter C must be geater than zero.\n";
+inline constexpr const char* msg_bad_p = "Argumnet after parameter -p must be geater than zero.\n";
+inline constexpr const char* msg_bad_n = "A value after the argument -n must be greater than zero.\n";
+inline constexpr const char* msg_bad_s = "A value after the argument -s must be greater than zero.\n";
+inline constexpr const char* msg_bad_m = "A value after the argument -m must be 0 or 1.\n";
+inline constexpr const char* msg_bad_v = "A value after the argument -v must be either 0 or 1.\n";
+inline constexpr const char* msg_bad_a = "A value after the argument -a must be a positive scalar.\n";
+inline constexpr const char* msg_bad_r = "A value after the argument -r must be a positive scalar.\n";
+inline constexpr const char* msg_bad_t = "A value after the argument -t must be a positive scalar.\n";
+// ---- Messages after loading (standard error) ----------------------------------------------------
+inline constexpr const char* msg_n_examples_in_file = "Number of examples in the input file is %u.\n";
+inline constexpr const char* msg_n_too_large =
+    "A value after argument -n must be less or equal to the number of examples.\n";
+inline constexpr const char* msg_product_too_large = "%s (%s = %llu) must be less than 2^32.\n";
+inline constexpr const char* msg_no_new_a = "Not enough memory for auxciliary cutting plane buffer new_a.";
+inline constexpr const char* msg_no_sparse_A = "Not enough memory for cutting plane buffer sparse_A.";
+inline constexpr const char* msg_no_full_A = "Not enough memory for cutting plane buffer full_A.";
+// ---- Training (standard output) -----------------------------------------------------------------
+inline constexpr const char* msg_input_file = "Input file: %s\n";
+inline constexpr const char* msg_starting = "Starting optimization:\n";
+// ---- Model file ---------------------------------------------------------------------------------
+inline constexpr const char* msg_cannot_open_model = "Cannot open model file.";  // standard output
+inline constexpr const char* msg_cannot_write_model = "Cannot write model file %s: %s\n";
+inline constexpr const char* msg_model_saved = "Result saved to model file: %s\n";
+
+// ---- Options ------------------------------------------------------------------------------------
+
+// An option's value check and store; false after printing the rejection message.
+using apply_fn = bool (*)(settings&, const char* value);
+
+struct option {
+  const char* name;
+  apply_fn apply;  // null for -h, which takes no value
+};
+
+inline double to_real(const char* text) { return std::strtod(text, nullptr); }
+// strtol base 10 kept in 32 bits, as the settings are.
+inline std::int32_t to_int32(const char* text) { return static_cast<std::int32_t>(std::strtol(text, nullptr, 10)); }
+
+inline bool reject(const char* message) {
+  std::fputs(message, stderr);
+  return false;
+}
+
+// A value that is not finite cannot be a constant of the objective, and inf or NaN would make
+// every objective value inf or NaN.
+inline bool set_C(settings& s, const char* v) {
+  s.C = to_real(v);
+  return std::isfinite(s.C) && s.C > 0.0 ? true : reject(msg_bad_C);
+}
+inline bool set_regconsts(settings& s, const char* v) {
+  s.regconsts_file = v;
+  return true;
+}
+inline bool set_threads(settings& s, const char* v) {
+  s.threads = to_int32(v);
+  return s.threads >= 1 ? true : reject(msg_bad_p);
+}
+inline bool set_bias(settings& s, const char* v) {
+  s.X0 = to_real(v);
+  return true;
+}
+// Negative values other than -1 are judged after loading, against the number of examples.
+inline bool set_examples(settings& s, const char* v) {
+  s.n_examples = to_int32(v);
+  return s.n_examples != 0 ? true : reject(msg_bad_n);
+}
+// A negative cache size would turn into a buffer of billions of slots.
+inline bool set_cache_size(settings& s, const char* v) {
+  const std::int32_t size = to_int32(v);
+  s.BufSize = static_cast<std::uint32_t>(size);
+  return size > 0 ? true : reject(msg_bad_s);
+}
+inline bool set_method(settings& s, const char* v) {
+  const std::int32_t method = to_int32(v);
+  s.Method = static_cast<std::uint8_t>(method);
+  return method == 0 || method == 1 ? true : reject(msg_bad_m);
+}
+inline bool set_verbosity(settings& s, const char* v) {
+  s.verbosity = to_int32(v);
+  return static_cast<std::uint32_t>(s.verbosity) <= 1 ? true : reject(msg_bad_v);
+}
+// NaN fails these comparisons too: a NaN tolerance or time limit would silently never stop a run.
+inline bool set_tol_abs(settings& s, const char* v) {
+  s.TolAbs = to_real(v);
+  return s.TolAbs >= 0.0 ? true : reject(msg_bad_a);
+}
+inline bool set_tol_rel(settings& s, const char* v) {
+  s.TolRel = to_real(v);
+  return s.TolRel >= 0.0 ? true : reject(msg_bad_r);
+}
+inline bool set_qp_bound(settings& s, const char* v) {
+  s.QPBound = to_real(v);
+  return true;
+}
+inline bool set_max_time(settings& s, const char* v) {
+  s.MaxTime = to_real(v);
+  return s.MaxTime > 0.0 ? true : reject(msg_bad_t);
+}
+
+// Every option of the trainers in the order in which an argument is compared with them; each
+// program offers a subsequence of it.
+inline constexpr option all_options[] = {
+    {"-h", nullptr},          {"-c", set_C},         {"-C", set_regconsts}, {"-p", set_threads},
+    {"-b", set_bias},         {"-n", set_examples},  {"-s", set_cache_size}, {"-m", set_method},
+    {"-v", set_verbosity},    {"-a", set_tol_abs},   {"-r", set_tol_rel},    {"-q", set_qp_bound},
+    {"-t", set_max_time},
+};
+
+// Releases the training state on every path out of a program's main.
+struct state_release {
+  const std::uint32_t& BufSize;
+  ~state_release() { release_training_state(BufSize); }
+};
+
+enum class parse_result { ok, usage, error };
+
+// Examines the arguments before the two file names, comparing each with the options whose letters
+// are in `letters` (in the order of all_options). An option takes the next argument as its value;
+// a value that begins with "-" is compared again with the options after the matched one, and is
+// applied as that option too when it matches (so "-q -t 5" sets QPBound from "-t" and MaxTime 5).
+inline parse_result parse_options(int argc, char** argv, const char* letters, settings& s) {
+  const int first_file = argc - 2;
+  for (int i = 1; i < first_file; ++i) {
+    bool recognised = false;
+    for (const option& o : all_options) {
+      if (std::strchr(letters, o.name[1]) == nullptr || std::strcmp(argv[i], o.name) != 0) continue;
+      if (o.apply == nullptr) return parse_result::usage;
+      if (i + 1 >= first_file) {
+        if (o.apply == set_regconsts) std::fputs(msg_missing_file_name, stderr);
+        else std::fprintf(stderr, msg_missing_value, o.name);
+        return parse_result::error;
+      }
+      ++i;
+      if (!o.apply(s, argv[i])) return parse_result::error;
+      recognised = true;
+      if (argv[i][0] != '-') break;
+    }
+    if (!recognised) {
+      std::fprintf(stderr, msg_unknown_argument, argv[i]);
+      return parse_result::error;
+    }
+  }
+  return parse_result::ok;
+}
+
+// The start of both programs: usage text, argument count, options. Returns the exit status when
+// the program must stop, or -1 to go on.
+inline int read_command_line(int argc, char** argv, const char* letters, void (*print_usage)(), settings& s) {
+  if (argc < 2 || std::strcmp(argv[1], "-h") == 0) {
+    print_usage();
+    return 1;
+  }
+  if (argc < 3) {
+    std::fputs(msg_not_enough_arguments, stderr);
+    return 1;
+  }
+  switch (parse_options(argc, argv, letters, s)) {
+    case parse_result::usage: print_usage(); return 1;
+    case parse_result::error: return 1;
+    case parse_result::ok: break;
+  }
+  return -1;
+}
+
+// The frame of a trainer's main: reads the command line into the settings and calls `train` with
+// them and the start time; the training state is released on every path out of it.
+using train_fn = int (*)(int argc, char** argv, const settings& s, double start_time);
+inline int run_trainer(int argc, char** argv, const char* letters, void (*print_usage)(), train_fn train) {
+  const double start_time = get_time();
+  reset_training_state();
+  settings s;
+  const state_release release{s.BufSize};
+  if (const int status = read_command_line(argc, argv, letters, print_usage, s); status >= 0) return status;
+  return train(argc, argv, s, start_time);
+}
+
+// ---- Usage text -----------------------------------------------------------------------------------
+
+inline void print_usage_general_options() {
+  std::printf(
+      "General options:\n"
+      "         -h              this help\n"
+      "         -v [0,1]        verbosity level (default 1)\n");
+}
+
+inline void print_usage_stopping_conditions() {
+  std::printf(
+      "Stopping conditions:\n"
+      "         -a float        absolute tolerance TolAbs: halt if QP-QD <= TolAbs (default 0)\n"
+      "         -r float        relative tolerance TolRel: halt if QP-QD <= abs(QP)*TolRel (default 0.01)\n"
+      "         -q float        desired objective value QPValue: halt if QP <= QPValue (default 0)\n"
+      "         -t float        halt if the solver time (loading not counted) exceeds the given number\n"
+      "                         of seconds (default inf)\n");
+}
+
+// ---- Loading ----------------------------------------------------------------------------------------
+
+struct run_files {
+  std::string example_file;  // the second-to-last argument
+  std::string model_file;    // the last argument
+  double load_time = 0.0;
+};
+
+// Takes the two file names, loads the training file into data_X and data_y and measures the time
+// it took; false when the loader failed (it has printed the reason).
+inline bool load_training_file(int argc, char** argv, bool verbose, run_files& files) {
+  files.example_file = argv[argc - 2];
+  files.model_file = argv[argc - 1];
+  if (verbose) std::printf(msg_input_file, files.example_file.c_str());
+  const double load_start = get_time();
+  const int result = load_svmlight_file(files.example_file.c_str(), verbose ? 1 : 0);
+  files.load_time = get_time() - load_start;
+  return result == 0 && data_X != nullptr && data_y != nullptr;
+}
+
+// ---- Steps after loading ----------------------------------------------------------------------------
+
+// Sets nDim and nData from the loaded matrix and the -n setting; false after the -n messages.
+inline bool take_data_size(const settings& s) {
+  const std::uint32_t N = mxGetN(data_X);
+  nDim = mxGetM(data_X);
+  if (s.n_examples == -1) {
+    nData = N;
+    return true;
+  }
+  nData = static_cast<std::uint32_t>(s.n_examples);
+  if (nData != 0 && nData <= N) return true;
+  std::fprintf(stderr, msg_n_examples_in_file, N);
+  std::fputs(msg_n_too_large, stderr);
+  return false;
+}
+
+// Names the first used example (1-based line) whose label `first_bad` found invalid; false then.
+inline bool labels_valid(std::uint32_t first_bad, const char* message) {
+  if (first_bad == nData) return true;
+  std::fprintf(stderr, message, first_bad + 1, data_y[first_bad]);
+  return false;
+}
+
+// Whether the buffer `what` of a*b*c elements fits the 32-bit positions; false after a message.
+inline bool size_fits(const char* what, const char* product, std::uint64_t a, std::uint64_t b, std::uint64_t c = 1) {
+  if (product_below_2_32(a, b, c)) return true;
+  // The product itself may overflow 64 bits only when it is far beyond the limit; it is reported
+  // as computed in 64-bit arithmetic then, which still shows it is too large.
+  std::fprintf(stderr, msg_product_too_large, what, product, static_cast<unsigned long long>(a * b * c));
+  return false;
+}
+
+// Zeroed buffer of `count` elements (at least one, so that an empty data set is not taken for an
+// allocation failure); false after printing `message` on standard error.
+template <typename T>
+bool allocate(T*& buffer, std::uint64_t count, const char* message) {
+  buffer = vesk_platform::calloc_array<T>(count > 0 ? count : 1);
+  return buffer != nullptr ? true : reject(message);
+}
+
+// The cutting-plane buffer of BufSize planes of length L that matches the data representation.
+inline bool allocate_cut_buffer(std::uint32_t BufSize, std::uint64_t L) {
+  if (!mxIsSparse(data_X)) return allocate(full_A, L * BufSize, msg_no_full_A);
+  return allocate(sparse_A.cut_nnz, BufSize, msg_no_sparse_A) && allocate(sparse_A.cut_indices, BufSize, msg_no_sparse_A) &&
+         allocate(sparse_A.cut_values, BufSize, msg_no_sparse_A);
+}
+
+// The progress callback of the verbosity; announces the optimization when verbose.
+inline print_fn start_optimization(const settings& s) {
+  if (s.verbosity != 1) return vesk_print_null;
+  std::printf("%s", msg_starting);
+  return vesk_print;
+}
+
+inline void print_density_line() {
+  const double elements = static_cast<double>(mxGetN(data_X)) * static_cast<double>(nDim);
+  if (mxIsSparse(data_X))
+    std::printf("   density        : %.2f%% (sparse matrix representation used)\n",
+                100.0 * static_cast<double>(mxGetNZMAX(data_X)) / elements);
+  else
+    std::printf("   density        : 100%% (full matrix representation used)\n");
+}
+
+inline void print_stopping_parameters(const settings& s) {
+  std::printf("   TolAbs         : %f\n   TolRel         : %f\n   QPValue        : %f\n   MaxTime        : %f [s]\n",
+              s.TolAbs, s.TolRel, s.QPBound, s.MaxTime);
+}
+
+// The verbose report after the solver: stopping condition, timing statistics, training error.
+inline void print_training_report(const vesk_stats& stats, const settings& s, double load_time, double start_time) {
+  const double total_time = get_time() - start_time;
+  print_stopping_condition(stats, s.TolRel, s.TolAbs, s.QPBound, s.MaxTime);
+  std::printf(
+      "Timing statistics:\n   load_time      : %f[s]\n   qp_solver_time : %f[s]\n   sort_time      : %f[s]\n"
+      "   output_time    : %f[s]\n   add_time       : %f[s]\n   w_time         : %f[s]\n"
+      "   print_time     : %f[s]\n   vesk_time      : %f[s]\n   total_time     : %f[s]\n",
+      load_time, stats.qp_solver_time, stats.sort_time, stats.output_time, stats.add_time, stats.w_time,
+      stats.print_time, stats.vesk_time, total_time);
+  std::printf("Training error: %.4f%%\n",
+              100.0 * static_cast<double>(stats.nTrnErrors) / static_cast<double>(nData));
+}
+
+// ---- Model file -------------------------------------------------------------------------------------
+
+namespace detail {
+struct file_closer {
+  void operator()(std::FILE* f) const { std::fclose(f); }
+};
+using file_ptr = std::unique_ptr<std::FILE, file_closer>;
+
+// Writes the lines, flushes, syncs and closes; false with errno set when any step fails.
+inline bool write_and_close(file_ptr file, const std::function<bool(std::FILE*)>& write_lines) {
+  bool ok = write_lines(file.get()) && std::fflush(file.get()) == 0;
+  // Only a regular file needs to reach the disk before it replaces the old model.
+  struct stat st{};
+  if (ok && fstat(fileno(file.get()), &st) == 0 && S_ISREG(st.st_mode)) ok = fsync(fileno(file.get())) == 0;
+  const int saved_errno = errno;
+  const bool closed = std::fclose(file.release()) == 0;
+  if (ok) return closed;
+  errno = saved_errno;
+  return false;
+}
+
+inline bool report_write_failure(const std::string& path) {
+  std::fprintf(stderr, msg_cannot_write_model, path.c_str(), std::strerror(errno));
+  return false;
+}
+
+inline bool report_open_failure() {
+  std::perror("fopen error ");
+  std::printf("%s", msg_cannot_open_model);
+  return false;
+}
+
+// The mode a new model file gets: what fopen would give it, 0666 less the umask.
+inline mode_t new_file_mode() {
+  const mode_t mask = umask(0);
+  umask(mask);
+  return 0666 & ~mask;
+}
+}  // namespace detail
+
+// Writes a model file with `write_lines` (false when a write fails). A regular or new file is
+// written to a temporary file in the same folder and renamed over the target only after a
+// complete, checked write, so that a failed run leaves an existing model as it was; a device or
+// a pipe (such as /dev/null) is written directly. Prints the reason and returns false on failure.
+inline bool save_model(const char* model_file, const std::function<bool(std::FILE*)>& write_lines) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::path target = model_file;
+  // Writing through a symbolic link replaces the file it points to, as opening it would.
+  if (fs::is_symlink(fs::symlink_status(target, ec))) {
+    fs::path resolved = fs::weakly_canonical(target, ec);
+    if (!ec) target = std::move(resolved);
+  }
+  const fs::file_status status = fs::status(target, ec);
+  if (fs::exists(status) && !fs::is_regular_file(status)) {
+    detail::file_ptr file(std::fopen(target.c_str(), "w+"));
+    if (!file) return detail::report_open_failure();
+    return detail::write_and_close(std::move(file), write_lines) ? true : detail::report_write_failure(target);
+  }
+
+  std::string temp_name = target.string() + ".XXXXXX";
+  const int fd = mkstemp(temp_name.data());
+  if (fd < 0) return detail::report_open_failure();
+  struct stat old_model{};
+  const mode_t mode = stat(target.c_str(), &old_model) == 0 ? (old_model.st_mode & 07777) : detail::new_file_mode();
+  detail::file_ptr file(fchmod(fd, mode) == 0 ? fdopen(fd, "w+") : nullptr);
+  if (!file) {
+    const int saved_errno = errno;
+    close(fd);
+    unlink(temp_name.c_str());
+    errno = saved_errno;
+    return detail::report_write_failure(target);
+  }
+  if (!detail::write_and_close(std::move(file), write_lines) || std::rename(temp_name.c_str(), target.c_str()) != 0) {
+    const int saved_errno = errno;
+    unlink(temp_name.c_str());
+    errno = saved_errno;
+    return detail::report_write_failure(target);
+  }
+  return true;
+}
+
+// Writes each value with `format` and ends the line; false when a write fails.
+inline bool write_line(std::FILE* file, std::span<const double> values, const char* format) {
+  for (double v : values)
+    if (std::fprintf(file, format, v) < 0) return false;
+  return std::fputc('\n', file) != EOF;
+}
+
+// The end of a run: the verbose report, the model file and the exit status.
+inline int report_and_save(const vesk_stats& stats, const settings& s, const run_files& files, double start_time,
+                           const std::function<bool(std::FILE*)>& write_model) {
+  if (s.verbosity == 1) print_training_report(stats, s, files.load_time, start_time);
+  if (!save_model(files.model_file.c_str(), write_model)) return 1;
+  if (s.verbosity == 1) std::printf(msg_model_saved, files.model_file.c_str());
+  return 0;
+}
+
+}  // namespace trainer_cli
