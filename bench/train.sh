@@ -1,27 +1,63 @@
 #!/usr/bin/env bash
 # Side-by-side training runs: veskbin against `liblinear-train -s 3 -B 1` (hinge loss, bias feature 1,
 # bias weight regularized: the objective of `veskbin -b 1`) and veskmc against `liblinear-train -s 4`
-# (the multi-class hinge), on the shared data sets and on large generated sets. Prints one table row per
-# set and C: wall times and their ratio, the primal objectives of both models computed by
-# bench/objective.py from the model files, and the test errors.
+# (the multi-class hinge), on the shared data sets and on large generated sets, both with their
+# default stopping rules. For every set and C it prints one row of the comparison table: wall times
+# (loading included) and their ratio, the primal objectives of both models computed by
+# bench/objective.py from the model files, the test errors and whether the goals hold (objective at
+# most 1% above LIBLINEAR's, and faster). A second table splits vesk's time by the verbose timing
+# block of the same runs.
 #
 #   bench/train.sh [binary|multiclass|all] [--quick]
 #
-# Needs the release build (build/release), Debian's liblinear-tools and python3-sklearn. Scratch files go
-# to ${VESK_BENCH_DIR:-/tmp/vesk-bench}; the data sets are unpacked there from ../shared/data.
+# --quick leaves out the generated sets (1,000,000 x 1,000,000 binary, 500,000 examples of 20 classes).
+# Programs (veskbin, veskmc, veskpredict, svmlight_gen) come from ${VESK_TOOLS:-build/release/tools};
+# needs Debian's liblinear-tools and python3-sklearn. Runs shorter than 10 s are repeated
+# ${VESK_BENCH_REPEATS:-3} times and the fastest is kept. Scratch files go to
+# ${VESK_BENCH_DIR:-/tmp/vesk-bench}/train, the shared data sets are unpacked to
+# ${VESK_DATA_DIR:-/tmp/vesk-data}.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(dirname "$here")
-bin=$root/build/release/tools
-work=${VESK_BENCH_DIR:-/tmp/vesk-bench}
-data_src=$root/../shared/data
+bin=${VESK_TOOLS:-${VESK_BUILD:-$root/build/release}/tools}
+work=${VESK_BENCH_DIR:-/tmp/vesk-bench}/train
+data=${VESK_DATA_DIR:-/tmp/vesk-data}
+repeats=${VESK_BENCH_REPEATS:-3}
 mode=${1:-all}
 quick=${2:-}
-mkdir -p "$work/data" "$work/models"
-bash "$data_src/unpack.sh" "$work/data" >/dev/null
+case $mode in binary | multiclass | all) ;; *) echo "usage: $0 [binary|multiclass|all] [--quick]" >&2; exit 2 ;; esac
+for tool in veskbin veskmc veskpredict svmlight_gen; do
+  [ -x "$bin/$tool" ] || { echo "$0: $bin/$tool not found (build the release tree or set VESK_TOOLS)" >&2; exit 1; }
+done
+command -v liblinear-train >/dev/null || { echo "$0: liblinear-train not found (apt-get install liblinear-tools)" >&2; exit 1; }
+mkdir -p "$work/models" "$work/logs" "$work/prepared" "$work/generated" "$data"
+bash "$root/../shared/data/unpack.sh" "$data" >/dev/null
+profile=$work/profile.md
+: > "$profile"
 
 now() { date +%s.%N; }
 seconds() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", b - a }'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }'; }
+load_average() { cut -d' ' -f1 /proc/loadavg; }
+
+# Wall time of the command, its output kept in LOG; a run under 10 s is repeated and the fastest run
+# (time and output) kept. A failed run prints "failed" and leaves its output in LOG.
+timed() {  # LOG COMMAND...
+  local log=$1 best="" t0 t1 t run
+  shift
+  for ((run = 0; run < repeats; ++run)); do
+    t0=$(now)
+    "$@" < /dev/null > "$log.run" 2>&1 || { mv "$log.run" "$log"; echo failed; return; }
+    t1=$(now)
+    t=$(seconds "$t0" "$t1")
+    if [ -z "$best" ] || awk -v a="$best" -v b="$t" 'BEGIN { exit !(b < a) }'; then
+      best=$t; mv "$log.run" "$log"
+    fi
+    awk -v t="$t" 'BEGIN { exit !(t >= 10) }' && break
+  done
+  rm -f "$log.run"
+  echo "$best"
+}
 
 # Binary labels as +1/-1 (mushrooms is labelled 1/2, svmguide1 0/1); both tools read the same file.
 to_pm1() {  # SRC DEST POSITIVE-LABEL
@@ -30,97 +66,150 @@ to_pm1() {  # SRC DEST POSITIVE-LABEL
 # Classes 1..k (mnist is labelled 0..9).
 shift_labels() { awk '{ $1 = $1 + 1; print }' "$1" > "$2"; }
 
-vesk_test_error() {  # TEST MODEL
+vesk_test_error() {  # TEST MODEL  (veskpredict exits with 1 after a complete run)
   [ -n "$1" ] || { echo "-"; return; }
-  "$bin/veskpredict" -e -o /dev/null "$1" "$2" | sed -n 's/^Classification error: \([0-9.]*\)%.*/\1/p' || true
+  { "$bin/veskpredict" -e -o /dev/null "$1" "$2" || true; } | sed -n 's/^Classification error: \([0-9.]*\)%.*/\1/p' |
+    awk '{ printf "%.2f", $1 }'
 }
 liblinear_test_error() {  # TEST MODEL
   [ -n "$1" ] || { echo "-"; return; }
-  liblinear-predict "$1" "$2" /dev/null | sed -n 's/^Accuracy = \([0-9.]*\)%.*/\1/p' | awk '{ printf "%.4f", 100 - $1 }'
+  liblinear-predict "$1" "$2" /dev/null | sed -n 's/^Accuracy = \([0-9.]*\)%.*/\1/p' | awk '{ printf "%.2f", 100 - $1 }'
 }
 
-run_pair() {  # KIND NAME C TRAIN TEST
-  local kind=$1 name=$2 C=$3 train=$4 test=$5
-  local vm=$work/models/$name.$C.vesk lm=$work/models/$name.$C.liblinear t0 t1 t2 t3 obj_args
-  if [ "$kind" = binary ]; then
-    t0=$(now); "$bin/veskbin" -c "$C" -b 1 -v 0 "$train" "$vm"; t1=$(now)
-    liblinear-train -q -s 3 -B 1 -c "$C" "$train" "$lm" >/dev/null; t2=$(now)
-    obj_args=(--bias 1)
-  else
-    t0=$(now); "$bin/veskmc" -c "$C" -v 0 "$train" "$vm"; t1=$(now)
-    liblinear-train -q -s 4 -c "$C" "$train" "$lm" >/dev/null; t2=$(now)
-    obj_args=()
-  fi
-  local vt lt vo lo
-  vt=$(seconds "$t0" "$t1"); lt=$(seconds "$t1" "$t2")
-  vo=$(/usr/bin/python3 "$here/objective.py" "$kind" "$C" "$train" "$vm" "${obj_args[@]}" | cut -d' ' -f1)
-  lo=$(/usr/bin/python3 "$here/objective.py" "$kind" "$C" "$train" "$lm" --liblinear "${obj_args[@]}" | cut -d' ' -f1)
-  printf '| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n' "$name" "$C" "$vt" "$lt" \
-    "$(awk -v a="$lt" -v b="$vt" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }')" "$vo" "$lo" \
-    "$(awk -v a="$vo" -v b="$lo" 'BEGIN { printf "%.4f", a / b }')" \
-    "$(vesk_test_error "$test" "$vm")" "$(liblinear_test_error "$test" "$lm")"
+# The value of one line of the verbose timing block, e.g. "   output_time    : 1.23[s]".
+timing() { sed -n "s/^   $1 *: \([0-9.]*\)\[s\]$/\1/p" "$2" | awk '{ printf "%.2f", $1 }'; }
+iterations() { sed -n 's/^ *\([0-9][0-9]*\): tim=.*/\1/p' "$1" | tail -n 1; }
+stopping() {  # LOG: why vesk stopped
+  case $(sed -n 's/^Stopping condition: //p' "$1") in
+    *TolRel*) echo TolRel ;; *TolAbs*) echo TolAbs ;; *MaxTime*) echo MaxTime ;;
+    *"not converged"*) echo "buffer full" ;; *) echo "?" ;;
+  esac
+}
+liblinear_iterations() {  # LOG: the iteration count, starred when LIBLINEAR hit its iteration limit
+  local n
+  n=$(sed -n 's/.*#iter = \([0-9]*\).*/\1/p' "$1" | tail -n 1)
+  grep -q 'reaching max number of iterations' "$1" && n="$n*"
+  echo "$n"
 }
 
-header() {
+profile_row() {  # NAME C LOG LIBLINEAR-LOG
+  local f=$3
+  printf '| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n' "$1" "$2" "$(iterations "$f")" \
+    "$(stopping "$f")" "$(timing load_time "$f")" "$(timing output_time "$f")" "$(timing add_time "$f")" \
+    "$(timing sort_time "$f")" "$(timing qp_solver_time "$f")" "$(timing w_time "$f")" \
+    "$(timing total_time "$f")" "$(liblinear_iterations "$4")" >> "$profile"
+}
+
+# Trains both tools on one set for every C, then evaluates all models with one read of the set.
+run_set() {  # KIND NAME TRAIN TEST C...
+  local kind=$1 name=$2 train=$3 test=$4 C vm lm vlog llog
+  shift 4
+  local Cs=("$@") vt=() lt=() loads=() models=() bias=()
+  [ "$kind" = binary ] && bias=(--bias 1)
+  for C in "${Cs[@]}"; do
+    vm=$work/models/$name.$C.vesk; lm=$work/models/$name.$C.liblinear
+    vlog=$work/logs/$name.$C.vesk; llog=$work/logs/$name.$C.liblinear
+    rm -f "$vm" "$lm"
+    loads+=("$(load_average)")
+    if [ "$kind" = binary ]; then
+      vt+=("$(timed "$vlog" "$bin/veskbin" -c "$C" -b 1 "$train" "$vm")")
+      lt+=("$(timed "$llog" liblinear-train -s 3 -B 1 -c "$C" "$train" "$lm")")
+    else
+      vt+=("$(timed "$vlog" "$bin/veskmc" -c "$C" "$train" "$vm")")
+      lt+=("$(timed "$llog" liblinear-train -s 4 -c "$C" "$train" "$lm")")
+    fi
+    models+=("$C" "$vm" "$C" "$lm")
+    profile_row "$name" "$C" "$vlog" "$llog"
+  done
+  local objectives
+  mapfile -t objectives < <(/usr/bin/python3 "$here/objective.py" "$kind" "$train" "${bias[@]}" "${models[@]}" | cut -d' ' -f1)
+  local k vo lo speedup objective_ratio met
+  for k in "${!Cs[@]}"; do
+    C=${Cs[$k]}; vo=${objectives[$((2 * k))]}; lo=${objectives[$((2 * k + 1))]}
+    if [ "${vt[$k]}" = failed ] || [ "${lt[$k]}" = failed ]; then
+      speedup=-; objective_ratio=-; met="no: a run failed"
+    else
+      speedup=$(ratio "${lt[$k]}" "${vt[$k]}")
+      objective_ratio=$(awk -v a="$vo" -v b="$lo" 'BEGIN { printf "%.4f", a / b }')
+      met=$(awk -v r="$objective_ratio" -v s="$speedup" 'BEGIN {
+        o = (r <= 1.01); f = (s > 1); print (o && f) ? "yes" : (o ? "no: slower" : (f ? "no: objective" : "no: both")) }')
+    fi
+    printf '| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n' "$name" "$C" "${vt[$k]}" "${lt[$k]}" \
+      "$speedup" "$vo" "$lo" "$objective_ratio" "$(vesk_test_error "$test" "$work/models/$name.$C.vesk")" \
+      "$(liblinear_test_error "$test" "$work/models/$name.$C.liblinear")" "$met" "${loads[$k]}"
+  done
+}
+
+header() {  # TITLE
   echo
   echo "$1"
   echo
-  echo "| set | C | vesk s | liblinear s | speed-up | vesk objective | liblinear objective | objective ratio | vesk test error % | liblinear test error % |"
-  echo "| --- | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: |"
+  echo "| set | C | vesk s | liblinear s | speed-up | vesk objective | liblinear objective | objective ratio | vesk test error % | liblinear test error % | goals met | load |"
+  echo "| --- | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | --- | ---: |"
+  {
+    echo
+    echo "$1: where vesk's time goes (seconds, from the verbose timing block of the runs above)"
+    echo
+    echo "| set | C | iterations | stopped by | load | outputs | cuts | sort | QP | W | total | liblinear iterations |"
+    echo "| --- | ---: | ---: | --- | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: |"
+  } >> "$profile"
 }
 
 binary_sets() {
-  local d=$work/data p=$work/prepared
-  mkdir -p "$p"
-  to_pm1 "$d/mushrooms" "$p/mushrooms" 1
-  to_pm1 "$d/svmguide1" "$p/svmguide1" 1
-  to_pm1 "$d/svmguide1.t" "$p/svmguide1.t" 1
-  echo "a9a $d/a9a $d/a9a.t"
-  echo "w8a $d/w8a -"
-  echo "ijcnn1 $d/ijcnn1 $d/ijcnn1.t"
+  local p=$work/prepared g=$work/generated
+  to_pm1 "$data/mushrooms" "$p/mushrooms" 1
+  to_pm1 "$data/svmguide1" "$p/svmguide1" 1
+  to_pm1 "$data/svmguide1.t" "$p/svmguide1.t" 1
+  grep -v '^$' "$data/w8a" > "$p/w8a"  # the loader rejects the empty line that ends w8a
+  echo "a9a $data/a9a $data/a9a.t"
+  echo "w8a $p/w8a -"
+  echo "ijcnn1 $data/ijcnn1 $data/ijcnn1.t"
   echo "mushrooms $p/mushrooms -"
   echo "svmguide1 $p/svmguide1 $p/svmguide1.t"
-  echo "reuters-money-fx $d/reuters-money-fx $d/reuters-money-fx.t"
+  echo "reuters-money-fx $data/reuters-money-fx $data/reuters-money-fx.t"
   if [ -z "$quick" ]; then
-    local g=$work/generated
-    mkdir -p "$g"
-    [ -s "$g/bin1m.train" ] || "$bin/svmlight_gen" --seed 7 --examples 1000000 --features 1000000 --nnz 40 \
+    [ -s "$g/bin1m.test" ] || "$bin/svmlight_gen" --seed 7 --examples 1000000 --features 1000000 --nnz 40 \
       --classes 2 --noise 0.05 --test-examples 100000 --test-file "$g/bin1m.test" "$g/bin1m.train"
     echo "generated-1M-x-1M $g/bin1m.train $g/bin1m.test"
   fi
 }
 
 multiclass_sets() {
-  local d=$work/data p=$work/prepared
-  mkdir -p "$p"
-  shift_labels "$d/mnist.scale.t" "$p/mnist.scale.t"
-  echo "news20.t $d/news20.t -"
-  echo "sector $d/sector.scale $d/sector.t.scale"
-  echo "letter $d/letter.scale $d/letter.scale.t"
-  echo "dna $d/dna.scale $d/dna.scale.t"
-  echo "satimage $d/satimage.scale $d/satimage.scale.t"
+  local p=$work/prepared g=$work/generated
+  shift_labels "$data/mnist.scale.t" "$p/mnist.scale.t"
+  echo "news20.t $data/news20.t -"
+  echo "sector $data/sector.scale $data/sector.t.scale"
+  echo "letter $data/letter.scale $data/letter.scale.t"
+  echo "dna $data/dna.scale $data/dna.scale.t"
+  echo "satimage $data/satimage.scale $data/satimage.scale.t"
   echo "mnist.t(+1) $p/mnist.scale.t -"
   if [ -z "$quick" ]; then
-    local g=$work/generated
-    mkdir -p "$g"
-    [ -s "$g/mc500k.train" ] || "$bin/svmlight_gen" --seed 11 --examples 500000 --features 100000 --nnz 40 \
+    [ -s "$g/mc500k.test" ] || "$bin/svmlight_gen" --seed 11 --examples 500000 --features 100000 --nnz 40 \
       --classes 20 --noise 0.05 --test-examples 50000 --test-file "$g/mc500k.test" "$g/mc500k.train"
     echo "generated-500k-20-classes $g/mc500k.train $g/mc500k.test"
   fi
 }
 
-echo "# $(date -u +%Y-%m-%d), $(nproc) cores; vesk: default stopping (TolRel 0.01), LIBLINEAR: default -e"
+echo "# $(date -u +%Y-%m-%d), $(nproc) cores, load average at start $(cut -d' ' -f1-3 /proc/loadavg);" \
+  "vesk: default stopping (TolRel 0.01), LIBLINEAR: default -e"
 if [ "$mode" = binary ] || [ "$mode" = all ]; then
   header "veskbin -b 1 against liblinear-train -s 3 -B 1"
-  binary_sets | while read -r name train test; do
+  mapfile -t sets < <(binary_sets)  # prepared and generated before any timed run
+  for set in "${sets[@]}"; do
+    read -r name train test <<< "$set"
     [ "$test" = - ] && test=""
-    for C in 0.1 1 10 100; do run_pair binary "$name" "$C" "$train" "$test"; done
+    run_set binary "$name" "$train" "$test" 0.1 1 10 100
   done
 fi
 if [ "$mode" = multiclass ] || [ "$mode" = all ]; then
   header "veskmc against liblinear-train -s 4"
-  multiclass_sets | while read -r name train test; do
+  mapfile -t sets < <(multiclass_sets)
+  for set in "${sets[@]}"; do
+    read -r name train test <<< "$set"
     [ "$test" = - ] && test=""
-    for C in 0.1 1 10; do run_pair multiclass "$name" "$C" "$train" "$test"; done
+    run_set multiclass "$name" "$train" "$test" 0.1 1 10
   done
 fi
+cat "$profile"
+echo
+echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"

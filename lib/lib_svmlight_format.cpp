@@ -72,16 +72,16 @@ double c_strtod(const char* text, char** stop) { return std::strtod(text, stop);
 // possible); other white space and longer digit strings go to strtol.
 long convert_long(const char* text, std::size_t room, const char** end) {
   constexpr std::size_t exact_digits = 18;
-  const std::size_t extent = token_extent(text, room);
+  const auto with_c = [&] { return convert_with_c<long>(text, token_extent(text, room), room, end, c_strtol); };
   std::size_t i = 0;
-  while (i < extent && text[i] == ' ') ++i;
-  if (i < extent && is_c_space(text[i])) return convert_with_c<long>(text, extent, room, end, c_strtol);
-  const bool negative = i < extent && text[i] == '-';
-  if (i < extent && (text[i] == '-' || text[i] == '+')) ++i;
+  while (i < room && text[i] == ' ') ++i;
+  if (i < room && is_c_space(text[i])) return with_c();
+  const bool negative = i < room && text[i] == '-';
+  if (i < room && (text[i] == '-' || text[i] == '+')) ++i;
   const std::size_t first_digit = i;
   long value = 0;
-  for (; i < extent && is_digit(text[i]); ++i) {
-    if (i - first_digit == exact_digits) return convert_with_c<long>(text, extent, room, end, c_strtol);
+  for (; i < room && is_digit(text[i]); ++i) {
+    if (i - first_digit == exact_digits) return with_c();
     value = value * 10 + (text[i] - '0');
   }
   if (i == first_digit) {  // no conversion: strtol reports the start of the text
@@ -92,20 +92,83 @@ long convert_long(const char* text, std::size_t room, const char** end) {
   return negative ? -value : value;
 }
 
-// strtod. Plain decimal text (blanks, an optional sign, digits or a point first) goes through
-// from_chars, which rounds exactly as strtod does; white space other than blanks, hexadecimal, inf,
-// nan, values out of range and anything from_chars rejects go to strtod.
+// The powers of ten that a double holds exactly.
+constexpr std::array<double, 23> exact_powers_of_ten = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                                        1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                                        1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+// The usual value text: a sign, at most 15 significant digits with or without a point, an exponent
+// that leaves a power of ten up to 1e22. Its value is one operation on two exact doubles, so it is
+// rounded once, exactly as strtod rounds. False for anything else (nothing is stored then).
+bool convert_short_decimal(const char* text, std::size_t room, std::size_t i, double* out, const char** end) {
+  constexpr int max_significant = 15;  // below 2^53: the digits form an exact double
+  constexpr int max_power = 22;
+  constexpr int max_exponent_digits_value = 100'000;
+  const bool negative = text[i] == '-';
+  if (text[i] == '-' || text[i] == '+') ++i;
+  if (i + 1 < room && text[i] == '0' && (text[i + 1] == 'x' || text[i + 1] == 'X')) return false;
+  std::uint64_t mantissa = 0;
+  int significant = 0;
+  int exponent = 0;
+  bool any_digit = false;
+  const auto take = [&](char c) {
+    any_digit = true;
+    if (mantissa != 0 || c != '0') ++significant;
+    mantissa = mantissa * 10 + static_cast<unsigned>(c - '0');
+  };
+  for (; i < room && is_digit(text[i]); ++i) {
+    take(text[i]);
+    if (significant > max_significant) return false;
+  }
+  if (i < room && text[i] == '.') {
+    for (++i; i < room && is_digit(text[i]); ++i) {
+      take(text[i]);
+      if (significant > max_significant || --exponent < -max_exponent_digits_value) return false;
+    }
+  }
+  if (!any_digit) return false;
+  if (i < room && (text[i] == 'e' || text[i] == 'E')) {  // taken only when digits follow
+    std::size_t j = i + 1;
+    const bool negative_exponent = j < room && text[j] == '-';
+    if (j < room && (text[j] == '-' || text[j] == '+')) ++j;
+    if (j < room && is_digit(text[j])) {
+      int written = 0;
+      for (; j < room && is_digit(text[j]); ++j) {
+        if (written > max_exponent_digits_value) return false;
+        written = written * 10 + (text[j] - '0');
+      }
+      exponent += negative_exponent ? -written : written;
+      i = j;
+    }
+  }
+  double value = 0.0;  // a zero mantissa is zero whatever the exponent
+  if (mantissa != 0) {
+    if (exponent < -max_power || exponent > max_power) return false;
+    const double digits = static_cast<double>(mantissa);
+    value = exponent < 0 ? digits / exact_powers_of_ten[-exponent] : digits * exact_powers_of_ten[exponent];
+  }
+  *out = negative ? -value : value;
+  *end = text + i;
+  return true;
+}
+
+// strtod. Short decimals are converted here; other plain decimal text (blanks, an optional sign,
+// digits or a point first) goes through from_chars, which rounds exactly as strtod does; white space
+// other than blanks, hexadecimal, inf, nan, values out of range and anything from_chars rejects go to
+// strtod.
 double convert_double(const char* text, std::size_t room, const char** end) {
-  const std::size_t extent = token_extent(text, room);
   std::size_t i = 0;
-  while (i < extent && text[i] == ' ') ++i;
+  while (i < room && text[i] == ' ') ++i;
+  double value = 0.0;
+  if (i < room && !is_c_space(text[i]) && convert_short_decimal(text, room, i, &value, end)) return value;
+
+  const std::size_t extent = token_extent(text, room);
   const bool plus = i < extent && text[i] == '+';
   const std::size_t start = plus ? i + 1 : i;  // from_chars takes a minus sign but no plus sign
   const std::size_t lead = !plus && start < extent && text[start] == '-' ? start + 1 : start;
   const bool plain = lead < extent && (is_digit(text[lead]) || text[lead] == '.') &&
                      !(text[lead] == '0' && lead + 1 < extent && (text[lead + 1] == 'x' || text[lead + 1] == 'X'));
   if (plain) {
-    double value = 0.0;
     const auto [stop, error] = std::from_chars(text + start, text + extent, value);
     if (error == std::errc()) {
       *end = stop;
@@ -118,16 +181,14 @@ double convert_double(const char* text, std::size_t room, const char** end) {
 // The room left from `pos` to the end of a line buffer.
 std::size_t room_from(int pos) { return line_buffer_size - static_cast<std::size_t>(pos); }
 
-// strtol base 10 into a 32-bit field; false when the written value does not fit.
-bool convert_int32(const char* line, int pos, std::int32_t* out) {
-  const char* end = nullptr;
-  const long value = convert_long(line + pos, room_from(pos), &end);
-  if (value < INT32_MIN || value > INT32_MAX) return false;
-  *out = static_cast<std::int32_t>(value);
-  return true;
-}
+bool fits_int32(long value) { return value >= INT32_MIN && value <= INT32_MAX; }
 
-bool convert_label(const char* line, std::int32_t* label) { return convert_int32(line, 0, label); }
+bool convert_label(const char* line, std::int32_t* label) {
+  const char* end = nullptr;
+  const long value = convert_long(line, line_buffer_size, &end);
+  *label = static_cast<std::int32_t>(value);
+  return fits_int32(value);
+}
 
 bool convert_label(const char* line, double* label) {
   const char* end = nullptr;
@@ -136,23 +197,29 @@ bool convert_label(const char* line, double* label) {
 }
 
 // Where the parse puts what it finds: the full parse stores every feature, the scan keeps only the
-// last index and never converts a value.
+// last index and never converts a value. value() returns the position from which the search for the
+// separator after the value may start: the conversion's end, since a number holds no blank and no
+// newline, unless the value text starts with white space, which the conversion skips.
 struct store_features {
   std::int32_t* feat_idx;
   double* feat_val;
   std::int32_t* index_slot(int k) { return &feat_idx[k]; }
-  void value(int k, const char* line, int pos) {
+  int value(int k, const char* line, int pos) {
     const char* end = nullptr;
     feat_val[k] = convert_double(line + pos, room_from(pos), &end);
+    return is_c_space(line[pos]) ? pos : static_cast<int>(end - line);
   }
 };
 
 struct keep_last_index {
   std::int32_t* last_idx;
   std::int32_t* index_slot(int /*k*/) { return last_idx; }
-  void value(int /*k*/, const char* /*line*/, int /*pos*/) {}
+  int value(int /*k*/, const char* /*line*/, int pos) { return pos; }
 };
 
+// Each character is looked at about once: the searches for the colon and for the separator after a
+// value start where the conversion of the index or of the value stopped, which gives the positions
+// that a search from the start of the token gives, since numbers hold no colon, blank or newline.
 template <typename Label, typename Sink>
 int parse_line(const char* line, Label* label, Sink sink) {
   int pos = next_occurence(line, 0, ' ');
@@ -160,16 +227,18 @@ int parse_line(const char* line, Label* label, Sink sink) {
   if (!convert_label(line, label)) return -1;
 
   for (int k = 0;; ++k) {
-    const int colon = next_occurence(line, pos, ':');
-    if (colon < 0) return k;
     // The index is read from the separator in front of it: the conversion skips the blanks.
-    if (!convert_int32(line, pos, sink.index_slot(k))) return -1;
+    const char* index_end = nullptr;
+    const long index = convert_long(line + pos, room_from(pos), &index_end);
+    const int colon = next_occurence(line, static_cast<int>(index_end - line), ':');
+    if (colon < 0) return k;
+    if (!fits_int32(index)) return -1;
+    *sink.index_slot(k) = static_cast<std::int32_t>(index);
     const int value_pos = colon + 1;
     if (value_pos > last_position || line[value_pos] == '\0') return -1;
-    const int space = next_occurence(line, value_pos, ' ');
-    if (space < 0 && next_occurence(line, value_pos, '\n') < 0) return -1;
-    sink.value(k, line, value_pos);
-    if (space < 0) return k + 1;
+    const int search_from = sink.value(k, line, value_pos);
+    const int space = next_occurence(line, search_from, ' ');
+    if (space < 0) return next_occurence(line, search_from, '\n') < 0 ? -1 : k + 1;
     pos = space;
   }
 }

@@ -178,7 +178,7 @@ vesk_stats run_cutting_planes(Problem& problem, const cut_qp& qp, const stopping
                               const common_callbacks& cb, double start) {
   vesk_stats stats = problem.zero_rule_record();
   stats.vesk_time = get_time() - start;
-  if (Problem::times_first_print) {
+  if constexpr (Problem::times_first_print) {
     scoped_timer timer(stats.print_time);
     cb.print(stats);
   } else {

@@ -63,13 +63,15 @@ using sort_fn = int (*)(double* keys, double* payload, std::uint32_t n);
 // Progress report: once before the first iteration and once after every iteration.
 using print_fn = void (*)(vesk_stats stats);
 
-// Binary classifier with one regularization constant C > 0. MaxTime = +infinity switches the time
-// limit off. Method 0: standard cutting plane; 1: VESK line search. user_data is passed to the
-// callbacks unchanged. The trained rule is left in the training state by the callbacks.
-// Every solver refuses, with a one-line message and exitflag -2 before any callback is called, a
-// Method other than 0 and 1, a C that is not a finite positive number and (multi-class) a label
-// outside 1..nY. BufSize 0 leaves no room for a cut: the run ends after the first report with
-// exitflag -1.
+// Common to the three solvers: MaxTime = +infinity switches the time limit off; Method 0 is the
+// standard cutting-plane method, 1 the VESK line search; user_data is passed to the callbacks
+// unchanged; the trained rule is left in the training state by the callbacks. Every solver refuses a Method other than 0 and 1, the one-constant solvers a C that is not a
+// finite positive number, and the multi-class solver a label outside 1..nY: a one-line message,
+// then exitflag -2 with an empty record and no callback called (as when the solver's buffers
+// cannot be allocated). BufSize 0 leaves no room for a cut: the run ends after the first report
+// with exitflag -1.
+
+// Binary classifier with one regularization constant C > 0.
 vesk_stats svm_vesk_solver(double C, std::uint32_t nData, double TolRel, double TolAbs, double QPBound, double MaxTime,
                            std::uint32_t BufSize, std::uint8_t Method, compute_W_fn compute_W, update_W_fn update_W,
                            add_new_cut_fn add_new_cut, compute_output_fn compute_output, sort_fn sort, print_fn print,

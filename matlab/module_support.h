@@ -82,9 +82,14 @@ inline double optional_scalar(int nrhs, const mxArray* prhs[], int i, double fal
   return mxGetScalar(prhs[i]);
 }
 
+// Ends the call when the required input `name` is empty.
+inline void check_not_empty(const mxArray* a, const char* name) {
+  if (mxIsEmpty(a)) failf("Argument %s must not be empty.", name);
+}
+
 // A required scalar input.
 inline double required_scalar(const mxArray* a, const char* name) {
-  if (mxIsEmpty(a)) failf("Argument %s must not be empty.", name);
+  check_not_empty(a, name);
   return mxGetScalar(a);
 }
 

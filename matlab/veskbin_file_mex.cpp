@@ -70,8 +70,8 @@ settings read_settings(int nrhs, const mxArray* prhs[], int verb) {
   s.verb = verb;
   X0 = required_scalar(prhs[1], "X0");
   const mxArray* C = prhs[2];
+  check_not_empty(C, "C");
   const std::size_t C_length = vector_length(C);
-  if (C_length == 0) failf("Argument %s must not be empty.", "C");
   if (C_length > 1) {
     if (!is_full_double(C)) fail(msg_C_type);
     s.vec_C = mxGetPr(C);
@@ -121,8 +121,8 @@ void print_settings(const settings& s) {
       s.QPBound, s.MaxTime, s.verb);
 }
 
-// The weights, the bias and the cut buffer of the matching representation; returns the output W,
-// whose data the global W is.
+// The weights, the bias and the scratch of the add callback; returns the output W, whose data the
+// global W is.
 mxArray* allocate_buffers(const settings& s) {
   using namespace module_support;
   mxArray* W_out = mxCreateDoubleMatrix(nDim, 1, mxREAL);

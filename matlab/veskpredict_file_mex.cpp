@@ -44,6 +44,7 @@ constexpr const char* msg_defective = "Probably defective input file.\n";
 constexpr const char* msg_dims_exceed = "\nDimansionality of examples in the file exceeds dimensionality of W.";
 constexpr const char* msg_no_memory_score = "Not enought memory to allocate buffer for score.";
 constexpr const char* msg_no_memory_labels = "Not enought memory to allocate buffer for true_labels.";
+constexpr const char* msg_read_error = "Error while reading input file.";
 constexpr const char* msg_file_changed = "The input file changed while it was being read.";
 
 // The rules, with the arrays of W taken once.
@@ -109,10 +110,14 @@ struct example_reader {
     module_support::fail(message);
   }
 
-  // Reads and parses the next line; false at the end of the file. A line that does not parse, or
-  // whose indices are not ascending from 1 (which would address rows outside W), ends the call.
+  // Reads and parses the next line; false at the end of the file. A read error, a line that does
+  // not parse, or one whose indices are not ascending from 1 (which would address rows outside W)
+  // ends the call.
   bool next() {
-    if (std::fgets(line, static_cast<int>(line_buffer_size), file) == nullptr) return false;
+    if (std::fgets(line, static_cast<int>(line_buffer_size), file) == nullptr) {
+      if (std::ferror(file)) fail(msg_read_error);
+      return false;
+    }
     ++count;
     nnz = svmlight_format_parse_line(line, &label, feat_idx, feat_val);
     if (nnz < 0) {

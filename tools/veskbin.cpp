@@ -167,6 +167,7 @@ bool write_binary_model(std::FILE* file) {
   return trainer_cli::write_line(file, std::span(&bias, 1), "%.20f");
 }
 
+// The run after the command line: constants, data, checks, buffers, solver, report, model.
 int train(int argc, char** argv, const trainer_cli::settings& s, double start_time) {
   const bool verbose = s.verbosity == 1;
   regconsts constants;

@@ -105,6 +105,7 @@ bool write_multiclass_model(std::FILE* file) {
   return true;
 }
 
+// The run after the command line: data, checks, buffers, solver, report, model.
 int train(int argc, char** argv, const trainer_cli::settings& s, double start_time) {
   const bool verbose = s.verbosity == 1;
   trainer_cli::run_files files;

@@ -144,7 +144,7 @@ TEST(line_parse, never_reads_beyond_the_line_buffer) {
 class token_source {
  public:
   std::string next() {
-    switch (pick(9)) {
+    switch (pick(10)) {
       case 0: return printed(random_double(), "%.17g");
       case 1: return printed(random_double(), pick(2) ? "%a" : "%.3e");
       case 2: return sign() + digits(1 + pick(30)) + (pick(2) ? "." + digits(pick(30)) : "") + exponent();
@@ -153,6 +153,7 @@ class token_source {
       case 5: return integer_near_limit();
       case 6: return junk(1 + pick(12));
       case 7: return blanks() + sign() + word();
+      case 8: return short_decimal();
       default: return blanks() + sign() + digits(pick(4)) + (pick(2) ? "." : "") + digits(pick(4)) + exponent() + junk(pick(3));
     }
   }
@@ -193,6 +194,21 @@ class token_source {
                                         "0x1p3", "0X1.8P-2", "0x", "0xg", "0x.p1", ".", ".e1", "e5", "0.5.5",
                                         "1e5e5", "00x1", ".5", "5.", "-.5", "1.e3", "0", "-0", ""};
     return words[pick(26)];
+  }
+  // Up to 17 digits with the point anywhere and a power of ten around the limits of exact doubles.
+  std::string short_decimal() {
+    std::string text = sign();
+    const std::uint64_t count = 1 + pick(17);
+    const std::uint64_t point = pick(3) ? pick(count + 1) : count + 1;
+    for (std::uint64_t k = 0; k <= count; ++k) {
+      if (k == point) text += '.';
+      if (k < count) text += static_cast<char>('0' + pick(10));
+    }
+    if (pick(2)) {
+      text += pick(2) ? 'e' : 'E';
+      text += std::to_string(static_cast<int>(pick(61)) - 30);
+    }
+    return text;
   }
   std::string halfway() {  // decimals at and next to the midpoint of two doubles
     static const char* const bases[] = {"9007199254740993", "2.2250738585072011e-308", "4.9406564584124654e-324",

@@ -334,55 +334,22 @@ TEST_F(BinarySolver, FirstReportIsNotTimed) {
 
 // ---- Scripted problems: outputs and norms fixed per iteration --------------------------------------
 
-struct scripted_iteration {
-  double W_sqnorm;
-  double W_dot_oldW;
-  std::vector<double> outputs;
-};
-
-struct scripted_problem {
-  std::vector<scripted_iteration> script;  // the last entry repeats
-  double updated_sqnorm = 1.0;             // what update_W returns
-  double cut_sqnorm = 4.0;                 // ||a_k||^2; cuts are mutually orthogonal
+struct scripted_binary : scripted_problem {
   std::vector<std::vector<std::uint32_t>> cut_lists;
-  std::vector<double> steps;
-
-  const scripted_iteration& now() const {
-    return script[std::min<std::size_t>(current_iteration() - 1, script.size() - 1)];
-  }
 };
-
-scripted_problem& script_of(void* user_data) { return *static_cast<scripted_problem*>(user_data); }
-
-void scripted_compute_W(double* W_sqnorm, double* W_dot_oldW, const double*, std::uint32_t, void* user_data) {
-  *W_sqnorm = script_of(user_data).now().W_sqnorm;
-  *W_dot_oldW = script_of(user_data).now().W_dot_oldW;
-}
-
-double scripted_update_W(double t, void* user_data) {
-  script_of(user_data).steps.push_back(t);
-  return script_of(user_data).updated_sqnorm;
-}
 
 int scripted_add_new_cut(double* H_col, const std::uint32_t* cut_idx, std::uint32_t cut_len, std::uint32_t nCuts,
                          void* user_data) {
-  scripted_problem& p = script_of(user_data);
+  auto& p = static_cast<scripted_binary&>(*static_cast<scripted_problem*>(user_data));
   p.cut_lists.emplace_back(cut_idx, cut_idx + cut_len);
-  for (std::uint32_t k = 0; k < nCuts; ++k) H_col[k] = 0.0;
-  H_col[nCuts] = p.cut_sqnorm;
+  p.write_cut_column(H_col, nCuts);
   return 0;
 }
 
-int scripted_compute_output(double* output, void* user_data) {
-  const auto& o = script_of(user_data).now().outputs;
-  std::copy(o.begin(), o.end(), output);
-  return 0;
-}
-
-vesk_stats run_script(scripted_problem& p, const run_options& o, double C = 1.0) {
+vesk_stats run_script(scripted_binary& p, const run_options& o, double C = 1.0) {
   return svm_vesk_solver(C, static_cast<std::uint32_t>(p.script[0].outputs.size()), o.TolRel, o.TolAbs, o.QPBound,
                          o.MaxTime, o.BufSize, o.Method, scripted_compute_W, scripted_update_W, scripted_add_new_cut,
-                         scripted_compute_output, record_sort, o.print, &p);
+                         scripted_compute_output, record_sort, o.print, static_cast<scripted_problem*>(&p));
 }
 
 // Rules that the scripts below never meet before the buffer is full (their gaps stay clearly
@@ -418,7 +385,7 @@ TEST_F(BinarySolver, StoppingRulesAndTheirPrecedence) {
   for (const stopping_case& c : cases) {
     SCOPED_TRACE(c.name);
     reset_logs();
-    scripted_problem p;
+    scripted_binary p;
     p.script = {{1.2, 0.0, {1.0, 2.0}}};
     run_options o{0, c.TolRel, c.TolAbs, c.QPBound, c.MaxTime, c.BufSize, record_print};
     const vesk_stats r = run_script(p, o);
@@ -431,7 +398,7 @@ TEST_F(BinarySolver, StoppingRulesAndTheirPrecedence) {
 
 // Method 0: margins at most 1 enter the cut, exactly 1 without loss; margins at most 0 are errors.
 TEST_F(BinarySolver, StandardStepCutsMarginsUpToOne) {
-  scripted_problem p;
+  scripted_binary p;
   p.script = {{3.0, 0.0, {1.0, 2.0, 0.0, -1.0, 1.5}}};
   run_script(p, until_buffer_full(0, 2), 2.0);
   ASSERT_EQ(p.cut_lists.size(), 2U);
@@ -444,7 +411,7 @@ TEST_F(BinarySolver, StandardStepCutsMarginsUpToOne) {
 // 30 - 5 - 20 - 1 = 4 >= 0 at t = 0: no search, W stays, the next cut is made at t = 0.1, where the
 // outputs are (-3, 0.5, 2, 0, 0.1).
 TEST_F(BinarySolver, LineSearchWithoutDescentKeepsTheRule) {
-  scripted_problem p;
+  scripted_binary p;
   p.script = {{1.0, 0.0, {-30.0, 5.0, 20.0, 0.0, 1.0}}};
   p.updated_sqnorm = 0.0;
   run_script(p, until_buffer_full(1, 2));
@@ -462,7 +429,7 @@ TEST_F(BinarySolver, LineSearchWithoutDescentKeepsTheRule) {
 // at +infinity; example 1 moves to 3 and is inactive from t = 0 on. The quadratic slope -1 makes
 // B < 0, so the sort is called, with no breakpoint at all.
 TEST_F(BinarySolver, UnchangedMarginGivesNoBreakpoint) {
-  scripted_problem p;
+  scripted_binary p;
   p.updated_sqnorm = 2.0;
   p.script = {{0.0, 0.0, {8.0, 0.5}}, {5.0, 1.0, {16.0, 3.0}}};
   run_script(p, until_buffer_full(1, 2));

@@ -153,6 +153,48 @@ inline std::vector<std::vector<double>> clustered_points(std::uint32_t n, std::u
   return x;
 }
 
+// A scripted problem: compute_W reports fixed norms and compute_output fixed outputs, per
+// iteration (the last entry repeats); update_W records its step and reports a fixed norm; the cuts
+// are mutually orthogonal with squared norm cut_sqnorm. Pass it as a scripted_problem pointer.
+struct scripted_iteration {
+  double W_sqnorm;
+  double W_dot_oldW;
+  std::vector<double> outputs;
+};
+
+struct scripted_problem {
+  std::vector<scripted_iteration> script;
+  double updated_sqnorm = 1.0;
+  double cut_sqnorm = 4.0;
+  std::vector<double> steps;
+
+  const scripted_iteration& now() const {
+    return script[std::min<std::size_t>(current_iteration() - 1, script.size() - 1)];
+  }
+  void write_cut_column(double* H_col, std::uint32_t nCuts) const {
+    std::fill(H_col, H_col + nCuts, 0.0);
+    H_col[nCuts] = cut_sqnorm;
+  }
+};
+
+inline void scripted_compute_W(double* W_sqnorm, double* W_dot_oldW, const double*, std::uint32_t, void* user_data) {
+  const scripted_iteration& now = static_cast<scripted_problem*>(user_data)->now();
+  *W_sqnorm = now.W_sqnorm;
+  *W_dot_oldW = now.W_dot_oldW;
+}
+
+inline double scripted_update_W(double t, void* user_data) {
+  auto& p = *static_cast<scripted_problem*>(user_data);
+  p.steps.push_back(t);
+  return p.updated_sqnorm;
+}
+
+inline int scripted_compute_output(double* output, void* user_data) {
+  const auto& o = static_cast<scripted_problem*>(user_data)->now().outputs;
+  std::copy(o.begin(), o.end(), output);
+  return 0;
+}
+
 // A callback that fails in a given iteration (0: never); sort fails from that iteration on, at its
 // first call there or later.
 struct failure_case {

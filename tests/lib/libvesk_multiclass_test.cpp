@@ -319,56 +319,34 @@ TEST_F(MulticlassSolver, RefusedRunsCallNoCallback) {
 
 // ---- Scripted scores -------------------------------------------------------------------------------
 
-struct scripted_problem {
+struct scripted_multiclass : scripted_problem {
   std::vector<double> labels;
   std::uint32_t nY = 0;
-  double W_sqnorm = 1.0, W_dot_oldW = 0.0, updated_sqnorm = 0.0;
-  std::vector<double> scores;  // returned by every compute_output
   std::vector<std::vector<std::uint32_t>> cut_classes;
-  std::vector<double> steps;
 };
 
-scripted_problem& script_of(void* user_data) { return *static_cast<scripted_problem*>(user_data); }
-
-void scripted_compute_W(double* W_sqnorm, double* W_dot_oldW, const double*, std::uint32_t, void* user_data) {
-  *W_sqnorm = script_of(user_data).W_sqnorm;
-  *W_dot_oldW = script_of(user_data).W_dot_oldW;
-}
-
-double scripted_update_W(double t, void* user_data) {
-  script_of(user_data).steps.push_back(t);
-  return script_of(user_data).updated_sqnorm;
-}
-
 int scripted_add_new_cut(double* H_col, const std::uint32_t* cut_class, std::uint32_t nCuts, void* user_data) {
-  scripted_problem& p = script_of(user_data);
+  auto& p = static_cast<scripted_multiclass&>(*static_cast<scripted_problem*>(user_data));
   p.cut_classes.emplace_back(cut_class, cut_class + p.labels.size());
-  for (std::uint32_t k = 0; k < nCuts; ++k) H_col[k] = 0.0;
-  H_col[nCuts] = 4.0;
-  return 0;
-}
-
-int scripted_compute_output(double* output, void* user_data) {
-  std::copy(script_of(user_data).scores.begin(), script_of(user_data).scores.end(), output);
+  p.write_cut_column(H_col, nCuts);
   return 0;
 }
 
 // Two iterations, with tolerances that the scripts never meet (their gaps stay positive).
-vesk_stats run_script(scripted_problem& p, std::uint8_t method) {
+vesk_stats run_script(scripted_multiclass& p, std::uint8_t method) {
   return msvm_vesk_solver(1.0, p.labels.data(), p.nY, static_cast<std::uint32_t>(p.labels.size()), 1e-12, -inf, -inf,
                           inf, 2, method, scripted_compute_W, scripted_update_W, scripted_add_new_cut,
-                          scripted_compute_output, record_sort, record_print, &p);
+                          scripted_compute_output, record_sort, record_print, static_cast<scripted_problem*>(&p));
 }
 
 // Own classes 1, 0, 2 (0-based). Example 0 ties three ways: class 0 beats class 2 as the lower,
 // and the tie with its own class is an error entering the cut with loss 1. Example 1: classes 1
 // and 2 tie above its own, loss 3. Example 2 is clear of both rivals.
 TEST_F(MulticlassSolver, TiesGoToTheLowestClass) {
-  scripted_problem p;
+  scripted_multiclass p;
   p.labels = {2, 1, 3};
   p.nY = 3;
-  p.W_sqnorm = 2.0;
-  p.scores = {0.5, 0.5, 0.5, 0.0, 2.0, 2.0, -5.0, -5.0, 0.0};
+  p.script = {{2.0, 0.0, {0.5, 0.5, 0.5, 0.0, 2.0, 2.0, -5.0, -5.0, 0.0}}};
   run_script(p, 0);
   ASSERT_EQ(p.cut_classes.size(), 2U);
   EXPECT_EQ(p.cut_classes[1], (std::vector<std::uint32_t>{0, 1, 2}));
@@ -382,10 +360,11 @@ TEST_F(MulticlassSolver, TiesGoToTheLowestClass) {
 // -3 - 20 + 30 >= 0: t = 0, yet the breakpoint sort runs; the next cut is made at t = 0.1, where
 // the losses are 0.7, -1 and 4.
 TEST_F(MulticlassSolver, LineSearchWithoutDescentKeepsTheRule) {
-  scripted_problem p;
+  scripted_multiclass p;
   p.labels = {1, 1, 1};
   p.nY = 2;
-  p.scores = {0.0, -3.0, 0.0, -20.0, 0.0, 30.0};
+  p.script = {{1.0, 0.0, {0.0, -3.0, 0.0, -20.0, 0.0, 30.0}}};
+  p.updated_sqnorm = 0.0;
   run_script(p, 1);
   ASSERT_FALSE(p.steps.empty());
   EXPECT_EQ(p.steps[0], 0.0);
@@ -398,6 +377,24 @@ TEST_F(MulticlassSolver, LineSearchWithoutDescentKeepsTheRule) {
   EXPECT_EQ(p.cut_classes[1], (std::vector<std::uint32_t>{1, 0, 1}));
   EXPECT_EQ(prints()[1].Q_P, 3.0);  // W(0) = 0: every loss 1
   EXPECT_EQ(prints()[1].nTrnErrors, 3U);
+}
+
+// One example of class 0 with scores (0, -1, 1) from W = 0: its rival lines (-1, 1) and (1, 1)
+// cross each other exactly at t = 0, above the own line. That breakpoint enters the search, so
+// B0 = -1 (the slope left of 0) and the walk stops on its jump of 2: t = 0.
+TEST_F(MulticlassSolver, BreakpointAtZeroEntersTheSearch) {
+  scripted_multiclass p;
+  p.labels = {1};
+  p.nY = 3;
+  p.script = {{1.0, 0.0, {0.0, -1.0, 1.0}}};
+  run_script(p, 1);
+  std::vector<double> last_keys{-1.0};
+  for (const sort_call& call : sorts().calls) {
+    if (call.iteration == 1) last_keys = call.keys;
+  }
+  EXPECT_EQ(last_keys, std::vector<double>{0.0});
+  ASSERT_FALSE(p.steps.empty());
+  EXPECT_EQ(p.steps[0], 0.0);
 }
 
 }  // namespace

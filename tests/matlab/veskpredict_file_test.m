@@ -30,6 +30,7 @@ mex_expect_error(@() veskpredict_file(small, W, int8([1 2])), module, ...
                  'The third input argument must be a full real double array.');
 mex_expect_error(@() veskpredict_file(fullfile(fileparts(small), 'missing.txt'), W, []), module, ...
                  'Cannot open input file.');
+mex_expect_error(@() veskpredict_file(fileparts(small), W, []), module, 'Error while reading input file.');
 
 % Scores, labels and biases.
 [score, labels] = veskpredict_file(small, W, []);
@@ -61,6 +62,13 @@ for k = 1:rows(bad_lines)
   out = evalc('mex_expect_error(@() veskpredict_file(file, ones(3, 1), [], 0), module, defective)');
   mex_check(strcmp(out, bad_lines{k, 2}), 'bad line %d printed <%s>', k, out);
 end
+
+% A file that yields other lines in the second pass than in the first is refused: here a pipe,
+% whose writer is gone when the second pass starts (and gives up after a while if nobody reads).
+pipe = fullfile(fileparts(small), 'pipe');
+writer = sprintf('mkfifo "%s" && (timeout 60 sh -c ''printf "1 1:1\\n-1 1:2\\n" > "%s"'' &)', pipe, pipe);
+mex_check(system(writer) == 0, 'cannot make the pipe');
+mex_expect_error(@() veskpredict_file(pipe, 1, []), module, 'The input file changed while it was being read.');
 
 % Progress: the count every 1000 lines, and once more before " EOF." unless it is a multiple.
 lines2000 = mex_fixture('l2000.txt', repmat("1 1:1\n", 1, 2000));
