@@ -2,8 +2,10 @@
 # Prediction throughput: veskpredict against Debian's liblinear-predict, side by side in one run, on
 # the same example files with equivalent models. A LIBLINEAR model is trained (liblinear-train -s 3:
 # -B 1 for two classes, no bias for more) and converted to this toolkit's model file by
-# predict_convert_model.py; both programs then predict the same file, the predicted labels are checked
-# to agree, and each row gives both throughputs (best of REPEAT runs) and their ratio.
+# predict_convert_model.py; both programs then predict the same file (into a file, labels only), the
+# predicted labels are compared, and each row gives both throughputs (file size over the best wall time
+# of REPEAT runs, default 5) and their ratio. Labels can differ only on exact ties of a multi-class
+# rule: LIBLINEAR takes the first class in its own label order, veskpredict the lowest class number.
 #
 #   bench/predict.sh [--quick]
 #
@@ -17,19 +19,17 @@ build=${VESK_BUILD:-$root/build/release}
 bin=$build/tools
 work=${VESK_BENCH_DIR:-/tmp/vesk-bench}/predict
 data=${VESK_DATA_DIR:-/tmp/vesk-data}
-repeat=${REPEAT:-3}
+repeat=${REPEAT:-5}
 quick=${1:-}
 mkdir -p "$work" "$data"
 bash "$root/../shared/data/unpack.sh" "$data" >/dev/null
 
-now() { date +%s.%N; }
-
-# Best wall time of `repeat` runs of the command, in seconds.
+# Best wall time of `repeat` runs of the command, in seconds (the shell's own timer: no extra process
+# inside the measured span).
 best_time() {
-  local best="" t0 t1 t
+  local best="" t TIMEFORMAT=%3R
   for ((r = 0; r < repeat; ++r)); do
-    t0=$(now); "$@" >/dev/null; t1=$(now)
-    t=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.4f", b - a }')
+    t=$({ time "$@" >/dev/null 2>&1; } 2>&1)
     best=$(awk -v a="$best" -v b="$t" 'BEGIN { print (a == "" || b < a) ? b : a }')
   done
   echo "$best"

@@ -8,9 +8,12 @@
 # most 1% above LIBLINEAR's, and faster). A second table splits vesk's time by the verbose timing
 # block of the same runs.
 #
-#   bench/train.sh [binary|multiclass|all] [--quick]
+#   bench/train.sh [binary|multiclass|all] [--quick] [SET...]
 #
-# --quick leaves out the generated sets (1,000,000 x 1,000,000 binary, 500,000 examples of 20 classes).
+# --quick leaves out the generated sets (1,000,000 x 1,000,000 binary, 500,000 examples of 20 classes);
+# naming sets (e.g. a9a sector generated-1M-x-1M) runs only those, for re-running rows or running sets
+# side by side in separate calls. With ${VESK_BENCH_MAXTIME} set (seconds), vesk gets it as its time
+# limit (-t): it then stops there, writes its model, and the row compares the objective reached.
 # Programs (veskbin, veskmc, veskpredict, svmlight_gen) come from ${VESK_TOOLS:-build/release/tools};
 # needs Debian's liblinear-tools and python3-sklearn. Runs shorter than 10 s are repeated
 # ${VESK_BENCH_REPEATS:-3} times and the fastest is kept. Scratch files go to
@@ -24,16 +27,26 @@ work=${VESK_BENCH_DIR:-/tmp/vesk-bench}/train
 data=${VESK_DATA_DIR:-/tmp/vesk-data}
 repeats=${VESK_BENCH_REPEATS:-3}
 mode=${1:-all}
-quick=${2:-}
-case $mode in binary | multiclass | all) ;; *) echo "usage: $0 [binary|multiclass|all] [--quick]" >&2; exit 2 ;; esac
+[ $# -gt 0 ] && shift
+quick=""
+only=()
+for arg in "$@"; do
+  if [ "$arg" = --quick ]; then quick=1; else only+=("$arg"); fi
+done
+case $mode in
+  binary | multiclass | all) ;;
+  *) echo "usage: $0 [binary|multiclass|all] [--quick] [SET...]" >&2; exit 2 ;;
+esac
+maxtime=()
+[ -n "${VESK_BENCH_MAXTIME:-}" ] && maxtime=(-t "$VESK_BENCH_MAXTIME")
 for tool in veskbin veskmc veskpredict svmlight_gen; do
   [ -x "$bin/$tool" ] || { echo "$0: $bin/$tool not found (build the release tree or set VESK_TOOLS)" >&2; exit 1; }
 done
 command -v liblinear-train >/dev/null || { echo "$0: liblinear-train not found (apt-get install liblinear-tools)" >&2; exit 1; }
 mkdir -p "$work/models" "$work/logs" "$work/prepared" "$work/generated" "$data"
 bash "$root/../shared/data/unpack.sh" "$data" >/dev/null
-profile=$work/profile.md
-: > "$profile"
+profile=$(mktemp "$work/profile.XXXXXX")
+trap 'rm -f "$profile"' EXIT
 
 now() { date +%s.%N; }
 seconds() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", b - a }'; }
@@ -59,12 +72,26 @@ timed() {  # LOG COMMAND...
   echo "$best"
 }
 
-# Binary labels as +1/-1 (mushrooms is labelled 1/2, svmguide1 0/1); both tools read the same file.
-to_pm1() {  # SRC DEST POSITIVE-LABEL
-  awk -v pos="$3" '{ $1 = ($1 + 0 == pos + 0) ? "+1" : "-1"; print }' "$1" > "$2"
+# Whether set NAME is to run: every set unless sets were named.
+selected() {  # NAME
+  [ ${#only[@]} -eq 0 ] && return 0
+  local name
+  for name in "${only[@]}"; do [ "$name" = "$1" ] && return 0; done
+  return 1
 }
+# Writes DEST from SRC by the awk PROGRAM, unless DEST is newer than SRC (calls side by side share it).
+prepare() {  # SRC DEST PROGRAM [AWK-ARGS...]
+  local src=$1 dest=$2 program=$3
+  shift 3
+  [ "$dest" -nt "$src" ] && return
+  awk "$@" "$program" "$src" > "$dest.$$" && mv "$dest.$$" "$dest"
+}
+# Binary labels as +1/-1 (mushrooms is labelled 1/2, svmguide1 0/1); both tools read the same file.
+to_pm1() { prepare "$1" "$2" '{ $1 = ($1 + 0 == pos + 0) ? "+1" : "-1"; print }' -v pos="$3"; }
 # Classes 1..k (mnist is labelled 0..9).
-shift_labels() { awk '{ $1 = $1 + 1; print }' "$1" > "$2"; }
+shift_labels() { prepare "$1" "$2" '{ $1 = $1 + 1; print }'; }
+# The loader rejects an empty line, such as the one that ends w8a.
+drop_empty_lines() { prepare "$1" "$2" 'NF > 0'; }
 
 vesk_test_error() {  # TEST MODEL  (veskpredict exits with 1 after a complete run)
   [ -n "$1" ] || { echo "-"; return; }
@@ -112,10 +139,10 @@ run_set() {  # KIND NAME TRAIN TEST C...
     rm -f "$vm" "$lm"
     loads+=("$(load_average)")
     if [ "$kind" = binary ]; then
-      vt+=("$(timed "$vlog" "$bin/veskbin" -c "$C" -b 1 "$train" "$vm")")
+      vt+=("$(timed "$vlog" "$bin/veskbin" -c "$C" -b 1 "${maxtime[@]}" "$train" "$vm")")
       lt+=("$(timed "$llog" liblinear-train -s 3 -B 1 -c "$C" "$train" "$lm")")
     else
-      vt+=("$(timed "$vlog" "$bin/veskmc" -c "$C" "$train" "$vm")")
+      vt+=("$(timed "$vlog" "$bin/veskmc" -c "$C" "${maxtime[@]}" "$train" "$vm")")
       lt+=("$(timed "$llog" liblinear-train -s 4 -c "$C" "$train" "$lm")")
     fi
     models+=("$C" "$vm" "$C" "$lm")
@@ -133,6 +160,7 @@ run_set() {  # KIND NAME TRAIN TEST C...
       objective_ratio=$(awk -v a="$vo" -v b="$lo" 'BEGIN { printf "%.4f", a / b }')
       met=$(awk -v r="$objective_ratio" -v s="$speedup" 'BEGIN {
         o = (r <= 1.01); f = (s > 1); print (o && f) ? "yes" : (o ? "no: slower" : (f ? "no: objective" : "no: both")) }')
+      [ "$(stopping "$work/logs/$name.$C.vesk")" = MaxTime ] && met="$met (vesk time limit)"
     fi
     printf '| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n' "$name" "$C" "${vt[$k]}" "${lt[$k]}" \
       "$speedup" "$vo" "$lo" "$objective_ratio" "$(vesk_test_error "$test" "$work/models/$name.$C.vesk")" \
@@ -155,21 +183,31 @@ header() {  # TITLE
   } >> "$profile"
 }
 
+# PREFIX.train and PREFIX.test from the generator, unless both are there from an earlier call.
+generate() {  # PREFIX GENERATOR-OPTIONS...
+  local prefix=$1
+  shift
+  [ -s "$prefix.train" ] && [ -s "$prefix.test" ] && return
+  "$bin/svmlight_gen" "$@" --test-file "$prefix.test.$$" "$prefix.train.$$" >&2
+  mv "$prefix.test.$$" "$prefix.test" && mv "$prefix.train.$$" "$prefix.train"
+}
+
+# One line "NAME TRAIN TEST" per set to run (TEST "-": none).
 binary_sets() {
   local p=$work/prepared g=$work/generated
   to_pm1 "$data/mushrooms" "$p/mushrooms" 1
   to_pm1 "$data/svmguide1" "$p/svmguide1" 1
   to_pm1 "$data/svmguide1.t" "$p/svmguide1.t" 1
-  grep -v '^$' "$data/w8a" > "$p/w8a"  # the loader rejects the empty line that ends w8a
+  drop_empty_lines "$data/w8a" "$p/w8a"
   echo "a9a $data/a9a $data/a9a.t"
   echo "w8a $p/w8a -"
   echo "ijcnn1 $data/ijcnn1 $data/ijcnn1.t"
   echo "mushrooms $p/mushrooms -"
   echo "svmguide1 $p/svmguide1 $p/svmguide1.t"
   echo "reuters-money-fx $data/reuters-money-fx $data/reuters-money-fx.t"
-  if [ -z "$quick" ]; then
-    [ -s "$g/bin1m.test" ] || "$bin/svmlight_gen" --seed 7 --examples 1000000 --features 1000000 --nnz 40 \
-      --classes 2 --noise 0.05 --test-examples 100000 --test-file "$g/bin1m.test" "$g/bin1m.train"
+  if [ -z "$quick" ] && selected generated-1M-x-1M; then
+    generate "$g/bin1m" --seed 7 --examples 1000000 --features 1000000 --nnz 40 --classes 2 --noise 0.05 \
+      --test-examples 100000
     echo "generated-1M-x-1M $g/bin1m.train $g/bin1m.test"
   fi
 }
@@ -183,9 +221,9 @@ multiclass_sets() {
   echo "dna $data/dna.scale $data/dna.scale.t"
   echo "satimage $data/satimage.scale $data/satimage.scale.t"
   echo "mnist.t(+1) $p/mnist.scale.t -"
-  if [ -z "$quick" ]; then
-    [ -s "$g/mc500k.test" ] || "$bin/svmlight_gen" --seed 11 --examples 500000 --features 100000 --nnz 40 \
-      --classes 20 --noise 0.05 --test-examples 50000 --test-file "$g/mc500k.test" "$g/mc500k.train"
+  if [ -z "$quick" ] && selected generated-500k-20-classes; then
+    generate "$g/mc500k" --seed 11 --examples 500000 --features 100000 --nnz 40 --classes 20 --noise 0.05 \
+      --test-examples 50000
     echo "generated-500k-20-classes $g/mc500k.train $g/mc500k.test"
   fi
 }
@@ -197,6 +235,7 @@ if [ "$mode" = binary ] || [ "$mode" = all ]; then
   mapfile -t sets < <(binary_sets)  # prepared and generated before any timed run
   for set in "${sets[@]}"; do
     read -r name train test <<< "$set"
+    selected "$name" || continue
     [ "$test" = - ] && test=""
     run_set binary "$name" "$train" "$test" 0.1 1 10 100
   done
@@ -206,6 +245,7 @@ if [ "$mode" = multiclass ] || [ "$mode" = all ]; then
   mapfile -t sets < <(multiclass_sets)
   for set in "${sets[@]}"; do
     read -r name train test <<< "$set"
+    selected "$name" || continue
     [ "$test" = - ] && test=""
     run_set multiclass "$name" "$train" "$test" 0.1 1 10
   done

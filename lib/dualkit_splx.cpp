@@ -116,6 +116,19 @@ struct candidate {
   }
 };
 
+// A move along which the objective is linear (zero curvature) and decreasing: the whole step is best.
+// Such moves are taken only when no curved move qualifies, so that zero or duplicate columns (a cut
+// whose examples cancel) cannot leave a group with a gap that no sweep ever closes.
+struct flat_move {
+  double num = 0;
+  bool found() const { return num > 0; }
+  bool offer(double n) {
+    if (!(n > num)) return false;
+    num = n;
+    return true;
+  }
+};
+
 void add_scaled_column(double* g, double step, const double* col, std::uint32_t n) {
   for (std::uint32_t j = 0; j < n; ++j) g[j] += step * col[j];
 }
@@ -125,13 +138,24 @@ double move_to_slack(splx_work& w, std::uint32_t k, splx_get_col_fn get_col, con
                      std::uint32_t n) {
   double* g = w.grad.get();
   candidate best;
+  flat_move flat;
   std::uint32_t v = 0;
+  std::uint32_t flat_v = 0;
   for (std::uint32_t i : w.lists.of(k)) {
     if (!(x[i] > 0)) continue;
     const double den = x[i] * x[i] * diag_H[i];
-    if (den > 0 && best.offer(x[i] * g[i], den)) v = i;
+    const double num = x[i] * g[i];
+    if (den > 0) {
+      if (best.offer(num, den)) v = i;
+    } else if (den == 0 && flat.offer(num)) {
+      flat_v = i;
+    }
   }
-  if (!best.found()) return 0;  // no coordinate can move: the group stays as it is
+  if (!best.found()) {
+    if (!flat.found()) return 0;
+    best = {flat.num, 1.0};
+    v = flat_v;
+  }
   const double step = best.tau * x[v];
   w.slack[k] += step;
   x[v] -= step;
@@ -145,24 +169,43 @@ double move_to_member(splx_work& w, std::uint32_t k, std::uint32_t u, bool is_in
   double* g = w.grad.get();
   const double* col_u = get_col(u);
   candidate best;
+  flat_move flat;
   std::uint32_t v = 0;
+  std::uint32_t flat_v = 0;
   for (std::uint32_t i : w.lists.of(k)) {
     if (i == u || !(x[i] > 0)) continue;
     const double den = x[i] * x[i] * (diag_H[u] - 2 * col_u[i] + diag_H[i]);
-    if (den > 0 && best.offer(x[i] * (g[i] - g[u]), den)) v = i;
-  }
-  double& slack = w.slack[k];
-  if (is_ineq && slack > 0) {
-    const double den = slack * slack * diag_H[u];
-    if (den > 0 && best.offer(-slack * g[u], den)) {
-      const double step = best.tau * slack;
-      x[u] += step;
-      slack -= step;
-      add_scaled_column(g, step, col_u, n);
-      return best.score;
+    const double num = x[i] * (g[i] - g[u]);
+    if (den > 0) {
+      if (best.offer(num, den)) v = i;
+    } else if (den == 0 && flat.offer(num)) {
+      flat_v = i;
     }
   }
-  if (!best.found()) return 0;  // duplicate or zero columns only: the group stays as it is
+  double& slack = w.slack[k];
+  bool from_slack = false;
+  if (is_ineq && slack > 0) {
+    const double den = slack * slack * diag_H[u];
+    const double num = -slack * g[u];
+    if (den > 0) {
+      from_slack = best.offer(num, den);
+    } else if (!best.found() && den == 0 && num > flat.num) {
+      flat.num = num;
+      from_slack = true;
+    }
+  }
+  if (!best.found()) {
+    if (!flat.found()) return 0;
+    best = {flat.num, 1.0};
+    v = flat_v;
+  }
+  if (from_slack) {
+    const double step = best.tau * slack;
+    x[u] += step;
+    slack -= step;
+    add_scaled_column(g, step, col_u, n);
+    return best.score;
+  }
   const double step = best.tau * x[v];
   x[u] += step;
   x[v] -= step;

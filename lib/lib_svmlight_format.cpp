@@ -68,20 +68,24 @@ T convert_with_c(const char* text, std::size_t extent, std::size_t room, const c
 long c_strtol(const char* text, char** stop) { return std::strtol(text, stop, 10); }
 double c_strtod(const char* text, char** stop) { return std::strtod(text, stop); }
 
+// The rare cases out of line, so that the fast paths stay small enough to be inlined into the parser.
+[[gnu::noinline]] long strtol_within(const char* text, std::size_t room, const char** end) {
+  return convert_with_c<long>(text, token_extent(text, room), room, end, c_strtol);
+}
+
 // strtol base 10. Up to 18 digits after blanks and a sign are summed here exactly (no overflow is
 // possible); other white space and longer digit strings go to strtol.
 long convert_long(const char* text, std::size_t room, const char** end) {
   constexpr std::size_t exact_digits = 18;
-  const auto with_c = [&] { return convert_with_c<long>(text, token_extent(text, room), room, end, c_strtol); };
   std::size_t i = 0;
   while (i < room && text[i] == ' ') ++i;
-  if (i < room && is_c_space(text[i])) return with_c();
+  if (i < room && is_c_space(text[i])) return strtol_within(text, room, end);
   const bool negative = i < room && text[i] == '-';
   if (i < room && (text[i] == '-' || text[i] == '+')) ++i;
   const std::size_t first_digit = i;
   long value = 0;
   for (; i < room && is_digit(text[i]); ++i) {
-    if (i - first_digit == exact_digits) return with_c();
+    if (i - first_digit == exact_digits) return strtol_within(text, room, end);
     value = value * 10 + (text[i] - '0');
   }
   if (i == first_digit) {  // no conversion: strtol reports the start of the text
@@ -152,16 +156,10 @@ bool convert_short_decimal(const char* text, std::size_t room, std::size_t i, do
   return true;
 }
 
-// strtod. Short decimals are converted here; other plain decimal text (blanks, an optional sign,
-// digits or a point first) goes through from_chars, which rounds exactly as strtod does; white space
-// other than blanks, hexadecimal, inf, nan, values out of range and anything from_chars rejects go to
-// strtod.
-double convert_double(const char* text, std::size_t room, const char** end) {
-  std::size_t i = 0;
-  while (i < room && text[i] == ' ') ++i;
-  double value = 0.0;
-  if (i < room && !is_c_space(text[i]) && convert_short_decimal(text, room, i, &value, end)) return value;
-
+// Longer plain decimal text (blanks, an optional sign, digits or a point first) goes through
+// from_chars, which rounds exactly as strtod does; white space other than blanks, hexadecimal, inf,
+// nan, values out of range and anything from_chars rejects go to strtod. `i` is the first non-blank.
+[[gnu::noinline]] double strtod_within(const char* text, std::size_t room, std::size_t i, const char** end) {
   const std::size_t extent = token_extent(text, room);
   const bool plus = i < extent && text[i] == '+';
   const std::size_t start = plus ? i + 1 : i;  // from_chars takes a minus sign but no plus sign
@@ -169,6 +167,7 @@ double convert_double(const char* text, std::size_t room, const char** end) {
   const bool plain = lead < extent && (is_digit(text[lead]) || text[lead] == '.') &&
                      !(text[lead] == '0' && lead + 1 < extent && (text[lead + 1] == 'x' || text[lead + 1] == 'X'));
   if (plain) {
+    double value = 0.0;
     const auto [stop, error] = std::from_chars(text + start, text + extent, value);
     if (error == std::errc()) {
       *end = stop;
@@ -176,6 +175,15 @@ double convert_double(const char* text, std::size_t room, const char** end) {
     }
   }
   return convert_with_c<double>(text, extent, room, end, c_strtod);
+}
+
+// strtod: short decimals here, everything else by strtod_within.
+double convert_double(const char* text, std::size_t room, const char** end) {
+  std::size_t i = 0;
+  while (i < room && text[i] == ' ') ++i;
+  double value = 0.0;
+  if (i < room && !is_c_space(text[i]) && convert_short_decimal(text, room, i, &value, end)) return value;
+  return strtod_within(text, room, i, end);
 }
 
 // The room left from `pos` to the end of a line buffer.
@@ -273,4 +281,35 @@ double svmlight_format_strtod(const char* text, char** end) {
   const double value = convert_double(text, unbounded, &stop);
   if (end) *end = const_cast<char*>(stop);
   return value;
+}
+
+const char* svmlight_format_strtod_end(const char* text) {
+  std::size_t i = 0;
+  while (text[i] == ' ') ++i;
+  std::size_t digits_from = text[i] == '+' || text[i] == '-' ? i + 1 : i;
+  // White space other than blanks, hexadecimal, inf and nan: the syntax of strtod itself.
+  const bool plain = !is_c_space(text[i]) && !(text[digits_from] == '0' && (text[digits_from + 1] == 'x' ||
+                                                                          text[digits_from + 1] == 'X'));
+  std::size_t digits = 0;
+  i = digits_from;
+  if (plain) {
+    for (; is_digit(text[i]); ++i) ++digits;
+    if (text[i] == '.') {
+      for (++i; is_digit(text[i]); ++i) ++digits;
+    }
+  }
+  if (digits == 0) {
+    char* end = nullptr;
+    std::strtod(text, &end);
+    return end;
+  }
+  if (text[i] == 'e' || text[i] == 'E') {  // taken only when digits follow
+    std::size_t j = i + 1;
+    if (text[j] == '+' || text[j] == '-') ++j;
+    if (is_digit(text[j])) {
+      while (is_digit(text[j])) ++j;
+      i = j;
+    }
+  }
+  return text + i;
 }

@@ -34,3 +34,7 @@ int svmlight_format_scan_line(const char* line, std::int32_t* last_idx);
 // files use them for the same results at the parser's speed. `end` may be null.
 long svmlight_format_strtol(const char* text, char** end);
 double svmlight_format_strtod(const char* text, char** end);
+
+// Where strtod would stop converting `text` (the first position not consumed; `text` itself when
+// nothing is), found without converting: for counting the numbers of a line.
+const char* svmlight_format_strtod_end(const char* text);

@@ -6,7 +6,6 @@
 // whether the step succeeded, so that main can stop and release the training state on any path.
 #pragma once
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -59,6 +58,7 @@ inline constexpr const char* msg_bad_t = "A value after the argument -t must be 
 inline constexpr const char* msg_n_examples_in_file = "Number of examples in the input file is %u.\n";
 inline constexpr const char* msg_n_too_large =
     "A value after argument -n must be less or equal to the number of examples.\n";
+inline constexpr const char* msg_no_examples = "The input file contains no examples.\n";
 inline constexpr const char* msg_product_too_large = "%s (%s = %llu) must be less than 2^32.\n";
 inline constexpr const char* msg_no_new_a = "Not enough memory for auxciliary cutting plane buffer new_a.";
 inline constexpr const char* msg_no_sparse_A = "Not enough memory for cutting plane buffer sparse_A.";
@@ -265,12 +265,13 @@ inline bool load_training_file(int argc, char** argv, bool verbose, run_files& f
 // ---- Steps after loading ----------------------------------------------------------------------------
 
 // Sets nDim and nData from the loaded matrix and the -n setting; false after the -n messages.
+// The solvers need at least one example, so an empty file is refused too.
 inline bool take_data_size(const settings& s) {
   const std::uint32_t N = mxGetN(data_X);
   nDim = mxGetM(data_X);
   if (s.n_examples == -1) {
     nData = N;
-    return true;
+    return N > 0 ? true : reject(msg_no_examples);
   }
   nData = static_cast<std::uint32_t>(s.n_examples);
   if (nData != 0 && nData <= N) return true;

@@ -95,6 +95,7 @@ void print_settings(const trainer_cli::settings& s, const regconsts& constants) 
   std::printf("   verbosity      : %d\n", 1);
 }
 
+// Positions into the per-thread cut scratch and into the dense cut buffer are 32-bit.
 bool sizes_fit(const trainer_cli::settings& s) {
   return trainer_cli::size_fits(limit_new_a, limit_new_a_product, static_cast<std::uint32_t>(s.threads), nDim) &&
          (mxIsSparse(data_X) || trainer_cli::size_fits(limit_full_A, limit_full_A_product, s.BufSize, nDim));

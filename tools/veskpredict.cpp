@@ -216,8 +216,8 @@ struct model {
 // one consumes nothing.
 std::size_t count_columns(const char* line) {
   std::size_t count = 0;
-  for (char* end = nullptr;; line = end, ++count) {
-    svmlight_format_strtod(line, &end);
+  for (const char* end = nullptr;; line = end, ++count) {
+    end = svmlight_format_strtod_end(line);
     if (end == line) return count;
   }
 }
@@ -340,6 +340,15 @@ std::size_t model_row(std::int32_t index, std::size_t dim) {
   return row < dim ? row : dim;
 }
 
+// The rows of a multi-class line are scattered over the model: asking for all of them before the
+// first is used overlaps their cache misses (the loads of a binary rule overlap by themselves).
+void prefetch_rows(const model& m, std::span<const std::int32_t> idx) {
+  for (const std::int32_t index : idx) {
+    const std::size_t row = model_row(index, m.dim);
+    if (row < m.dim) __builtin_prefetch(&m.W[row * m.classes]);
+  }
+}
+
 void classify_binary(const model& m, std::int32_t label, std::span<const std::int32_t> idx,
                      std::span<const double> val, int output_type, std::FILE* out, counters& n) {
   double score = m.w0;
@@ -363,6 +372,7 @@ void classify_multiclass(const model& m, std::int32_t label, std::span<const std
                          std::span<const double> val, int output_type, std::FILE* out, std::span<double> scores,
                          std::int32_t& predicted, counters& n) {
   std::fill(scores.begin(), scores.end(), 0.0);
+  prefetch_rows(m, idx);
   for (std::size_t k = 0; k < idx.size(); ++k) {
     const std::size_t row = model_row(idx[k], m.dim);
     if (row == m.dim) continue;
@@ -388,6 +398,14 @@ void classify_multiclass(const model& m, std::int32_t label, std::span<const std
   }
 }
 
+// Large reads and writes instead of the default 4 KiB ones. The C library only takes the size from a
+// buffer that it is given; without memory for one the stream keeps its default buffer.
+void use_large_buffer(std::FILE* f, platform_array<char>& buffer) {
+  constexpr std::size_t stream_buffer_size = std::size_t{1} << 20;
+  buffer.reset(vesk_platform::calloc_array<char>(stream_buffer_size));
+  if (buffer) std::setvbuf(f, buffer.get(), _IOFBF, stream_buffer_size);
+}
+
 // The output stream: the -o file or standard output; closes the file and reports a failed write.
 class output_stream {
  public:
@@ -403,7 +421,7 @@ class output_stream {
       std::perror(fopen_error_prefix);
       return false;
     }
-    std::setvbuf(file_, nullptr, _IOFBF, std::size_t{1} << 20);
+    use_large_buffer(file_, buffer_);
     return true;
   }
   std::FILE* get() const { return file_; }
@@ -422,6 +440,7 @@ class output_stream {
   }
 
  private:
+  platform_array<char> buffer_;  // outlives the stream: the destructor body closes it first
   std::FILE* file_ = nullptr;
   std::string name_;
 };
@@ -455,13 +474,14 @@ void print_error_report(const model& m, const counters& n) {
 
 // Streams the example file through the rule; returns the exit status.
 int classify(const settings& s, const model& m, line_buffers& b) {
+  platform_array<char> input_buffer;  // declared first: it outlives the stream
   input_file examples(std::fopen(s.example_file.c_str(), "r"));
   if (!examples) {
     std::fputs(msg_cannot_open_input, stderr);
     std::perror(fopen_error_prefix);
     return exit_error;
   }
-  std::setvbuf(examples.get(), nullptr, _IOFBF, std::size_t{1} << 20);
+  use_large_buffer(examples.get(), input_buffer);
   if (output_is_an_input(s)) {
     std::fprintf(stderr, msg_output_is_input, s.output_file.c_str());
     return exit_error;

@@ -354,16 +354,19 @@ TEST(DualkitSplx, TiesGoToTheFirstMemberInListOrder) {
   }
 }
 
-TEST(DualkitSplx, GroupWithNoMovableCoordinateStaysPutAndOthersStillMove) {
-  // Group 1 = {0, 1} is let through but cannot move; group 2 = {2, 3}, after it, is far from its optimum.
+TEST(DualkitSplx, GroupWhoseMovesAreAllFlatTakesTheWholeStep) {
+  // Group 1 = {0, 1} can move only along directions of zero curvature (a cut whose examples cancel gives
+  // such columns): the objective is linear there, so the whole step is best, and a group left in place
+  // would keep its gap for ever. Group 2 = {2, 3}, after it, moves as usual.
   struct row {
     const char* what;
     std::vector<double> H_group1, f_group1, x_group1;
     std::uint8_t ineq_group1;
+    std::vector<double> x_group1_after;
   };
   const row rows[] = {
-      {"duplicate columns", {1, 1, 1, 1}, {0, 1}, {0.5, 0.5}, 0},  // every pair has zero curvature
-      {"zero column", {0, 0, 0, 1}, {1, 1}, {0.5, 0.0}, 1},        // the weight cannot flow to the slack
+      {"duplicate columns", {1, 1, 1, 1}, {0, 1}, {0.5, 0.5}, 0, {1, 0}},  // weight flows to the smaller f
+      {"zero column", {0, 0, 0, 1}, {1, 1}, {0.5, 0.0}, 1, {0, 0}},        // weight flows back to the slack
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.what);
@@ -376,10 +379,23 @@ TEST(DualkitSplx, GroupWithNoMovableCoordinateStaysPutAndOthersStillMove) {
     auto x = r.x_group1;
     x.insert(x.end(), {0.5, 0.5});
     const auto st = solve(p, x, {.MaxIter = 1, .TolRel = 0});
-    EXPECT_EQ(st.exitflag, 0);
-    EXPECT_EQ(x, (std::vector<double>{r.x_group1[0], r.x_group1[1], 1, 0}));
+    EXPECT_EQ(st.exitflag, 1);  // both groups at their optimum after one sweep: the gap is 0
+    EXPECT_EQ(x, (std::vector<double>{r.x_group1_after[0], r.x_group1_after[1], 1, 0}));
     EXPECT_DOUBLE_EQ(st.primal, p.objective(x));
   }
+}
+
+TEST(DualkitSplx, ZeroMatrixReachesItsLinearOptimum) {
+  // The QP of a first cut whose examples cancel: H = 0, f = -2, sum x <= 1. Its optimum x = 1 is reached
+  // in the first sweep instead of sweeping MaxIter times without moving.
+  qp_problem p{.n = 1, .H = {0.0}, .f = {-2}, .b = {1}, .group = {1}, .ineq = {1}};
+  std::vector<double> x{0};
+  const auto st = solve(p, x, {.MaxIter = 10'000'000, .TolRel = 0.005});
+  EXPECT_EQ(st.nIter, 1u);
+  EXPECT_EQ(st.exitflag, 1);
+  EXPECT_EQ(x[0], 1.0);
+  EXPECT_EQ(st.primal, -2.0);
+  EXPECT_EQ(st.dual, -2.0);
 }
 
 std::vector<splx_state> reports;

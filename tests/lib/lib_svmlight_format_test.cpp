@@ -231,7 +231,7 @@ class token_source {
   std::mt19937_64 rng_{20240607};
 };
 
-TEST(number_conversion, gives_exactly_what_strtol_and_strtod_give) {
+TEST(number_conversion, gives_exactly_what_strtol_and_strtod_give_and_where_they_stop) {
   token_source tokens;
   for (int i = 0; i < 300000; ++i) {
     const std::string token = tokens.next();
@@ -243,6 +243,7 @@ TEST(number_conversion, gives_exactly_what_strtol_and_strtod_give) {
     const double fast_double = svmlight_format_strtod(text, &end);
     ASSERT_EQ(std::bit_cast<std::uint64_t>(fast_double), std::bit_cast<std::uint64_t>(c_double)) << "strtod of '" << token << "'";
     ASSERT_EQ(end - text, c_end - text) << "strtod end of '" << token << "'";
+    ASSERT_EQ(svmlight_format_strtod_end(text) - text, c_end - text) << "measured end of '" << token << "'";
 
     const long c_long = std::strtol(text, &c_end, 10);
     const long fast_long = svmlight_format_strtol(text, &end);

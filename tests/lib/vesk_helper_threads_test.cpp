@@ -442,6 +442,42 @@ TEST_F(threads_test, CutReportsAFailedStartOrJoinAndStoresNothing) {
   EXPECT_EQ(H_col[0], -1.0);
 }
 
+TEST_F(threads_test, SolverStopsWithFailureFlagWhenAWorkerFails) {
+  struct failure_case {
+    const char* name;
+    int fail_start_at;
+    int fail_join_at;
+    std::uint32_t nCutPlanes;  // cuts in the buffer when the solver stops
+  };
+  // With T = 4 the first cut (all examples) takes starts and joins 0-2, the first outputs 3-5.
+  const std::vector<failure_case> cases = {
+      {"a cut worker cannot be started", 0, -1, 0},
+      {"an output worker cannot be started", 3, -1, 1},
+      {"an output worker cannot be joined", -1, 4, 1},
+  };
+  std::mt19937 random(19);
+  const std::vector<column> columns = random_columns(random, 2000, 100, 8);
+  for (const failure_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    load(100, columns, 4);
+    init(4);
+    spy_.starts = spy_.joins = 0;
+    spy_.fail_start_at = c.fail_start_at;
+    spy_.fail_join_at = c.fail_join_at;
+    testing::internal::CaptureStdout();
+    const vesk_stats stats = svm_vesk_solver(1.0, nData, 0.01, 0.0, 0.0, vesk_platform::inf(), buffer_size, 1,
+                                             sparse_compute_W, update_W, parallel_sparse_add_new_cut,
+                                             parallel_sparse_compute_output, parallel_qsort_data, vesk_print_null,
+                                             nullptr);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(stats.exitflag, vesk_exit_failure);
+    EXPECT_EQ(stats.nIter, 1u);
+    EXPECT_EQ(stats.nCutPlanes, c.nCutPlanes);
+    EXPECT_EQ(spy_.live.load(), 0);
+    destroy_parallel_vesk();
+  }
+}
+
 TEST_F(threads_test, InitRejectsAThreadCountBelowOne) {
   load(1, {{{0, 1.0}}}, 1);
   EXPECT_EQ(init_parallel_vesk(0), -1);

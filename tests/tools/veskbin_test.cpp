@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "run_program.h"
@@ -105,6 +106,35 @@ TEST(VeskbinOptions, AcceptedValuesReachTheSettings) {
   }
 }
 
+// Each stopping rule is reported in its words, and the model is written whatever the rule.
+TEST(VeskbinStopping, EveryConditionIsReportedAndTheModelWritten) {
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{}, "Stopping condition: 1-Q_D/Q_P <= TolRel(=0.010000) satisfied.\n"},
+      {{"-a", "1e9"}, "Stopping condition: Q_P-Q_D <= TolAbs(=1000000000.000000) satisfied.\n"},
+      {{"-q", "1e9"}, "Stopping condition: Q_P <= QPBound(=1000000000.000000) satisfied.\n"},
+      {{"-t", "1e-9"}, "Stopping condition: Optimization time (="},
+      {{"-s", "1"}, "Stopping condition: Has not converged!\nTiming statistics:\n"},
+  };
+  for (const auto& [options, condition] : cases) {
+    const trained run(two_lines, options);
+    EXPECT_EQ(run.result.exit_status, 0) << condition;
+    EXPECT_NE(run.result.out.find(condition), std::string::npos) << run.result.out;
+    expect_binary_model_format(run.model(), 2);
+  }
+}
+
+TEST(VeskbinStopping, ExamplesThatCancelConverge) {
+  // The first cut of these files is the zero vector (a bias-only cut with -b 1 and no features): its QP
+  // is linear, and the run must end at once with a zero gap rather than sweep for ever.
+  for (const char* data : {"+1 1:1\n-1 1:1\n", "+1 \n-1 \n"}) {
+    for (const char* method : {"0", "1"}) {
+      const trained run(data, {"-b", "1", "-m", method});
+      EXPECT_EQ(run.result.exit_status, 0) << data;
+      EXPECT_NE(run.result.out.find("Stopping condition: Q_P-Q_D <= TolAbs(=0.000000) satisfied."), std::string::npos) << run.result.out;
+    }
+  }
+}
+
 // Every rejected command line: its message, exit status 1, and an existing model left untouched.
 TEST(VeskbinErrors, RejectedRunsReportAndKeepTheOldModel) {
   struct error_case {
@@ -123,6 +153,7 @@ TEST(VeskbinErrors, RejectedRunsReportAndKeepTheOldModel) {
       {{"-c", "inf"}, C_msg},
       {{"-p", "0"}, "Argumnet after parameter -p must be geater than zero.\n"},
       {{"-n", "0"}, "A value after the argument -n must be greater than zero.\n"},
+      {{}, "The input file contains no examples.\n", ""},
       {{"-n", "5"}, n_large},
       {{"-n", "-2"}, n_large},
       {{"-s", "0"}, "A value after the argument -s must be greater than zero.\n"},

@@ -125,6 +125,7 @@ TEST(VeskmcErrors, RejectedRunsReportAndKeepTheOldModel) {
       {{"-c", "0"}, "Parameter C must be geater than zero.\n"},
       {{"-c", "nan"}, "Parameter C must be geater than zero.\n"},
       {{"-n", "0"}, "A value after the argument -n must be greater than zero.\n"},
+      {{}, "The input file contains no examples.\n", ""},
       {{"-n", "4"},
        "Number of examples in the input file is 3.\n"
        "A value after argument -n must be less or equal to the number of examples.\n"},
