@@ -119,12 +119,15 @@ liblinear_iterations() {  # LOG: the iteration count, starred when LIBLINEAR hit
   echo "$n"
 }
 
+# "other" is the solver's time outside the timed callbacks: its own passes over the examples (the
+# line search's per-example work, the cut selection) and the bookkeeping between the calls.
 profile_row() {  # NAME C LOG LIBLINEAR-LOG
-  local f=$3
-  printf '| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n' "$1" "$2" "$(iterations "$f")" \
-    "$(stopping "$f")" "$(timing load_time "$f")" "$(timing output_time "$f")" "$(timing add_time "$f")" \
-    "$(timing sort_time "$f")" "$(timing qp_solver_time "$f")" "$(timing w_time "$f")" \
-    "$(timing total_time "$f")" "$(liblinear_iterations "$4")" >> "$profile"
+  local f=$3 part parts=() other
+  for part in load_time output_time add_time sort_time qp_solver_time w_time; do parts+=("$(timing "$part" "$f")"); done
+  other=$(awk -v v="$(timing vesk_time "$f")" -v o="${parts[1]}" -v a="${parts[2]}" -v s="${parts[3]}" \
+    -v q="${parts[4]}" -v w="${parts[5]}" -v p="$(timing print_time "$f")" 'BEGIN { printf "%.2f", v - o - a - s - q - w - p }')
+  printf '| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n' "$1" "$2" "$(iterations "$f")" \
+    "$(stopping "$f")" "${parts[@]}" "$other" "$(timing total_time "$f")" "$(liblinear_iterations "$4")" >> "$profile"
 }
 
 # Trains both tools on one set for every C, then evaluates all models with one read of the set.
@@ -178,8 +181,8 @@ header() {  # TITLE
     echo
     echo "$1: where vesk's time goes (seconds, from the verbose timing block of the runs above)"
     echo
-    echo "| set | C | iterations | stopped by | load | outputs | cuts | sort | QP | W | total | liblinear iterations |"
-    echo "| --- | ---: | ---: | --- | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: |"
+    echo "| set | C | iterations | stopped by | load | outputs | cuts | sort | QP | W | other | total | liblinear iterations |"
+    echo "| --- | ---: | ---: | --- | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: |"
   } >> "$profile"
 }
 

@@ -2,8 +2,9 @@
 //
 // Lenient about token contents (text that strtol/strtod cannot use becomes 0), strict about three
 // things: a space after the label, at least one character after every colon, and a space or a
-// newline after the last value. Only the space character separates tokens. No allocation, no
-// state, no output; safe to call from several threads on different buffers.
+// newline after the last value. Only the space character separates tokens. No state, no output and
+// no allocation (but for a copy of a token that runs up to the end of a buffer holding no NUL); safe
+// to call from several threads on different buffers.
 #pragma once
 
 #include <cstddef>

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# A short tour of the toolkit: builds the tools of the release tree (when they are not up to date), generates a small binary set and
-# a 4-class set with svmlight_gen (training and test files), trains veskbin and veskmc, scores the
+# A short tour of the toolkit: builds the tools of the release tree (when they are not up to date),
+# generates a small binary set and a 4-class set with svmlight_gen (training and test files), trains veskbin and veskmc, scores the
 # test sets with veskpredict -e, and prints the test errors. Scratch files go to build/demo.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -13,7 +13,8 @@ step() { printf '\n== %s\n' "$*"; }
 # The build is incremental: it only compiles what changed since the last run.
 step "Building the tools in build/release"
 mkdir -p "$work"
-if ! { [[ -f $build/CMakeCache.txt ]] || cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release; } >"$work/build.log" 2>&1 ||
+if ! { [[ -f $build/CMakeCache.txt ]] ||
+          cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DVESK_BUILD_MEX=OFF; } >"$work/build.log" 2>&1 ||
    ! cmake --build "$build" --target veskbin veskmc veskpredict svmlight_gen -j "$(nproc)" >>"$work/build.log" 2>&1; then
   cat "$work/build.log"
   echo "The build failed; its log is build/demo/build.log." >&2

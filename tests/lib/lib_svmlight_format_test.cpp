@@ -5,7 +5,9 @@
 #include <bit>
 #include <cmath>
 #include <cstdio>
+#include <climits>
 #include <cstdlib>
+#include <iterator>
 #include <ostream>
 #include <random>
 #include <string>
@@ -136,6 +138,69 @@ TEST(line_parse, never_reads_beyond_the_line_buffer) {
   const std::string terminated(buffer.begin() + 4, buffer.end());
   EXPECT_EQ(a.val[0], std::strtod(terminated.c_str(), nullptr));
   EXPECT_EQ(a.val[0], 16.0 / 9.0);
+}
+
+// The parser against a plain reading of its algorithm (searches from the start of each token, the C
+// conversions) on random lines of separators, colons, numbers and junk: same result, label, indices and
+// value bits, and the scan agrees with both.
+int reference_parse(const std::string& line, std::int32_t* label, std::vector<std::int32_t>& idx,
+                    std::vector<double>& val) {
+  const auto find = [&](std::size_t from, char c) -> long {
+    const std::size_t p = line.find(c, from);
+    return p == std::string::npos ? -1 : static_cast<long>(p);
+  };
+  const auto fits = [](long v) { return v >= INT32_MIN && v <= INT32_MAX; };
+  long pos = find(0, ' ');
+  if (pos < 0) return -1;
+  const long written_label = std::strtol(line.c_str(), nullptr, 10);
+  if (!fits(written_label)) return -1;
+  *label = static_cast<std::int32_t>(written_label);
+  for (int k = 0;; ++k) {
+    const long colon = find(static_cast<std::size_t>(pos), ':');
+    if (colon < 0) return k;
+    const long index = std::strtol(line.c_str() + pos, nullptr, 10);
+    if (!fits(index)) return -1;
+    const std::size_t v = static_cast<std::size_t>(colon) + 1;
+    if (v >= line.size()) return -1;
+    const long space = find(v, ' ');
+    if (space < 0 && find(v, '\n') < 0) return -1;
+    idx.push_back(static_cast<std::int32_t>(index));
+    val.push_back(std::strtod(line.c_str() + v, nullptr));
+    if (space < 0) return k + 1;
+    pos = space;
+  }
+}
+
+TEST(line_parse, agrees_with_the_plain_algorithm_on_random_lines) {
+  static const char* const pieces[] = {" ", " ", " ", "  ", "\t", ":", ":", "\n", "\r\n", "1", "7", "42", "-3",
+                                       "+5", "0.5", "-1e3", "1e", ".", "x", "#", "inf", "nan", "0x1A",
+                                       "2147483648", "-2147483649", "99999999999999999999", "1.2345678901234567891"};
+  std::mt19937_64 rng(777);
+  feature_arrays a;
+  for (int i = 0; i < 100000; ++i) {
+    std::string line;
+    for (std::uint64_t n = rng() % 16; n > 0; --n) line += pieces[rng() % std::size(pieces)];
+    if (rng() % 2) line += '\n';
+    SCOPED_TRACE(testing::PrintToString(line));
+    std::int32_t label = 0, ref_label = 0;
+    std::vector<std::int32_t> ref_idx;
+    std::vector<double> ref_val;
+    const int ref = reference_parse(line, &ref_label, ref_idx, ref_val);
+    const int count = svmlight_format_parse_line(line.c_str(), &label, a.idx.data(), a.val.data());
+    ASSERT_EQ(count, ref);
+    if (ref >= 0) {
+      ASSERT_EQ(label, ref_label);
+      for (int k = 0; k < ref; ++k) {
+        ASSERT_EQ(a.idx[k], ref_idx[k]);
+        ASSERT_EQ(std::bit_cast<std::uint64_t>(a.val[k]), std::bit_cast<std::uint64_t>(ref_val[k]));
+      }
+    }
+    std::int32_t last = 0;
+    ASSERT_EQ(svmlight_format_scan_line(line.c_str(), &last), ref);
+    if (ref > 0) {
+      ASSERT_EQ(last, ref_idx.back());
+    }
+  }
 }
 
 // Tokens that exercise every branch of the conversions: plain decimals, signs, blanks and other white
