@@ -125,7 +125,7 @@ profile_row() {  # NAME C LOG LIBLINEAR-LOG
   local f=$3 part parts=() other
   for part in load_time output_time add_time sort_time qp_solver_time w_time; do parts+=("$(timing "$part" "$f")"); done
   other=$(awk -v v="$(timing vesk_time "$f")" -v o="${parts[1]}" -v a="${parts[2]}" -v s="${parts[3]}" \
-    -v q="${parts[4]}" -v w="${parts[5]}" -v p="$(timing print_time "$f")" 'BEGIN { printf "%.2f", v - o - a - s - q - w - p }')
+    -v q="${parts[4]}" -v w="${parts[5]}" -v p="$(timing print_time "$f")" 'BEGIN { x = v - o - a - s - q - w - p; printf "%.2f", (x > 0 ? x : 0) }')
   printf '| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n' "$1" "$2" "$(iterations "$f")" \
     "$(stopping "$f")" "${parts[@]}" "$other" "$(timing total_time "$f")" "$(liblinear_iterations "$4")" >> "$profile"
 }

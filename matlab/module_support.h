@@ -120,6 +120,32 @@ inline void check_size(const char* what, const char* product, std::uint64_t a, s
 
 // ---- Training modules ---------------------------------------------------------------------------
 
+// The solver settings that both training modules take, in this order from input `first` on:
+// Method, TolRel, TolAbs, QPBound, BufSize, nExamples (stored in nData) and MaxTime.
+struct solver_settings {
+  std::uint8_t Method;
+  double TolRel;
+  double TolAbs;
+  double QPBound;
+  std::uint32_t BufSize;
+  double MaxTime;
+};
+
+inline solver_settings read_solver_settings(int nrhs, const mxArray* prhs[], int first) {
+  solver_settings s{};
+  s.Method = static_cast<std::uint8_t>(truncate_to_int(optional_scalar(nrhs, prhs, first, 1)));
+  s.TolRel = optional_scalar(nrhs, prhs, first + 1, 0.01);
+  s.TolAbs = optional_scalar(nrhs, prhs, first + 2, 0.0);
+  s.QPBound = optional_scalar(nrhs, prhs, first + 3, 0.0);
+  // A buffer without room for the first cut would be written out of bounds.
+  const int BufSize = truncate_to_int(optional_scalar(nrhs, prhs, first + 4, 2000));
+  if (BufSize < 1) fail("Improper value of argument BufSize.");
+  s.BufSize = static_cast<std::uint32_t>(BufSize);
+  nData = examples_to_use(nrhs, prhs, first + 5, mxGetN(data_X));
+  s.MaxTime = optional_scalar(nrhs, prhs, first + 6, mxGetInf());
+  return s;
+}
+
 // The three arrays of the sparse cut buffer, BufSize entries each, zeroed.
 inline void allocate_sparse_cut_buffer(std::uint32_t BufSize, const char* message) {
   sparse_A.cut_values = static_cast<double**>(mxCalloc(BufSize, sizeof(double*)));

@@ -42,7 +42,6 @@ constexpr const char* msg_C_length = "Length of the vector C less than the numbe
 constexpr const char* msg_C_type = "Argument C must be a full real double array.";
 constexpr const char* msg_C_element =
     "Element %u of C is %.17g; the regularization constants must be non-negative finite numbers.";
-constexpr const char* msg_BufSize = "Improper value of argument BufSize.";
 constexpr const char* msg_bad_label = "Line %u of the input file has label %.17g; the labels must be +1 or -1.";
 constexpr const char* msg_no_memory_W = "Not enough memory for vector W.";
 constexpr const char* msg_no_memory_oldW = "Not enough memory for vector oldW.";
@@ -51,15 +50,9 @@ constexpr const char* msg_no_memory_new_a = "Not enough memory for auxciliary cu
 constexpr const char* msg_no_memory_sparse_A = "Not enough memory for cutting plane buffer sparse_A.";
 constexpr const char* msg_no_memory_full_A = "Not enough memory for cutting plane buffer full_A.";
 
-struct settings {
+struct settings : module_support::solver_settings {
   const double* vec_C;  // one constant per example, or null for the single constant C
   double C;
-  std::uint8_t Method;
-  double TolRel;
-  double TolAbs;
-  double QPBound;
-  std::uint32_t BufSize;
-  double MaxTime;
   int verb;
 };
 
@@ -78,17 +71,8 @@ settings read_settings(int nrhs, const mxArray* prhs[], int verb) {
   } else {
     s.C = regularization_constant(mxGetScalar(C));
   }
-  s.Method = static_cast<std::uint8_t>(truncate_to_int(optional_scalar(nrhs, prhs, 3, 1)));
-  s.TolRel = optional_scalar(nrhs, prhs, 4, 0.01);
-  s.TolAbs = optional_scalar(nrhs, prhs, 5, 0.0);
-  s.QPBound = optional_scalar(nrhs, prhs, 6, 0.0);
-  // A buffer without room for the first cut would be written out of bounds.
-  const int BufSize = truncate_to_int(optional_scalar(nrhs, prhs, 7, 2000));
-  if (BufSize < 1) fail(msg_BufSize);
-  s.BufSize = static_cast<std::uint32_t>(BufSize);
-  nData = examples_to_use(nrhs, prhs, 8, mxGetN(data_X));
+  static_cast<solver_settings&>(s) = read_solver_settings(nrhs, prhs, 3);
   if (s.vec_C != nullptr && C_length < nData) fail(msg_C_length);
-  s.MaxTime = optional_scalar(nrhs, prhs, 9, mxGetInf());
   return s;
 }
 

@@ -39,7 +39,6 @@ constexpr const char* usage_text =
     "Output:\n"
     "  W [nDim x nY] Paramater vectors of decision rule; [dummy,ypred] = max(W'*x)\n"
     "  stat [struct] Optimizer statistics (field names are self-explaining).\n";
-constexpr const char* msg_BufSize = "Improper value of argument BufSize.";
 constexpr const char* msg_bad_label =
     "Line %u of the input file has label %.17g; the labels must be class numbers 1, 2, 3, ...";
 constexpr const char* msg_no_memory_W = "Not enough memory for vector W.";
@@ -48,14 +47,8 @@ constexpr const char* msg_no_memory_new_a = "Not enough memory for auxciliary cu
 constexpr const char* msg_no_memory_sparse_A = "Not enough memory for cutting plane buffer sparse_A.";
 constexpr const char* msg_no_memory_full_A = "Not enough memory for cutting plane buffer full_A.";
 
-struct settings {
+struct settings : module_support::solver_settings {
   double C;
-  std::uint8_t Method;
-  double TolRel;
-  double TolAbs;
-  double QPBound;
-  std::uint32_t BufSize;
-  double MaxTime;
   int verb;
 };
 
@@ -65,16 +58,7 @@ settings read_settings(int nrhs, const mxArray* prhs[], int verb) {
   settings s{};
   s.verb = verb;
   s.C = regularization_constant(required_scalar(prhs[1], "C"));
-  s.Method = static_cast<std::uint8_t>(truncate_to_int(optional_scalar(nrhs, prhs, 2, 1)));
-  s.TolRel = optional_scalar(nrhs, prhs, 3, 0.01);
-  s.TolAbs = optional_scalar(nrhs, prhs, 4, 0.0);
-  s.QPBound = optional_scalar(nrhs, prhs, 5, 0.0);
-  // A buffer without room for the first cut would be written out of bounds.
-  const int BufSize = truncate_to_int(optional_scalar(nrhs, prhs, 6, 2000));
-  if (BufSize < 1) fail(msg_BufSize);
-  s.BufSize = static_cast<std::uint32_t>(BufSize);
-  nData = examples_to_use(nrhs, prhs, 7, mxGetN(data_X));
-  s.MaxTime = optional_scalar(nrhs, prhs, 8, mxGetInf());
+  static_cast<solver_settings&>(s) = read_solver_settings(nrhs, prhs, 2);
   return s;
 }
 
