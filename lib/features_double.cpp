@@ -50,10 +50,10 @@ struct no_bias {
 };
 
 // Stores the cut held in new_a[0 .. L-1] as slot s of sparse_A (only the components that compare
-// unequal to 0.0, in arrays of exact size) and writes H_col[0 .. s]. On an allocation failure the
-// slot keeps a zero count and null pointers and H_col is untouched.
+// unequal to 0.0, in arrays of exact size) and writes its squared norm into H_col[s]. On an
+// allocation failure the slot keeps a zero count and null pointers and H_col is untouched.
 template <typename Bias>
-int store_sparse_cut(double* H_col, std::uint32_t s, std::size_t L, Bias bias) {
+int store_sparse_slot(double* H_col, std::uint32_t s, std::size_t L, Bias bias) {
   const std::span<const double> cut = new_cut(L);
   double sqnorm = bias(s);
   std::uint32_t count = 0;
@@ -84,15 +84,28 @@ int store_sparse_cut(double* H_col, std::uint32_t s, std::size_t L, Bias bias) {
     sparse_A.cut_values[s] = values;
     sparse_A.cut_nnz[s] = count;
   }
-
   H_col[s] = sqnorm;
-  for (std::uint32_t k = 0; k < s; ++k) {
+  return 0;
+}
+
+// H_col[k] = <new cut, cut k> for first <= k < last, from the dense new cut in new_a and the stored
+// entries of slot k, in stored order.
+template <typename Bias>
+void sparse_cut_products(double* H_col, std::uint32_t first, std::uint32_t last, Bias bias) {
+  for (std::uint32_t k = first; k < last; ++k) {
     const std::uint32_t* indices = sparse_A.cut_indices[k];
     const double* values = sparse_A.cut_values[k];
     double product = bias(k);
-    for (std::uint32_t j = 0; j < sparse_A.cut_nnz[k]; ++j) product += cut[indices[j]] * values[j];
+    for (std::uint32_t j = 0; j < sparse_A.cut_nnz[k]; ++j) product += new_a[indices[j]] * values[j];
     H_col[k] = product;
   }
+}
+
+// Stores the new cut as slot s and writes H_col[0 .. s].
+template <typename Bias>
+int store_sparse_cut(double* H_col, std::uint32_t s, std::size_t L, Bias bias) {
+  if (store_sparse_slot(H_col, s, L, bias) != 0) return -1;
+  sparse_cut_products(H_col, 0, s, bias);
   return 0;
 }
 
@@ -133,6 +146,12 @@ void inject_slot_allocation_failure(int successes) { slot_allocations_before_fai
 double sparse_example_output(std::uint32_t i) { return dp_sparse_col(W, data_X, i) + (data_y[i] * X0) * W0; }
 
 int sparse_store_new_cut(double* H_col, std::uint32_t s) { return store_sparse_cut(H_col, s, nDim, binary_bias{s}); }
+
+int sparse_store_new_slot(double* H_col, std::uint32_t s) { return store_sparse_slot(H_col, s, nDim, binary_bias{s}); }
+
+void sparse_new_cut_products(double* H_col, std::uint32_t s, std::uint32_t first, std::uint32_t last) {
+  sparse_cut_products(H_col, first, last, binary_bias{s});
+}
 
 // ---- Binary ---------------------------------------------------------------------------------------
 

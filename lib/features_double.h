@@ -32,6 +32,11 @@ double sparse_example_output(std::uint32_t i);
 // 0, or -1 when a slot array cannot be allocated (the slot is then left with count 0 and no arrays,
 // and H_col is not written).
 int sparse_store_new_cut(double* H_col, std::uint32_t s);
+// Its two steps, for the threaded add, which spreads the second over its workers: storing slot s and
+// H_col[s] (0, or -1 as above), and H_col[k] = <a_s, a_k> for first <= k < last, each summed in the
+// same order as by sparse_store_new_cut. The products read only new_a and the earlier slots.
+int sparse_store_new_slot(double* H_col, std::uint32_t s);
+void sparse_new_cut_products(double* H_col, std::uint32_t s, std::uint32_t first, std::uint32_t last);
 
 // Test hook for the failure path of the sparse adds: the next `successes` slot-array allocations
 // succeed and the one after fails (once). A negative value switches the injection off (the default).

@@ -280,6 +280,7 @@ pthread_t* threads = nullptr;
 std::uint32_t* thread_slices = nullptr;
 output_slice_params* params_output = nullptr;
 cut_slice_params* params_add = nullptr;
+cut_products_params* params_products = nullptr;
 // Extra sort threads started and not yet joined; shared by every sort thread of one call.
 std::atomic<int> qsort_threads{0};
 
@@ -287,6 +288,9 @@ std::atomic<int> qsort_threads{0};
 constexpr std::uint32_t min_threaded_sort_part = 4096;
 // Cuts of at most this many examples are built serially.
 constexpr std::uint32_t max_serial_cut_len = 99;
+// The inner products of a new cut with fewer stored entries of earlier cuts than this are not worth
+// starting threads for.
+constexpr std::uint64_t min_threaded_products = 1u << 15;
 
 template <typename T>
 void release_table(T*& table) {
@@ -360,6 +364,35 @@ void join_sort_thread(pthread_t thread) {
   parallel_thread_join(thread, nullptr);  // a join cannot be undone; the sort reports no failure
   --qsort_threads;
 }
+
+// The inner products of the new cut s (dense in new_a) with the earlier cuts, divided among the T
+// threads by the stored entries of those cuts; every H_col[k] is summed as by the serial store, so
+// the results are the same. False when a worker cannot be started (after the message) or joined.
+bool spread_cut_products(double* H_col, std::uint32_t s) {
+  std::uint64_t total = 0;
+  for (std::uint32_t k = 0; k < s; ++k) total += sparse_A.cut_nnz[k];
+  const auto T = static_cast<std::uint32_t>(num_threads);
+  if (total < min_threaded_products || s < T) {
+    sparse_new_cut_products(H_col, s, 0, s);
+    return true;
+  }
+  std::uint32_t first = 0;
+  std::uint64_t covered = 0;
+  for (std::uint32_t t = 0; t + 1 < T; ++t) {
+    std::uint32_t last = first;
+    while (last < s && covered < (t + 1) * (total / T)) covered += sparse_A.cut_nnz[last++];
+    params_products[t] = {H_col, s, first, last};
+    if (parallel_thread_start(&threads[t], nullptr, parallel_cut_products_helper, &params_products[t]) != 0) {
+      report_failed_start();
+      join_workers(t);
+      return false;
+    }
+    first = last;
+  }
+  params_products[T - 1] = {H_col, s, first, s};
+  parallel_cut_products_helper(&params_products[T - 1]);
+  return join_workers(T - 1);
+}
 }  // namespace
 
 int init_parallel_vesk(int T) {
@@ -369,7 +402,8 @@ int init_parallel_vesk(int T) {
   if (!allocate_table(thread_slices, "Not enough memory for vector num_threads.") ||
       !allocate_table(threads, "Not enough memory for threads structure.") ||
       !allocate_table(params_output, "Not enough memory for params structure.") ||
-      !allocate_table(params_add, "Not enough memory for params structure.")) {
+      !allocate_table(params_add, "Not enough memory for params structure.") ||
+      !allocate_table(params_products, "Not enough memory for params structure.")) {
     destroy_parallel_vesk();
     return -1;
   }
@@ -378,6 +412,7 @@ int init_parallel_vesk(int T) {
 }
 
 void destroy_parallel_vesk() {
+  release_table(params_products);
   release_table(params_add);
   release_table(params_output);
   release_table(threads);
@@ -449,7 +484,14 @@ int parallel_sparse_add_new_cut(double* H_col, const std::uint32_t* cut_idx, std
   }
   if (!joined_all) return -1;
   for (std::uint32_t p = 0; p < cut_len; ++p) A0[nCuts] += data_y[cut_idx[p]] * X0;
-  return sparse_store_new_cut(H_col, nCuts);
+  if (!spread_cut_products(H_col, nCuts)) return -1;
+  return sparse_store_new_slot(H_col, nCuts);
+}
+
+void* parallel_cut_products_helper(void* params) {
+  const auto& part = *static_cast<const cut_products_params*>(params);
+  sparse_new_cut_products(part.H_col, part.s, part.first, part.last);
+  return nullptr;
 }
 
 void* parallel_qsort_helper(void* task) {

@@ -123,6 +123,13 @@ struct cut_slice_params {
   std::uint32_t first;
   std::uint32_t last;
 };
+// The work of one worker of a new cut's inner products: H_col[k] for first <= k < last.
+struct cut_products_params {
+  double* H_col;
+  std::uint32_t s;
+  std::uint32_t first;
+  std::uint32_t last;
+};
 // A part of the sort arrays handed to a sort thread.
 struct sort_task {
   double* keys;
@@ -132,6 +139,7 @@ struct sort_task {
 // Thread bodies; each takes a pointer to its record and returns null.
 void* parallel_compute_output_helper(void* params);  // output_slice_params
 void* parallel_sparse_add_helper(void* params);      // cut_slice_params
+void* parallel_cut_products_helper(void* params);    // cut_products_params
 void* parallel_qsort_helper(void* task);             // sort_task
 
 // How a worker is started and joined: pthread_create and pthread_join unless replaced (tests replace

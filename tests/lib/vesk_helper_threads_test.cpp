@@ -32,6 +32,7 @@ struct slice {
 struct thread_spy {
   std::vector<slice> output_slices;  // written only by the calling thread of the output callback
   std::vector<slice> cut_parts;      // likewise, inclusive positions as [first, last + 1)
+  std::vector<slice> product_parts;  // earlier cuts handed to the inner-product workers
   std::atomic<int> starts{0};
   std::atomic<int> joins{0};
   std::atomic<int> live{0};
@@ -50,6 +51,9 @@ int spying_start(pthread_t* thread, const pthread_attr_t* attr, void* (*body)(vo
   } else if (body == parallel_sparse_add_helper) {
     const auto* p = static_cast<const cut_slice_params*>(arg);
     spy->cut_parts.push_back({p->first, p->last + 1});
+  } else if (body == parallel_cut_products_helper) {
+    const auto* p = static_cast<const cut_products_params*>(arg);
+    spy->product_parts.push_back({p->first, p->last});
   }
   const int now = ++spy->live;
   int most = spy->most_live.load();
@@ -316,6 +320,33 @@ TEST_F(threads_test, CutsEqualTheSerialOnesUpToRounding) {
     }
     destroy_parallel_vesk();
   }
+}
+
+TEST_F(threads_test, InnerProductsWithManyStoredEntriesAreSpreadOverTheThreads) {
+  // Eight cuts of about 7,000 stored entries each: from the sixth cut on, the earlier cuts hold enough
+  // entries for the inner products to be divided among the threads, by stored entries.
+  std::mt19937 random(23);
+  const std::vector<column> columns = random_columns(random, 2000, 8000, 20);
+  std::vector<std::vector<std::uint32_t>> lists;
+  for (std::uint32_t s = 0; s < buffer_size; ++s) lists.push_back(example_list(1000 - 50 * s, 2));
+  load(8000, columns, 4);
+  const std::vector<stored_cut> serial = add_cuts(sparse_add_new_cut, lists);
+  load(8000, columns, 4);
+  init(4);
+  const std::vector<stored_cut> threaded = add_cuts(parallel_sparse_add_new_cut, lists);
+  for (std::size_t s = 0; s < serial.size(); ++s) {
+    SCOPED_TRACE(s);
+    EXPECT_EQ(threaded[s].indices, serial[s].indices);
+    expect_near_all(threaded[s].H_col, serial[s].H_col);
+  }
+  ASSERT_GE(spy_.product_parts.size(), 3u);
+  // The last cut's three workers take consecutive earlier cuts from 0 on; the calling thread the rest.
+  const std::vector<slice> last(spy_.product_parts.end() - 3, spy_.product_parts.end());
+  EXPECT_EQ(last[0].begin, 0u);
+  EXPECT_EQ(last[1].begin, last[0].end);
+  EXPECT_EQ(last[2].begin, last[1].end);
+  EXPECT_LE(last[2].end, buffer_size - 1);
+  EXPECT_EQ(spy_.live.load(), 0);
 }
 
 // ---- Sort ---------------------------------------------------------------------------------------------

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cmath>
 #include <random>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -33,11 +32,14 @@ std::string stopping_condition(const std::string& out) {
 
 // The progress lines without their times, which are all that may differ between two runs.
 std::vector<std::string> progress_without_times(const std::string& out) {
-  static const std::regex time_field("tim=[0-9.]*, ");
   std::vector<std::string> lines;
   std::istringstream in(out);
-  for (std::string line; std::getline(in, line);)
-    if (line.find(": tim=") != std::string::npos) lines.push_back(std::regex_replace(line, time_field, ""));
+  for (std::string line; std::getline(in, line);) {
+    const std::size_t at = line.find(": tim=");
+    if (at == std::string::npos) continue;
+    const std::size_t end = line.find(", ", at);
+    lines.push_back(line.erase(at + 2, end == std::string::npos ? std::string::npos : end + 2 - (at + 2)));
+  }
   return lines;
 }
 
