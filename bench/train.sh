@@ -39,10 +39,11 @@ case $mode in
 esac
 maxtime=()
 [ -n "${VESK_BENCH_MAXTIME:-}" ] && maxtime=(-t "$VESK_BENCH_MAXTIME")
+fail() { echo "$0: $1" >&2; exit 1; }
 for tool in veskbin veskmc veskpredict svmlight_gen; do
-  [ -x "$bin/$tool" ] || { echo "$0: $bin/$tool not found (build the release tree or set VESK_TOOLS)" >&2; exit 1; }
+  [ -x "$bin/$tool" ] || fail "$bin/$tool not found (build the release tree or set VESK_TOOLS)"
 done
-command -v liblinear-train >/dev/null || { echo "$0: liblinear-train not found (apt-get install liblinear-tools)" >&2; exit 1; }
+command -v liblinear-train > /dev/null || fail "liblinear-train not found (apt-get install liblinear-tools)"
 mkdir -p "$work/models" "$work/logs" "$work/prepared" "$work/generated" "$data"
 bash "$root/../shared/data/unpack.sh" "$data" >/dev/null
 profile=$(mktemp "$work/profile.XXXXXX")
@@ -123,9 +124,11 @@ liblinear_iterations() {  # LOG: the iteration count, starred when LIBLINEAR hit
 # line search's per-example work, the cut selection) and the bookkeeping between the calls.
 profile_row() {  # NAME C LOG LIBLINEAR-LOG
   local f=$3 part parts=() other
-  for part in load_time output_time add_time sort_time qp_solver_time w_time; do parts+=("$(timing "$part" "$f")"); done
-  other=$(awk -v v="$(timing vesk_time "$f")" -v o="${parts[1]}" -v a="${parts[2]}" -v s="${parts[3]}" \
-    -v q="${parts[4]}" -v w="${parts[5]}" -v p="$(timing print_time "$f")" 'BEGIN { x = v - o - a - s - q - w - p; printf "%.2f", (x > 0 ? x : 0) }')
+  for part in load_time output_time add_time sort_time qp_solver_time w_time; do
+    parts+=("$(timing "$part" "$f")")
+  done
+  other=$(printf '%s\n' "$(timing vesk_time "$f")" "${parts[@]:1}" "$(timing print_time "$f")" |
+    awk 'NR == 1 { x = $1; next } { x -= $1 } END { printf "%.2f", (x > 0 ? x : 0) }')
   printf '| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n' "$1" "$2" "$(iterations "$f")" \
     "$(stopping "$f")" "${parts[@]}" "$other" "$(timing total_time "$f")" "$(liblinear_iterations "$4")" >> "$profile"
 }
@@ -152,7 +155,8 @@ run_set() {  # KIND NAME TRAIN TEST C...
     profile_row "$name" "$C" "$vlog" "$llog"
   done
   local objectives
-  mapfile -t objectives < <(/usr/bin/python3 "$here/objective.py" "$kind" "$train" "${bias[@]}" "${models[@]}" | cut -d' ' -f1)
+  mapfile -t objectives < <(/usr/bin/python3 "$here/objective.py" "$kind" "$train" "${bias[@]}" "${models[@]}" |
+    cut -d' ' -f1)
   local k vo lo speedup objective_ratio met
   for k in "${!Cs[@]}"; do
     C=${Cs[$k]}; vo=${objectives[$((2 * k))]}; lo=${objectives[$((2 * k + 1))]}
@@ -161,8 +165,8 @@ run_set() {  # KIND NAME TRAIN TEST C...
     else
       speedup=$(ratio "${lt[$k]}" "${vt[$k]}")
       objective_ratio=$(awk -v a="$vo" -v b="$lo" 'BEGIN { printf "%.4f", a / b }')
-      met=$(awk -v r="$objective_ratio" -v s="$speedup" 'BEGIN {
-        o = (r <= 1.01); f = (s > 1); print (o && f) ? "yes" : (o ? "no: slower" : (f ? "no: objective" : "no: both")) }')
+      met=$(awk -v r="$objective_ratio" -v s="$speedup" 'BEGIN { o = (r <= 1.01); f = (s > 1)
+        print (o && f) ? "yes" : (o ? "no: slower" : (f ? "no: objective" : "no: both")) }')
       [ "$(stopping "$work/logs/$name.$C.vesk")" = MaxTime ] && met="$met (vesk time limit)"
     fi
     printf '| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n' "$name" "$C" "${vt[$k]}" "${lt[$k]}" \
