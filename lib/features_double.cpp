@@ -213,12 +213,43 @@ int msvm_full_add_new_cut(double* H_col, const std::uint32_t* cut_class, std::ui
   return 0;
 }
 
-int msvm_sparse_compute_output(double* output, void* /*user_data*/) {
-  for (std::uint32_t i = 0; i < nData; ++i) {
-    for (std::uint32_t c = 0; c < nY; ++c) {
-      output[static_cast<std::size_t>(i) * nY + c] = dp_sparse_col(W + static_cast<std::size_t>(c) * nDim, data_X, i);
-    }
+namespace {
+
+// The scores of example i, each summed from 0.0 over the stored entries in storage order, exactly as
+// dp_sparse_col(block c of W, data_X, i) sums them; by_row holds W with the class running fastest
+// (entry r*nY + c), so the nY weights of a feature are read from one place instead of nY places
+// nDim apart.
+void scores_by_row(double* scores, const double* by_row, std::uint32_t i) {
+  const mwIndex* jc = mxGetJc(data_X);
+  const mwIndex* ir = mxGetIr(data_X);
+  const double* pr = mxGetPr(data_X);
+  std::fill_n(scores, nY, 0.0);
+  for (auto p = static_cast<std::size_t>(jc[i]); p < static_cast<std::size_t>(jc[i + 1]); ++p) {
+    const double* weights = by_row + static_cast<std::size_t>(static_cast<std::uint32_t>(ir[p])) * nY;
+    const double value = pr[p];
+    for (std::uint32_t c = 0; c < nY; ++c) scores[c] += weights[c] * value;
   }
+}
+
+}  // namespace
+
+int msvm_sparse_compute_output(double* output, void* /*user_data*/) {
+  const std::size_t L = static_cast<std::size_t>(nDim) * nY;
+  double* by_row = vesk_platform::calloc_array<double>(L > 0 ? L : 1);
+  if (by_row == nullptr) {  // without room for the copy, the same sums straight from W
+    for (std::uint32_t i = 0; i < nData; ++i) {
+      for (std::uint32_t c = 0; c < nY; ++c) {
+        output[static_cast<std::size_t>(i) * nY + c] = dp_sparse_col(W + static_cast<std::size_t>(c) * nDim, data_X, i);
+      }
+    }
+    return 0;
+  }
+  for (std::uint32_t c = 0; c < nY; ++c) {
+    const double* block = W + static_cast<std::size_t>(c) * nDim;
+    for (std::uint32_t r = 0; r < nDim; ++r) by_row[static_cast<std::size_t>(r) * nY + c] = block[r];
+  }
+  for (std::uint32_t i = 0; i < nData; ++i) scores_by_row(output + static_cast<std::size_t>(i) * nY, by_row, i);
+  vesk_platform::free(by_row);
   return 0;
 }
 
