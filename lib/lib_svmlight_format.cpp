@@ -313,3 +313,11 @@ const char* svmlight_format_strtod_end(const char* text) {
   }
   return text + i;
 }
+
+const char* svmlight_format_index_fault(const std::int32_t* feat_idx, int k) {
+  for (int j = 0; j < k; ++j) {
+    if (feat_idx[j] < 1) return svmlight_format_msg_index_below_1;
+    if (j > 0 && feat_idx[j] <= feat_idx[j - 1]) return svmlight_format_msg_not_ascending;
+  }
+  return nullptr;
+}

@@ -39,3 +39,10 @@ double svmlight_format_strtod(const char* text, char** end);
 // Where strtod would stop converting `text` (the first position not consumed; `text` itself when
 // nothing is), found without converting: for counting the numbers of a line.
 const char* svmlight_format_strtod_end(const char* text);
+
+// Indices that a matrix whose rows are the features can take: at least 1 and strictly ascending. The
+// parser accepts any; the loaders check them with this and print the reason it returns.
+inline constexpr const char* svmlight_format_msg_index_below_1 = "Feature index below 1.\n";
+inline constexpr const char* svmlight_format_msg_not_ascending = "Feature indices not in ascending order.\n";
+// Null when the k parsed indices are fit, else the reason (one of the two texts above).
+const char* svmlight_format_index_fault(const std::int32_t* feat_idx, int k);

@@ -28,26 +28,7 @@ constexpr std::uint32_t qp_max_iter = 10'000'000;
 // QP solution, so that it carries information the current rule does not.
 constexpr double cut_lead = 0.1;
 
-// A zeroed array from the build's allocator, released when it goes out of scope. A zero-length
-// request still gets one element, so that "empty" is never mistaken for an allocation failure.
-template <typename T>
-class zeroed_array {
- public:
-  explicit zeroed_array(std::size_t count)
-      : data_(vesk_platform::calloc_array<T>(std::max<std::size_t>(count, 1))) {}
-  ~zeroed_array() {
-    if (data_ != nullptr) vesk_platform::free(data_);
-  }
-  zeroed_array(const zeroed_array&) = delete;
-  zeroed_array& operator=(const zeroed_array&) = delete;
-
-  T* get() const { return data_; }
-  T& operator[](std::size_t i) const { return data_[i]; }
-  explicit operator bool() const { return data_ != nullptr; }
-
- private:
-  T* data_;
-};
+using vesk_platform::zeroed_array;
 
 // Adds the wall-clock time of its scope to one of the record's partial times.
 class scoped_timer {

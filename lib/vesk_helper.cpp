@@ -533,8 +533,6 @@ constexpr const char* msg_no_feat_idx = "Not enough memmory to allocate feat_idx
 constexpr const char* msg_no_feat_val = "Not enough memmory to allocate feat_val.\n";
 constexpr const char* msg_read_error = "Error while reading input file.\n";
 constexpr const char* msg_parse_error = "Parsing error on line %ld .\n";
-constexpr const char* msg_index_below_1 = "Feature index below 1.\n";
-constexpr const char* msg_not_ascending = "Feature indices not in ascending order.\n";
 constexpr const char* msg_probably_defective = "Probably defective input file.\n";
 constexpr const char* msg_defective = "Defective input file.\n";
 constexpr const char* msg_changed_line = "Input file changed between the two passes (line %ld).\n";
@@ -556,21 +554,6 @@ constexpr long progress_step = 1000;
 constexpr std::uint64_t largest_32bit_count = 0xFFFF'FFFFu;
 constexpr int fgets_size = static_cast<int>(line_buffer_size);
 constexpr double bytes_per_mb = 1048576.0;
-
-// A zeroed block of the platform allocator, freed when it goes out of scope unless released.
-template <typename T>
-class scoped_block {
- public:
-  explicit scoped_block(std::size_t count) : p_(vesk_platform::calloc_array<T>(count)) {}
-  ~scoped_block() { vesk_platform::free(p_); }
-  scoped_block(const scoped_block&) = delete;
-  scoped_block& operator=(const scoped_block&) = delete;
-  T* get() const { return p_; }
-  T* release() { return std::exchange(p_, nullptr); }
-
- private:
-  T* p_;
-};
 
 // An input file, closed when it goes out of scope.
 class input_file {
@@ -632,9 +615,9 @@ struct svmlight_file_stats {
 
 // The work buffers of the training-file loader; `ok` is false (after the message) when one is missing.
 struct parse_buffers {
-  scoped_block<char> line{line_buffer_size};
-  scoped_block<std::int32_t> feat_idx{line_buffer_size};
-  scoped_block<double> feat_val{line_buffer_size};
+  vesk_platform::zeroed_array<char> line{line_buffer_size};
+  vesk_platform::zeroed_array<std::int32_t> feat_idx{line_buffer_size};
+  vesk_platform::zeroed_array<double> feat_val{line_buffer_size};
 
   bool ok() const {
     const char* missing = line.get() == nullptr       ? msg_no_line_buffer
@@ -655,7 +638,7 @@ bool measure_svmlight_file(const input_file& file, char* line, int verb, svmligh
     std::int32_t last_idx = 0;
     const int k = svmlight_format_scan_line(line, &last_idx);
     if (k < 0 || (k > 0 && last_idx < 1)) {
-      report_parse_error(stats.N, k < 0 ? nullptr : msg_index_below_1, msg_probably_defective);
+      report_parse_error(stats.N, k < 0 ? nullptr : svmlight_format_msg_index_below_1, msg_probably_defective);
       return false;
     }
     if (k > 0) stats.nDim = std::max(stats.nDim, static_cast<std::uint32_t>(last_idx));
@@ -704,15 +687,6 @@ struct fill_target {
   mwIndex* jc;  // null for the full matrix
 };
 
-// Null when the k indices are at least 1 and strictly ascending, else the reason.
-const char* index_fault(const std::int32_t* feat_idx, int k) {
-  for (int j = 0; j < k; ++j) {
-    if (feat_idx[j] < 1) return msg_index_below_1;
-    if (j > 0 && feat_idx[j] <= feat_idx[j - 1]) return msg_not_ascending;
-  }
-  return nullptr;
-}
-
 // Second pass: stores line i as column i. Fails (after the message) on a line that does not parse,
 // has faulty indices, or does not fit the first pass's sizes because the file has changed since.
 bool fill_from_file(const input_file& file, const parse_buffers& buf, const fill_target& to, int verb) {
@@ -729,7 +703,7 @@ bool fill_from_file(const input_file& file, const parse_buffers& buf, const fill
     }
     std::int32_t label = 0;
     const int k = svmlight_format_parse_line(buf.line.get(), &label, buf.feat_idx.get(), buf.feat_val.get());
-    const char* fault = k < 0 ? nullptr : index_fault(feat_idx, k);
+    const char* fault = k < 0 ? nullptr : svmlight_format_index_fault(feat_idx, k);
     if (k < 0 || fault != nullptr) {
       report_parse_error(line_no, fault, msg_defective);
       return false;
@@ -875,7 +849,7 @@ int load_regconsts(const char* fname, double** vec_C, std::uint32_t* count, int 
   if (verb) vesk_printf("Input file: %s\n", fname);
   const input_file file(fname);
   if (file.get() == nullptr) return -1;
-  const scoped_block<char> line(line_buffer_size);
+  const vesk_platform::zeroed_array<char> line(line_buffer_size);
   if (line.get() == nullptr) {
     vesk_printf("%s", msg_no_line_buffer);
     return -1;
@@ -886,8 +860,7 @@ int load_regconsts(const char* fname, double** vec_C, std::uint32_t* count, int 
     vesk_printf(msg_too_many_consts, lines);
     return -1;
   }
-  // At least one entry, so that an empty file is not mistaken for a failed allocation.
-  scoped_block<double> constants(std::max<std::size_t>(static_cast<std::size_t>(lines), 1));
+  vesk_platform::zeroed_array<double> constants(static_cast<std::size_t>(lines));
   if (constants.get() == nullptr) {
     vesk_printf("%s", msg_no_vec_C);
     return -1;

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 
 #if defined(VESK_MEX_BUILD)
 
@@ -57,4 +58,18 @@ template <typename T>
 T* calloc_array(std::size_t count) {
   return static_cast<T*>(vesk_platform::calloc(count, sizeof(T)));
 }
+
+struct array_deleter {
+  void operator()(void* p) const { vesk_platform::free(p); }
+};
+// A block of the build's allocator, released when it goes out of scope.
+template <typename T>
+using unique_array = std::unique_ptr<T[], array_deleter>;
+
+// A zeroed block of `count` elements (null when memory runs out). An empty request still gets one
+// element, so that "empty" is never mistaken for an allocation failure.
+template <typename T>
+struct zeroed_array : unique_array<T> {
+  explicit zeroed_array(std::size_t count) : unique_array<T>(calloc_array<T>(count > 0 ? count : 1)) {}
+};
 }  // namespace vesk_platform

@@ -38,8 +38,6 @@ constexpr const char* msg_no_memory_line = "Not enogh memmory to allocate line b
 constexpr const char* msg_no_memory_indices = "Not enogh memmory to allocate feature buffer.";
 constexpr const char* msg_no_memory_values = "Not enough memmory to allocate feature value buffer.";
 constexpr const char* msg_parse_error = "Parsing error on line %ld .\n";
-constexpr const char* msg_index_below_1 = "Feature index below 1.\n";
-constexpr const char* msg_not_ascending = "Feature indices not in ascending order.\n";
 constexpr const char* msg_defective = "Probably defective input file.\n";
 constexpr const char* msg_dims_exceed = "\nDimansionality of examples in the file exceeds dimensionality of W.";
 constexpr const char* msg_no_memory_score = "Not enought memory to allocate buffer for score.";
@@ -84,16 +82,6 @@ double my_dot_prod(const rule_matrix& W, std::uint32_t m, const double* values, 
   return sum;
 }
 
-// Null when the n indices are at least 1 and strictly ascending, as the rows of W they meet must
-// be; else the reason.
-const char* misplaced_index(const std::int32_t* feat_idx, int n) {
-  for (int k = 0; k < n; ++k) {
-    if (feat_idx[k] < 1) return msg_index_below_1;
-    if (k > 0 && feat_idx[k] <= feat_idx[k - 1]) return msg_not_ascending;
-  }
-  return nullptr;
-}
-
 // The open file and the reused buffers of both passes.
 struct example_reader {
   std::FILE* file;
@@ -124,7 +112,7 @@ struct example_reader {
       mexPrintf(msg_parse_error, count);
       fail(msg_defective);
     }
-    if (const char* reason = misplaced_index(feat_idx, nnz)) {
+    if (const char* reason = svmlight_format_index_fault(feat_idx, nnz)) {
       mexPrintf(msg_parse_error, count);
       mexPrintf("%s", reason);
       fail(msg_defective);

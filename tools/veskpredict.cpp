@@ -79,11 +79,8 @@ void print_usage() {
 
 // ---- Resources --------------------------------------------------------------------------------------
 
-struct platform_free {
-  void operator()(void* p) const { vesk_platform::free(p); }
-};
 template <typename T>
-using platform_array = std::unique_ptr<T[], platform_free>;
+using platform_array = vesk_platform::unique_array<T>;
 
 struct file_close {
   void operator()(std::FILE* f) const { std::fclose(f); }
