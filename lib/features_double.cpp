@@ -95,8 +95,12 @@ void sparse_cut_products(double* H_col, std::uint32_t first, std::uint32_t last,
   for (std::uint32_t k = first; k < last; ++k) {
     const std::uint32_t* indices = sparse_A.cut_indices[k];
     const double* values = sparse_A.cut_values[k];
+    const std::uint32_t count = sparse_A.cut_nnz[k];
     double product = bias(k);
-    for (std::uint32_t j = 0; j < sparse_A.cut_nnz[k]; ++j) product += new_a[indices[j]] * values[j];
+    for (std::uint32_t j = 0; j < count; ++j) {
+      if (j + prefetch_distance < count) __builtin_prefetch(new_a + indices[j + prefetch_distance]);
+      product += new_a[indices[j]] * values[j];
+    }
     H_col[k] = product;
   }
 }
@@ -143,8 +147,6 @@ void build_multiclass_cut(const std::uint32_t* cut_class, AddExample add_example
 
 void inject_slot_allocation_failure(int successes) { slot_allocations_before_failure = successes; }
 
-double sparse_example_output(std::uint32_t i) { return dp_sparse_col(W, data_X, i) + (data_y[i] * X0) * W0; }
-
 int sparse_store_new_cut(double* H_col, std::uint32_t s) { return store_sparse_cut(H_col, s, nDim, binary_bias{s}); }
 
 int sparse_store_new_slot(double* H_col, std::uint32_t s) { return store_sparse_slot(H_col, s, nDim, binary_bias{s}); }
@@ -158,11 +160,8 @@ void sparse_new_cut_products(double* H_col, std::uint32_t s, std::uint32_t first
 int sparse_add_new_cut(double* H_col, const std::uint32_t* cut_idx, std::uint32_t cut_len, std::uint32_t nCuts,
                        void* /*user_data*/) {
   clear_new_cut(nDim);
-  for (std::uint32_t p = 0; p < cut_len; ++p) {
-    const std::uint32_t i = cut_idx[p];
-    add_sparse_col(new_a, data_X, i);
-    A0[nCuts] += data_y[i] * X0;
-  }
+  add_sparse_cols(new_a, data_X, cut_idx, cut_len);
+  for (std::uint32_t p = 0; p < cut_len; ++p) A0[nCuts] += data_y[cut_idx[p]] * X0;
   return sparse_store_new_cut(H_col, nCuts);
 }
 
@@ -179,8 +178,13 @@ int full_add_new_cut(double* H_col, const std::uint32_t* cut_idx, std::uint32_t 
   return 0;
 }
 
+void sparse_outputs(double* output, std::uint32_t first, std::uint32_t last) {
+  dp_sparse_cols(output, W, data_X, first, last);
+  for (std::uint32_t i = first; i < last; ++i) output[i] += (data_y[i] * X0) * W0;
+}
+
 int sparse_compute_output(double* output, void* /*user_data*/) {
-  for (std::uint32_t i = 0; i < nData; ++i) output[i] = sparse_example_output(i);
+  sparse_outputs(output, 0, nData);
   return 0;
 }
 
@@ -224,7 +228,10 @@ void scores_by_row(double* scores, const double* by_row, std::uint32_t i) {
   const mwIndex* ir = mxGetIr(data_X);
   const double* pr = mxGetPr(data_X);
   std::fill_n(scores, nY, 0.0);
+  const auto end = static_cast<std::size_t>(jc[nData]);
   for (auto p = static_cast<std::size_t>(jc[i]); p < static_cast<std::size_t>(jc[i + 1]); ++p) {
+    if (p + prefetch_distance < end)
+      __builtin_prefetch(by_row + static_cast<std::size_t>(static_cast<std::uint32_t>(ir[p + prefetch_distance])) * nY);
     const double* weights = by_row + static_cast<std::size_t>(static_cast<std::uint32_t>(ir[p])) * nY;
     const double value = pr[p];
     for (std::uint32_t c = 0; c < nY; ++c) scores[c] += weights[c] * value;

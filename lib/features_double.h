@@ -25,8 +25,9 @@ int msvm_sparse_compute_output(double* output, void* user_data);
 int msvm_full_compute_output(double* output, void* user_data);
 
 // Shared by the serial and the threaded sparse binary callbacks (vesk_helper's worker threads):
-// the margin of example i under the current rule, dp_sparse_col(W, data_X, i) + (data_y[i]*X0)*W0;
-double sparse_example_output(std::uint32_t i);
+// the margins output[i] = dp_sparse_col(W, data_X, i) + (data_y[i]*X0)*W0 of the examples
+// first <= i < last under the current rule;
+void sparse_outputs(double* output, std::uint32_t first, std::uint32_t last);
 // and the end of a sparse binary add: stores the finished cut held in the first nDim entries of
 // new_a as slot s of sparse_A (its bias component already in A0[s]) and writes H_col[0..s].
 // 0, or -1 when a slot array cannot be allocated (the slot is then left with count 0 and no arrays,

@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "vesk_platform.h"
+
 namespace {
 // Positions into the matrix are 32-bit, so neither an element count nor a capacity may reach 2^32.
 constexpr std::uint64_t max_positions = 0xFFFF'FFFFu;
@@ -17,7 +19,7 @@ mxArray* mxCreateDoubleMatrix(std::uint32_t m, std::uint32_t n, mxComplexity /*c
   a->n = n;
   a->nzmax = elements;
   a->is_sparse = 0;
-  a->pr = static_cast<double*>(std::calloc(a->nzmax, sizeof(double)));
+  a->pr = vesk_platform::calloc_array<double>(a->nzmax);
   if (a->pr == nullptr) {
     std::free(a);
     return nullptr;
@@ -33,8 +35,8 @@ mxArray* mxCreateSparse(std::uint32_t m, std::uint32_t n, std::uint64_t nzmax, m
   a->n = n;
   a->nzmax = nzmax;
   a->is_sparse = 1;
-  a->pr = static_cast<double*>(std::calloc(nzmax, sizeof(double)));
-  a->ir = static_cast<mwIndex*>(std::calloc(nzmax, sizeof(mwIndex)));
+  a->pr = vesk_platform::calloc_array<double>(nzmax);
+  a->ir = vesk_platform::calloc_array<mwIndex>(nzmax);
   a->jc = static_cast<mwIndex*>(std::calloc(static_cast<std::size_t>(n) + 1, sizeof(mwIndex)));
   if (a->pr == nullptr || a->ir == nullptr || a->jc == nullptr) {
     mxDestroyArray(a);

@@ -103,6 +103,37 @@ double dp_sparse_col(const double* v, const mxArray* A, std::uint32_t j) {
   return sum;
 }
 
+// The columns first .. last-1 are stored back to back, so the entry prefetch_distance positions
+// ahead is read wherever it lies, across column ends.
+void dp_sparse_cols(double* out, const double* v, const mxArray* A, std::uint32_t first, std::uint32_t last) {
+  const mwIndex* jc = mxGetJc(A);
+  const mwIndex* ir = mxGetIr(A);
+  const double* pr = mxGetPr(A);
+  const auto end = static_cast<std::size_t>(jc[last]);
+  for (std::uint32_t j = first; j < last; ++j) {
+    double sum = 0.0;
+    for (auto p = static_cast<std::size_t>(jc[j]); p < static_cast<std::size_t>(jc[j + 1]); ++p) {
+      if (p + prefetch_distance < end) __builtin_prefetch(v + static_cast<std::uint32_t>(ir[p + prefetch_distance]));
+      sum += v[static_cast<std::uint32_t>(ir[p])] * pr[p];
+    }
+    out[j] = sum;
+  }
+}
+
+// The listed columns lie anywhere, so the targets of a column are prefetched two columns before it
+// is added (its first prefetch_distance entries, enough for typical examples).
+void add_sparse_cols(double* v, const mxArray* A, const std::uint32_t* cols, std::uint32_t count) {
+  constexpr std::uint32_t columns_ahead = 2;
+  for (std::uint32_t q = 0; q < count; ++q) {
+    if (q + columns_ahead < count) {
+      const sparse_column next = column_of(A, cols[q + columns_ahead]);
+      const std::size_t n = std::min(next.count, prefetch_distance);
+      for (std::size_t p = 0; p < n; ++p) __builtin_prefetch(v + row_of(next, p), 1);
+    }
+    add_sparse_col(v, A, cols[q]);
+  }
+}
+
 // ---- Clock and progress -------------------------------------------------------------------------------
 
 double get_time() {
@@ -134,7 +165,11 @@ void save_and_clear_W(std::size_t L) {
 void add_sparse_cut_to_W(std::uint32_t k, double alpha) {
   const std::uint32_t* indices = sparse_A.cut_indices[k];
   const double* values = sparse_A.cut_values[k];
-  for (std::uint32_t j = 0; j < sparse_A.cut_nnz[k]; ++j) W[indices[j]] += alpha * values[j];
+  const std::uint32_t count = sparse_A.cut_nnz[k];
+  for (std::uint32_t j = 0; j < count; ++j) {
+    if (j + prefetch_distance < count) __builtin_prefetch(W + indices[j + prefetch_distance], 1);
+    W[indices[j]] += alpha * values[j];
+  }
 }
 
 void add_dense_cut_to_W(std::uint32_t k, double alpha, std::size_t L) {
@@ -422,7 +457,7 @@ void destroy_parallel_vesk() {
 
 void* parallel_compute_output_helper(void* params) {
   const auto& slice = *static_cast<const output_slice_params*>(params);
-  for (std::uint32_t i = slice.start; i < slice.end; ++i) slice.output[i] = sparse_example_output(i);
+  sparse_outputs(slice.output, slice.start, slice.end);
   return nullptr;
 }
 
@@ -450,7 +485,7 @@ int parallel_sparse_compute_output(double* output, void* user_data) {
 void* parallel_sparse_add_helper(void* params) {
   const auto& part = *static_cast<const cut_slice_params*>(params);
   std::fill_n(part.acc, nDim, 0.0);  // each worker clears its own block, in parallel
-  for (std::uint32_t p = part.first; p <= part.last; ++p) add_sparse_col(part.acc, data_X, part.examples[p]);
+  add_sparse_cols(part.acc, data_X, part.examples + part.first, part.last - part.first + 1);
   return nullptr;
 }
 

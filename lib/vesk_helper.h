@@ -9,6 +9,7 @@
 
 #include <pthread.h>
 
+#include <cstddef>
 #include <cstdint>
 
 #include "libvesk.h"
@@ -52,6 +53,14 @@ void mul_sparse_col(mxArray* A, std::uint32_t j, double x);            // column
 void add_sparse_col(double* v, const mxArray* A, std::uint32_t j);      // v += column j
 void subtract_sparse_col(double* v, const mxArray* A, std::uint32_t j); // v -= column j
 double dp_sparse_col(const double* v, const mxArray* A, std::uint32_t j);  // <v, column j>, storage order
+// The same sums over many columns at once, each exactly as the one-column kernel forms it; they read
+// the scattered entries of v ahead of use, which is where whole passes over the data spend their time.
+// out[j] = <v, column j> for first <= j < last.
+void dp_sparse_cols(double* out, const double* v, const mxArray* A, std::uint32_t first, std::uint32_t last);
+// v += column cols[q] for q = 0 .. count-1, in that order.
+void add_sparse_cols(double* v, const mxArray* A, const std::uint32_t* cols, std::uint32_t count);
+// The prefetch distance of these kernels, in stored entries.
+constexpr std::size_t prefetch_distance = 64;
 
 // ---- Clock and progress ---------------------------------------------------------------------------
 // Wall-clock seconds (gettimeofday); 0.0 when the clock cannot be read.

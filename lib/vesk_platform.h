@@ -34,13 +34,40 @@ constexpr bool is_mex = true;
 
 #else
 
+#include <malloc.h>
+#include <sys/mman.h>
+
 #include <cmath>
 #include <cstdlib>
 
 #include "sparse_mat.h"
 
 namespace vesk_platform {
-inline void* calloc(std::size_t count, std::size_t size) { return std::calloc(count, size); }
+// Large blocks are the weights, the cuts being built and the data matrix, read and written at
+// scattered positions pass after pass; backed by 2 MB pages, their scattered accesses miss the
+// address-translation cache far less often.
+constexpr std::size_t huge_page_bytes = std::size_t{2} << 20;
+constexpr std::size_t large_block_bytes = std::size_t{4} << 20;
+
+// Asks for huge pages on the whole 2 MB pages inside the block; only advice, so a refusal leaves
+// ordinary pages.
+inline void advise_huge_pages(void* block, std::size_t bytes) {
+  const auto start = reinterpret_cast<std::uintptr_t>(block);
+  const std::uintptr_t begin = (start + huge_page_bytes - 1) & ~(huge_page_bytes - 1);
+  const std::uintptr_t end = (start + bytes) & ~(huge_page_bytes - 1);
+  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
+inline void* calloc(std::size_t count, std::size_t size) {
+  // A fixed threshold keeps every large block a fresh, untouched mapping, so the advice comes before
+  // its first touch (glibc would otherwise raise the threshold after the first large free and serve
+  // later blocks from the heap, already touched).
+  static const int fixed_threshold = mallopt(M_MMAP_THRESHOLD, static_cast<int>(large_block_bytes));
+  static_cast<void>(fixed_threshold);
+  void* block = std::calloc(count, size);
+  if (block != nullptr && count * size >= large_block_bytes) advise_huge_pages(block, count * size);
+  return block;
+}
 inline void free(void* p) { std::free(p); }
 inline double inf() { return -std::log(0.0); }
 // A stored entry of the standalone sparse matrix costs an 8-byte value and a 4-byte row index.

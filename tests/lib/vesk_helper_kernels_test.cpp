@@ -3,6 +3,7 @@
 #include <chrono>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "vesk_helper.h"
@@ -53,6 +54,56 @@ TEST_F(SparseColumn, EmptyColumnChangesNothing) {
   EXPECT_EQ(v, before);
   mul_sparse_col(A, 1, 3.0);
   EXPECT_EQ(values(), (std::vector<double>{1.5, -2.0, 4.0, 0.5}));
+}
+
+// Columns of 0 to 3*prefetch_distance entries (longer and shorter than the prefetch reach), rows
+// and values drawn from a fixed generator, so that the many-column kernels cross column ends.
+mxArray* varied_columns(std::uint32_t rows, std::uint32_t columns) {
+  std::uint64_t state = 12345;
+  auto next = [&state] {
+    state = state * 6364136223846793005u + 1442695040888963407u;
+    return static_cast<std::uint32_t>(state >> 33);
+  };
+  std::vector<std::uint32_t> counts(columns);
+  std::uint64_t total = 0;
+  for (auto& c : counts) total += c = next() % (3 * prefetch_distance + 1);
+  mxArray* A = mxCreateSparse(rows, columns, total, mxREAL);
+  std::uint64_t p = 0;
+  for (std::uint32_t j = 0; j < columns; ++j) {
+    mxGetJc(A)[j] = static_cast<mwIndex>(p);
+    for (std::uint32_t t = 0; t < counts[j]; ++t, ++p) {
+      mxGetIr(A)[p] = next() % rows;
+      mxGetPr(A)[p] = static_cast<double>(next() % 2001) / 7.0 - 140.0;
+    }
+  }
+  mxGetJc(A)[columns] = static_cast<mwIndex>(p);
+  return A;
+}
+
+TEST(ManyColumns, SameSumsAsOneColumnAtATime) {
+  constexpr std::uint32_t rows = 1000;
+  constexpr std::uint32_t columns = 60;
+  mxArray* A = varied_columns(rows, columns);
+  ASSERT_NE(A, nullptr);
+  std::vector<double> v(rows);
+  for (std::uint32_t r = 0; r < rows; ++r) v[r] = 1.0 / (r + 3.0);
+
+  // Ranges that start and end inside the matrix and at its ends, and an empty one.
+  for (const auto& [first, last] : {std::pair{0u, columns}, {5u, 17u}, {40u, columns}, {9u, 9u}}) {
+    std::vector<double> out(columns, -1.0);
+    dp_sparse_cols(out.data(), v.data(), A, first, last);
+    for (std::uint32_t j = 0; j < columns; ++j)
+      EXPECT_EQ(out[j], j >= first && j < last ? dp_sparse_col(v.data(), A, j) : -1.0) << first << ".." << last << ": " << j;
+  }
+
+  // Columns in any order, repeated, the last ones within the lookahead.
+  const std::vector<std::uint32_t> cols = {3, 59, 0, 3, 22, 58, 1, 59};
+  std::vector<double> expected = v;
+  for (std::uint32_t j : cols) add_sparse_col(expected.data(), A, j);
+  std::vector<double> got = v;
+  add_sparse_cols(got.data(), A, cols.data(), static_cast<std::uint32_t>(cols.size()));
+  EXPECT_EQ(got, expected);
+  mxDestroyArray(A);
 }
 
 TEST_F(SparseColumn, FactorZeroKeepsEntriesStored) {
