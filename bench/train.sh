@@ -14,6 +14,7 @@
 # naming sets (e.g. a9a sector generated-1M-x-1M) runs only those, for re-running rows or running sets
 # side by side in separate calls. With ${VESK_BENCH_MAXTIME} set (seconds), vesk gets it as its time
 # limit (-t): it then stops there, writes its model, and the row compares the objective reached.
+# With ${VESK_BENCH_THREADS} set, veskbin gets it as its thread count (-p); LIBLINEAR has one thread.
 # Programs (veskbin, veskmc, veskpredict, svmlight_gen) come from ${VESK_TOOLS:-build/release/tools};
 # needs Debian's liblinear-tools and python3-sklearn. Runs shorter than 10 s are repeated
 # ${VESK_BENCH_REPEATS:-3} times and the fastest is kept. Scratch files go to
@@ -39,6 +40,8 @@ case $mode in
 esac
 maxtime=()
 [ -n "${VESK_BENCH_MAXTIME:-}" ] && maxtime=(-t "$VESK_BENCH_MAXTIME")
+threads=()
+[ -n "${VESK_BENCH_THREADS:-}" ] && threads=(-p "$VESK_BENCH_THREADS")
 fail() { echo "$0: $1" >&2; exit 1; }
 for tool in veskbin veskmc veskpredict svmlight_gen; do
   [ -x "$bin/$tool" ] || fail "$bin/$tool not found (build the release tree or set VESK_TOOLS)"
@@ -145,7 +148,7 @@ run_set() {  # KIND NAME TRAIN TEST C...
     rm -f "$vm" "$lm"
     loads+=("$(load_average)")
     if [ "$kind" = binary ]; then
-      vt+=("$(timed "$vlog" "$bin/veskbin" -c "$C" -b 1 "${maxtime[@]}" "$train" "$vm")")
+      vt+=("$(timed "$vlog" "$bin/veskbin" -c "$C" -b 1 "${threads[@]}" "${maxtime[@]}" "$train" "$vm")")
       lt+=("$(timed "$llog" liblinear-train -s 3 -B 1 -c "$C" "$train" "$lm")")
     else
       vt+=("$(timed "$vlog" "$bin/veskmc" -c "$C" "${maxtime[@]}" "$train" "$vm")")

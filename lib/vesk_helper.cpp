@@ -316,6 +316,7 @@ std::uint32_t* thread_slices = nullptr;
 output_slice_params* params_output = nullptr;
 cut_slice_params* params_add = nullptr;
 cut_products_params* params_products = nullptr;
+weight_range_params* params_weights = nullptr;
 // Extra sort threads started and not yet joined; shared by every sort thread of one call.
 std::atomic<int> qsort_threads{0};
 
@@ -438,7 +439,8 @@ int init_parallel_vesk(int T) {
       !allocate_table(threads, "Not enough memory for threads structure.") ||
       !allocate_table(params_output, "Not enough memory for params structure.") ||
       !allocate_table(params_add, "Not enough memory for params structure.") ||
-      !allocate_table(params_products, "Not enough memory for params structure.")) {
+      !allocate_table(params_products, "Not enough memory for params structure.") ||
+      !allocate_table(params_weights, "Not enough memory for params structure.")) {
     destroy_parallel_vesk();
     return -1;
   }
@@ -447,6 +449,7 @@ int init_parallel_vesk(int T) {
 }
 
 void destroy_parallel_vesk() {
+  release_table(params_weights);
   release_table(params_products);
   release_table(params_add);
   release_table(params_output);
@@ -527,6 +530,49 @@ void* parallel_cut_products_helper(void* params) {
   const auto& part = *static_cast<const cut_products_params*>(params);
   sparse_new_cut_products(part.H_col, part.s, part.first, part.last);
   return nullptr;
+}
+
+void* parallel_compute_W_helper(void* params) {
+  const auto& part = *static_cast<const weight_range_params*>(params);
+  std::copy(W + part.lo, W + part.hi, oldW + part.lo);
+  std::fill(W + part.lo, W + part.hi, 0.0);
+  add_active_cuts(part.alpha, part.nCuts, [&part](std::uint32_t k, double a) {
+    const std::uint32_t* indices = sparse_A.cut_indices[k];
+    const double* values = sparse_A.cut_values[k];
+    const std::uint32_t count = sparse_A.cut_nnz[k];
+    // Stored positions ascend, so the range is one run of the slot.
+    auto j = static_cast<std::uint32_t>(std::lower_bound(indices, indices + count, part.lo) - indices);
+    for (; j < count && indices[j] < part.hi; ++j) W[indices[j]] += a * values[j];
+  });
+  return nullptr;
+}
+
+void parallel_sparse_compute_W(double* W_sqnorm, double* W_dot_oldW, const double* alpha, std::uint32_t nCuts,
+                               void* user_data) {
+  const auto T = static_cast<std::uint32_t>(num_threads);
+  std::uint64_t active_entries = 0;
+  add_active_cuts(alpha, nCuts, [&](std::uint32_t k, double) { active_entries += sparse_A.cut_nnz[k]; });
+  if (T < 2 || nDim < T || active_entries < min_threaded_products) {
+    sparse_compute_W(W_sqnorm, W_dot_oldW, alpha, nCuts, user_data);
+    return;
+  }
+  oldW0 = W0;
+  W0 = 0.0;
+  add_active_cuts(alpha, nCuts, [](std::uint32_t k, double a) { W0 += a * A0[k]; });
+  const std::uint32_t share = nDim / T;
+  std::uint32_t unstarted = 0;  // the workers from this one on could not be started
+  for (std::uint32_t t = 0; t + 1 < T; ++t) {
+    params_weights[t] = {alpha, nCuts, t * share, (t + 1) * share};
+    if (unstarted == 0 &&
+        parallel_thread_start(&threads[t], nullptr, parallel_compute_W_helper, &params_weights[t]) != 0)
+      unstarted = t + 1;
+  }
+  params_weights[T - 1] = {alpha, nCuts, (T - 1) * share, nDim};
+  parallel_compute_W_helper(&params_weights[T - 1]);
+  const std::uint32_t started = unstarted == 0 ? T - 1 : unstarted - 1;
+  for (std::uint32_t t = started; t + 1 < T; ++t) parallel_compute_W_helper(&params_weights[t]);
+  join_workers(started);  // a join cannot be undone; the assembly reports no failure
+  report_W_sums(W_sqnorm, W_dot_oldW, nDim, W0 * W0, W0 * oldW0);
 }
 
 void* parallel_qsort_helper(void* task) {

@@ -95,11 +95,12 @@ void msvm_full_compute_W(double* W_sqnorm, double* W_dot_oldW, const double* alp
 double msvm_update_W(double t, void* user_data);
 
 // ---- Worker threads for sparse binary data -------------------------------------------------------
-// Threaded replacements of sparse_compute_output, sparse_add_new_cut and qsort_data with the same
-// results (the cut up to rounding: its partial sums are added in another order). Workers are POSIX
-// threads started inside one call and joined before it returns; the calling thread is one of the T.
-// Each worker writes only its own slice of the output, its own accumulator block of new_a
-// (nDim*T doubles for this configuration) or its own range of the sort arrays; nothing is locked.
+// Threaded replacements of sparse_compute_output, sparse_add_new_cut, sparse_compute_W and
+// qsort_data with the same results (the cut up to rounding: its partial sums are added in another
+// order). Workers are POSIX threads started inside one call and joined before it returns; the
+// calling thread is one of the T. Each worker writes only its own slice of the output, its own
+// accumulator block of new_a (nDim*T doubles for this configuration), its own range of W and oldW
+// or its own range of the sort arrays; nothing is locked.
 
 // Allocates the thread tables for T >= 1 threads and divides the examples into output slices of
 // about equal numbers of stored entries; prints the "Data slices:" line whatever the verbosity.
@@ -115,6 +116,11 @@ int parallel_sparse_compute_output(double* output, void* user_data);
 // serially. 0, or -1 when a worker cannot be started or joined or a slot array cannot be allocated.
 int parallel_sparse_add_new_cut(double* H_col, const std::uint32_t* cut_idx, std::uint32_t cut_len,
                                 std::uint32_t nCuts, void* user_data);
+// The rule of sparse_compute_W, bit for bit: the components of W are divided into T ranges, each
+// summed over the active cuts in cut order as the serial assembly sums it. A range whose worker
+// cannot be started is assembled by the calling thread, so the callback cannot fail.
+void parallel_sparse_compute_W(double* W_sqnorm, double* W_dot_oldW, const double* alpha, std::uint32_t nCuts,
+                               void* user_data);
 // The permutation of qsort_data, with parts of 4096 or more elements handed to at most T-1 extra
 // threads at a time. Always 0: a thread that cannot be started is replaced by sorting in place.
 int parallel_qsort_data(double* keys, double* payload, std::uint32_t n);
@@ -139,6 +145,13 @@ struct cut_products_params {
   std::uint32_t first;
   std::uint32_t last;
 };
+// The work of one weight worker: components lo .. hi-1 of W, from the first nCuts cuts.
+struct weight_range_params {
+  const double* alpha;
+  std::uint32_t nCuts;
+  std::uint32_t lo;
+  std::uint32_t hi;
+};
 // A part of the sort arrays handed to a sort thread.
 struct sort_task {
   double* keys;
@@ -149,6 +162,7 @@ struct sort_task {
 void* parallel_compute_output_helper(void* params);  // output_slice_params
 void* parallel_sparse_add_helper(void* params);      // cut_slice_params
 void* parallel_cut_products_helper(void* params);    // cut_products_params
+void* parallel_compute_W_helper(void* params);       // weight_range_params
 void* parallel_qsort_helper(void* task);             // sort_task
 
 // How a worker is started and joined: pthread_create and pthread_join unless replaced (tests replace

@@ -128,7 +128,7 @@ struct binary_callbacks {
 
 constexpr binary_callbacks sparse_callbacks = {sparse_compute_W, update_W, sparse_add_new_cut, sparse_compute_output,
                                                qsort_data};
-constexpr binary_callbacks threaded_callbacks = {sparse_compute_W, update_W, parallel_sparse_add_new_cut,
+constexpr binary_callbacks threaded_callbacks = {parallel_sparse_compute_W, update_W, parallel_sparse_add_new_cut,
                                                  parallel_sparse_compute_output, parallel_qsort_data};
 constexpr binary_callbacks dense_callbacks = {full_compute_W, update_W, full_add_new_cut, full_compute_output,
                                               qsort_data};

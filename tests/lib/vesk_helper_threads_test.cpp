@@ -349,6 +349,56 @@ TEST_F(threads_test, InnerProductsWithManyStoredEntriesAreSpreadOverTheThreads) 
   EXPECT_EQ(spy_.live.load(), 0);
 }
 
+// ---- Weight assembly -----------------------------------------------------------------------------------
+
+TEST_F(threads_test, WeightsEqualTheSerialAssemblyBitForBit) {
+  // Eight cuts of about 10,000 stored entries each over 30,000 components, some inactive; ranges
+  // with any thread count, and a worker that cannot be started (its range done by the caller).
+  std::mt19937 random(31);
+  const std::vector<column> columns = random_columns(random, 3000, 30000, 40);
+  std::vector<std::vector<std::uint32_t>> lists;
+  for (std::uint32_t s = 0; s < buffer_size; ++s) lists.push_back(example_list(1200 - 60 * s, 2));
+  const std::vector<double> alpha = {0.5, 0.0, 1.0 / 3.0, 2.0, 0.0, 1e-3, 0.25, 7.0};
+  struct weight_case {
+    int T;
+    int fail_start_at;
+  };
+  for (const weight_case c : {weight_case{1, -1}, weight_case{2, -1}, weight_case{3, -1}, weight_case{8, -1},
+                              weight_case{4, 1}}) {
+    SCOPED_TRACE(testing::Message() << "T=" << c.T << " failing start " << c.fail_start_at);
+    load(30000, columns, c.T);
+    add_cuts(sparse_add_new_cut, lists);
+    set_random_rule(random);
+    const std::vector<double> previous(W, W + nDim);
+    const double previous_W0 = W0;
+    double serial_sqnorm = 0.0;
+    double serial_dot = 0.0;
+    sparse_compute_W(&serial_sqnorm, &serial_dot, alpha.data(), buffer_size, nullptr);
+    const std::vector<double> serial(W, W + nDim);
+    const double serial_W0 = W0;
+
+    std::copy(previous.begin(), previous.end(), W);
+    W0 = previous_W0;
+    init(c.T);
+    spy_.fail_start_at = c.fail_start_at;
+    spy_.starts = spy_.joins = 0;
+    double sqnorm = 0.0;
+    double dot = 0.0;
+    parallel_sparse_compute_W(&sqnorm, &dot, alpha.data(), buffer_size, nullptr);
+    EXPECT_TRUE(bitwise_equal({W, W + nDim}, serial));
+    EXPECT_TRUE(bitwise_equal({oldW, oldW + nDim}, previous));
+    EXPECT_EQ(W0, serial_W0);
+    EXPECT_EQ(oldW0, previous_W0);
+    EXPECT_EQ(sqnorm, serial_sqnorm);
+    EXPECT_EQ(dot, serial_dot);
+    // After a failed start no further worker is started.
+    EXPECT_EQ(spy_.starts.load(), c.fail_start_at < 0 ? c.T - 1 : c.fail_start_at + 1);
+    EXPECT_EQ(spy_.joins.load(), c.fail_start_at < 0 ? c.T - 1 : c.fail_start_at);
+    EXPECT_EQ(spy_.live.load(), 0);
+    destroy_parallel_vesk();
+  }
+}
+
 // ---- Sort ---------------------------------------------------------------------------------------------
 
 TEST_F(threads_test, SortIsIdenticalToQsortDataAndKeepsItsThreadBudget) {
