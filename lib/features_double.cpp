@@ -88,21 +88,50 @@ int store_sparse_slot(double* H_col, std::uint32_t s, std::size_t L, Bias bias) 
   return 0;
 }
 
+// <new cut, cut k> started from `start`, over the stored entries of slot k from position `from` on,
+// in stored order.
+double slot_product_from(double start, std::uint32_t k, std::uint32_t from) {
+  const std::uint32_t* indices = sparse_A.cut_indices[k];
+  const double* values = sparse_A.cut_values[k];
+  double product = start;
+  for (std::uint32_t j = from; j < sparse_A.cut_nnz[k]; ++j) product += new_a[indices[j]] * values[j];
+  return product;
+}
+
 // H_col[k] = <new cut, cut k> for first <= k < last, from the dense new cut in new_a and the stored
-// entries of slot k, in stored order.
+// entries of slot k, in stored order. Each product is one long chain of dependent additions, so four
+// of them are formed side by side over their common length (each still in its own order), and the
+// rest of each alone.
 template <typename Bias>
 void sparse_cut_products(double* H_col, std::uint32_t first, std::uint32_t last, Bias bias) {
-  for (std::uint32_t k = first; k < last; ++k) {
-    const std::uint32_t* indices = sparse_A.cut_indices[k];
-    const double* values = sparse_A.cut_values[k];
-    const std::uint32_t count = sparse_A.cut_nnz[k];
-    double product = bias(k);
-    for (std::uint32_t j = 0; j < count; ++j) {
-      if (j + prefetch_distance < count) __builtin_prefetch(new_a + indices[j + prefetch_distance]);
-      product += new_a[indices[j]] * values[j];
+  std::uint32_t k = first;
+  for (; last - k >= 4; k += 4) {
+    const std::uint32_t* i0 = sparse_A.cut_indices[k];
+    const std::uint32_t* i1 = sparse_A.cut_indices[k + 1];
+    const std::uint32_t* i2 = sparse_A.cut_indices[k + 2];
+    const std::uint32_t* i3 = sparse_A.cut_indices[k + 3];
+    const double* v0 = sparse_A.cut_values[k];
+    const double* v1 = sparse_A.cut_values[k + 1];
+    const double* v2 = sparse_A.cut_values[k + 2];
+    const double* v3 = sparse_A.cut_values[k + 3];
+    const std::uint32_t common = std::min({sparse_A.cut_nnz[k], sparse_A.cut_nnz[k + 1], sparse_A.cut_nnz[k + 2],
+                                           sparse_A.cut_nnz[k + 3]});
+    double p0 = bias(k);
+    double p1 = bias(k + 1);
+    double p2 = bias(k + 2);
+    double p3 = bias(k + 3);
+    for (std::uint32_t j = 0; j < common; ++j) {
+      p0 += new_a[i0[j]] * v0[j];
+      p1 += new_a[i1[j]] * v1[j];
+      p2 += new_a[i2[j]] * v2[j];
+      p3 += new_a[i3[j]] * v3[j];
     }
-    H_col[k] = product;
+    H_col[k] = slot_product_from(p0, k, common);
+    H_col[k + 1] = slot_product_from(p1, k + 1, common);
+    H_col[k + 2] = slot_product_from(p2, k + 2, common);
+    H_col[k + 3] = slot_product_from(p3, k + 3, common);
   }
+  for (; k < last; ++k) H_col[k] = slot_product_from(bias(k), k, 0);
 }
 
 // Stores the new cut as slot s and writes H_col[0 .. s].
@@ -219,31 +248,44 @@ int msvm_full_add_new_cut(double* H_col, const std::uint32_t* cut_class, std::ui
 
 namespace {
 
-// The scores of example i, each summed from 0.0 over the stored entries in storage order, exactly as
-// dp_sparse_col(block c of W, data_X, i) sums them; by_row holds W with the class running fastest
-// (entry r*nY + c), so the nY weights of a feature are read from one place instead of nY places
-// nDim apart.
-void scores_by_row(double* scores, const double* by_row, std::uint32_t i) {
+// The weights of the classes c0 .. c0+Width-1 held feature by feature, block[r*Width + c] being the
+// weight of feature r for class c0+c: a pass over the examples then reads one short run per stored
+// entry from a block small enough to stay in cache, and keeps Width scores in registers.
+template <std::uint32_t Width>
+void transpose_classes(double* block, std::uint32_t c0) {
+  for (std::uint32_t r = 0; r < nDim; ++r) {
+    for (std::uint32_t c = 0; c < Width; ++c) block[static_cast<std::size_t>(r) * Width + c] = W[static_cast<std::size_t>(c0 + c) * nDim + r];
+  }
+}
+
+// output[i*nY + c0 + c] for every example i and c < Width, each score summed from 0.0 over the
+// stored entries in storage order, exactly as dp_sparse_col(block c0+c of W, data_X, i) sums them.
+template <std::uint32_t Width>
+void score_classes(double* output, double* block, std::uint32_t c0) {
+  transpose_classes<Width>(block, c0);
   const mwIndex* jc = mxGetJc(data_X);
   const mwIndex* ir = mxGetIr(data_X);
   const double* pr = mxGetPr(data_X);
-  std::fill_n(scores, nY, 0.0);
   const auto end = static_cast<std::size_t>(jc[nData]);
-  for (auto p = static_cast<std::size_t>(jc[i]); p < static_cast<std::size_t>(jc[i + 1]); ++p) {
-    if (p + prefetch_distance < end)
-      __builtin_prefetch(by_row + static_cast<std::size_t>(static_cast<std::uint32_t>(ir[p + prefetch_distance])) * nY);
-    const double* weights = by_row + static_cast<std::size_t>(static_cast<std::uint32_t>(ir[p])) * nY;
-    const double value = pr[p];
-    for (std::uint32_t c = 0; c < nY; ++c) scores[c] += weights[c] * value;
+  for (std::uint32_t i = 0; i < nData; ++i) {
+    double sums[Width] = {};
+    for (auto p = static_cast<std::size_t>(jc[i]); p < static_cast<std::size_t>(jc[i + 1]); ++p) {
+      if (p + prefetch_distance < end)
+        __builtin_prefetch(block + static_cast<std::size_t>(static_cast<std::uint32_t>(ir[p + prefetch_distance])) * Width);
+      const double* weights = block + static_cast<std::size_t>(static_cast<std::uint32_t>(ir[p])) * Width;
+      const double value = pr[p];
+      for (std::uint32_t c = 0; c < Width; ++c) sums[c] += weights[c] * value;
+    }
+    std::copy_n(sums, Width, output + static_cast<std::size_t>(i) * nY + c0);
   }
 }
 
 }  // namespace
 
 int msvm_sparse_compute_output(double* output, void* /*user_data*/) {
-  const std::size_t L = static_cast<std::size_t>(nDim) * nY;
-  double* by_row = vesk_platform::calloc_array<double>(L > 0 ? L : 1);
-  if (by_row == nullptr) {  // without room for the copy, the same sums straight from W
+  constexpr std::uint32_t group = 16;
+  double* block = vesk_platform::calloc_array<double>(std::max<std::size_t>(std::size_t{nDim} * std::min(nY, group), 1));
+  if (block == nullptr) {  // without room for the copy, the same sums straight from W
     for (std::uint32_t i = 0; i < nData; ++i) {
       for (std::uint32_t c = 0; c < nY; ++c) {
         output[static_cast<std::size_t>(i) * nY + c] = dp_sparse_col(W + static_cast<std::size_t>(c) * nDim, data_X, i);
@@ -251,12 +293,23 @@ int msvm_sparse_compute_output(double* output, void* /*user_data*/) {
     }
     return 0;
   }
-  for (std::uint32_t c = 0; c < nY; ++c) {
-    const double* block = W + static_cast<std::size_t>(c) * nDim;
-    for (std::uint32_t r = 0; r < nDim; ++r) by_row[static_cast<std::size_t>(r) * nY + c] = block[r];
+  // Sixteen classes at a time, the rest in smaller groups.
+  std::uint32_t c = 0;
+  for (; nY - c >= group; c += group) score_classes<group>(output, block, c);
+  if (nY - c >= 8) {
+    score_classes<8>(output, block, c);
+    c += 8;
   }
-  for (std::uint32_t i = 0; i < nData; ++i) scores_by_row(output + static_cast<std::size_t>(i) * nY, by_row, i);
-  vesk_platform::free(by_row);
+  if (nY - c >= 4) {
+    score_classes<4>(output, block, c);
+    c += 4;
+  }
+  if (nY - c >= 2) {
+    score_classes<2>(output, block, c);
+    c += 2;
+  }
+  if (nY - c >= 1) score_classes<1>(output, block, c);
+  vesk_platform::free(block);
   return 0;
 }
 

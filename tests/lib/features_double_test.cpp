@@ -388,6 +388,54 @@ TEST(MulticlassCallbacks, SparseAndDenseAgreeBitForBit) {
   expect_layouts_agree(run_multiclass(layout::sparse), run_multiclass(layout::dense), true);
 }
 
+// A larger multi-class problem: 23 classes (score groups of 16, 4, 2 and 1 classes) and 9 cuts (inner
+// products formed four at a time, with the rest alone, over slots of different lengths). The sparse
+// callbacks must give the dense ones' results bit for bit, as on the small problem.
+TEST(MulticlassCallbacks, ManyClassesAndCutsAgreeBitForBitWithTheDenseLayout) {
+  constexpr std::uint32_t rows = 40;
+  constexpr std::uint32_t classes = 23;
+  constexpr std::uint32_t examples = 70;
+  constexpr std::uint32_t cuts = 9;
+  std::uint64_t seed = 99;
+  auto next = [&seed](std::uint32_t bound) {
+    seed = seed * 6364136223846793005u + 1442695040888963407u;
+    return static_cast<std::uint32_t>(seed >> 33) % bound;
+  };
+  std::vector<column> columns(examples);
+  std::vector<double> labels(examples);
+  for (std::uint32_t i = 0; i < examples; ++i) {
+    for (std::uint32_t r = 0; r < rows; ++r)
+      if (next(3) == 0) columns[i].push_back({r, static_cast<double>(next(1000)) / 37.0 - 13.0});
+    labels[i] = 1.0 + next(classes);
+  }
+  std::vector<std::vector<std::uint32_t>> cut_classes(cuts, std::vector<std::uint32_t>(examples));
+  for (auto& cut : cut_classes)
+    for (std::uint32_t i = 0; i < examples; ++i) cut[i] = next(4) == 0 ? next(classes) : static_cast<std::uint32_t>(labels[i] - 1);
+  std::vector<double> alpha(cuts);
+  for (double& a : alpha) a = next(3) == 0 ? 0.0 : static_cast<double>(next(100)) / 31.0;
+
+  const auto run = [&](layout kind) {
+    training_state state(kind, rows, columns, labels, classes, cuts, 0.0);
+    const bool sparse = kind == layout::sparse;
+    run_result r;
+    for (std::uint32_t s = 0; s < cuts; ++s) {
+      std::vector<double> H_col(s + 1, -7.0);
+      EXPECT_EQ((sparse ? msvm_sparse_add_new_cut : msvm_full_add_new_cut)(H_col.data(), cut_classes[s].data(), s, nullptr), 0);
+      r.H_cols.push_back(H_col);
+    }
+    (sparse ? msvm_sparse_compute_W : msvm_full_compute_W)(&r.W_sqnorm, &r.W_dot_oldW, alpha.data(), cuts, nullptr);
+    r.W.assign(W, W + rows * classes);
+    r.output.assign(examples * classes, -7.0);
+    EXPECT_EQ((sparse ? msvm_sparse_compute_output : msvm_full_compute_output)(r.output.data(), nullptr), 0);
+    return r;
+  };
+  const run_result sparse = run(layout::sparse);
+  const run_result dense = run(layout::dense);
+  EXPECT_EQ(sparse.H_cols, dense.H_cols);
+  EXPECT_EQ(sparse.W, dense.W);
+  EXPECT_EQ(sparse.output, dense.output);
+}
+
 TEST(MulticlassCallbacks, ZeroAndCancellingCutsStoreNothing) {
   const run_result r = run_multiclass(layout::sparse);
   // Cut 1: every example against its own class.
