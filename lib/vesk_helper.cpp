@@ -259,10 +259,39 @@ void qsort_partition(double* keys, double* payload, std::uint32_t n, std::uint32
   *j_out = j;
 }
 
+namespace {
+constexpr std::uint32_t short_sort_size = 32;
+
+// When the keys are all distinct (no two equal, no NaN), every correct sort gives the one ascending
+// order with each payload beside its key, which is also what the partitioning gives; on a short
+// array an insertion sort gets there much faster. It works on a copy and writes back only when the
+// sorted copy is strictly ascending; otherwise (equal keys, whose order the partitioning decides, or
+// a NaN) it leaves the arrays untouched and returns false.
+bool sort_distinct_keys(double* keys, double* payload, std::uint32_t n) {
+  double k[short_sort_size];
+  double p[short_sort_size];
+  for (std::uint32_t t = 0; t < n; ++t) {
+    std::uint32_t s = t;
+    for (; s > 0 && keys[t] < k[s - 1]; --s) {
+      k[s] = k[s - 1];
+      p[s] = p[s - 1];
+    }
+    k[s] = keys[t];
+    p[s] = payload[t];
+  }
+  for (std::uint32_t t = 1; t < n; ++t)
+    if (!(k[t - 1] < k[t])) return false;
+  std::copy_n(k, n, keys);
+  std::copy_n(p, n, payload);
+  return true;
+}
+}  // namespace
+
 int qsort_data(double* keys, double* payload, std::uint32_t n) {
   // The two parts are disjoint, so sorting them in either order gives the same array. Recursing
   // into the smaller one and looping on the larger keeps the depth below log2(n) on any input.
   while (n > 2) {
+    if (n <= short_sort_size && sort_distinct_keys(keys, payload, n)) return 0;
     std::uint32_t i = 0;
     std::uint32_t j = 0;
     qsort_partition(keys, payload, n, &i, &j);

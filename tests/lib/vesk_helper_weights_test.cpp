@@ -260,6 +260,36 @@ TEST(QsortData, LargeRandomInputMatchesStdSortAndThePlainRecursion) {
   EXPECT_EQ(payload, ref_payload);
 }
 
+TEST(QsortData, ShortArraysMatchThePlainRecursionElementForElement) {
+  // Short arrays take a faster path when their keys are distinct; equal keys (including 0.0 against
+  // -0.0) and NaN must give exactly the partitioning's order.
+  std::mt19937 rng(2024);
+  std::uniform_real_distribution<double> spread(-1.0, 1.0);
+  std::uniform_int_distribution<int> few_values(-2, 2);
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  for (int round = 0; round < 3000; ++round) {
+    const auto n = static_cast<std::uint32_t>(round % 41);
+    std::vector<double> original(n);
+    for (double& key : original) {
+      switch (round % 4) {
+        case 0: key = spread(rng); break;                        // distinct
+        case 1: key = few_values(rng) * 0.5; break;              // many equal keys
+        case 2: key = few_values(rng) == 0 ? -0.0 : spread(rng); break;  // signed zeros
+        default: key = few_values(rng) == 2 ? nan : spread(rng);  // some NaN
+      }
+    }
+    std::vector<double> keys = original;
+    std::vector<double> payload = positions(n);
+    ASSERT_EQ(qsort_data(keys.data(), payload.data(), n), 0);
+    std::vector<double> ref_keys = original;
+    std::vector<double> ref_payload = positions(n);
+    two_recursion_sort(ref_keys.data(), ref_payload.data(), n);
+    ASSERT_EQ(payload, ref_payload) << "round " << round;
+    for (std::uint32_t p = 0; p < n; ++p)
+      ASSERT_TRUE(keys[p] == ref_keys[p] || (std::isnan(keys[p]) && std::isnan(ref_keys[p]))) << "round " << round;
+  }
+}
+
 TEST(QsortData, NanKeysStayInsideTheArrays) {
   std::mt19937 rng(7);
   std::uniform_real_distribution<double> value(-1.0, 1.0);
