@@ -239,13 +239,83 @@ double update_W(double t, void* /*user_data*/) {
   return interpolate_W(t, nDim, W0 * W0);
 }
 
+namespace {
+constexpr std::uint32_t partition_block = 64;
+
+struct partition_state {
+  std::uint32_t i;
+  std::uint32_t j;
+  bool done;
+};
+
+// The exchanges of the scans below, found a block at a time without a branch per element: the k-th
+// exchange always pairs the k-th element from the left that stops the left scan (not below the pivot)
+// with the k-th from the right that stops the right scan (not above it), as long as the two have
+// not met. The blocks never overlap, so every exchange made here is one the scans make, in the same
+// order; the scans then go on from the state after the last of them (or from the start). Costly
+// mispredicted branches per element are what this saves on large parts.
+partition_state exchange_by_blocks(double* keys, double* payload, std::uint32_t n, double pivot) {
+  constexpr std::uint32_t B = partition_block;
+  std::uint8_t left[B];
+  std::uint8_t right[B];
+  std::uint32_t left_count = 0;
+  std::uint32_t left_next = 0;
+  std::uint32_t right_count = 0;
+  std::uint32_t right_next = 0;
+  std::uint32_t lb = 0;      // first position of the left block
+  std::uint32_t rb = n - 1;  // last position of the right block
+  partition_state state{0, n - 1, false};
+  bool exchanged = false;
+  std::uint32_t last_left = 0;
+  std::uint32_t last_right = 0;
+  while (rb + 1 - lb >= 2 * B) {
+    if (left_count == 0) {
+      left_next = 0;
+      for (std::uint32_t t = 0; t < B; ++t) {
+        left[left_count] = static_cast<std::uint8_t>(t);
+        left_count += static_cast<std::uint32_t>(!(keys[lb + t] < pivot));
+      }
+    }
+    if (right_count == 0) {
+      right_next = 0;
+      for (std::uint32_t t = 0; t < B; ++t) {
+        right[right_count] = static_cast<std::uint8_t>(t);
+        right_count += static_cast<std::uint32_t>(!(keys[rb - t] > pivot));
+      }
+    }
+    const std::uint32_t pairs = std::min(left_count, right_count);
+    for (std::uint32_t t = 0; t < pairs; ++t) {
+      const std::uint32_t a = lb + left[left_next + t];
+      const std::uint32_t b = rb - right[right_next + t];
+      std::swap(keys[a], keys[b]);
+      std::swap(payload[a], payload[b]);
+    }
+    if (pairs > 0) {
+      exchanged = true;
+      last_left = lb + left[left_next + pairs - 1];
+      last_right = rb - right[right_next + pairs - 1];
+    }
+    left_count -= pairs;
+    left_next += pairs;
+    right_count -= pairs;
+    right_next += pairs;
+    if (left_count == 0) lb += B;
+    if (right_count == 0) rb -= B;
+  }
+  if (exchanged) state = {last_left + 1, last_right - 1, last_right - 1 < last_left + 1};
+  return state;
+}
+}  // namespace
+
 void qsort_partition(double* keys, double* payload, std::uint32_t n, std::uint32_t* i_out, std::uint32_t* j_out) {
   // Both scans stop at the pivot element, and after an exchange at the exchanged elements, so they
   // never leave the range; an exchange always happens with j >= 1, so j cannot wrap.
   const double pivot = keys[n / 2];
-  std::uint32_t i = 0;
-  std::uint32_t j = n - 1;
-  for (;;) {
+  partition_state state{0, n - 1, false};
+  if (n >= 4 * partition_block) state = exchange_by_blocks(keys, payload, n, pivot);
+  std::uint32_t i = state.i;
+  std::uint32_t j = state.j;
+  for (bool done = state.done; !done;) {
     while (keys[i] < pivot) ++i;
     while (keys[j] > pivot) --j;
     if (j < i) break;
@@ -253,7 +323,7 @@ void qsort_partition(double* keys, double* payload, std::uint32_t n, std::uint32
     std::swap(payload[i], payload[j]);
     ++i;
     --j;
-    if (j < i) break;
+    done = j < i;
   }
   *i_out = i;
   *j_out = j;

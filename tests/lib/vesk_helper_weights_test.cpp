@@ -290,6 +290,63 @@ TEST(QsortData, ShortArraysMatchThePlainRecursionElementForElement) {
   }
 }
 
+// The partition as plain scans and exchanges, element by element: the reference for the exchanges
+// that the library finds a block at a time.
+void plain_partition(double* keys, double* payload, std::uint32_t n, std::uint32_t* i_out, std::uint32_t* j_out) {
+  const double pivot = keys[n / 2];
+  std::uint32_t i = 0;
+  std::uint32_t j = n - 1;
+  for (;;) {
+    while (keys[i] < pivot) ++i;
+    while (keys[j] > pivot) --j;
+    if (j < i) break;
+    std::swap(keys[i], keys[j]);
+    std::swap(payload[i], payload[j]);
+    ++i;
+    --j;
+    if (j < i) break;
+  }
+  *i_out = i;
+  *j_out = j;
+}
+
+TEST(QsortPartition, MatchesThePlainScansElementForElement) {
+  std::mt19937 rng(77);
+  std::uniform_real_distribution<double> spread(-1.0, 1.0);
+  std::uniform_int_distribution<int> few_values(0, 3);
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  // The sort partitions only parts of three or more elements.
+  const std::vector<std::uint32_t> sizes = {3, 4, 255, 256, 257, 300, 511, 1000, 4096, 20000};
+  for (int kind = 0; kind < 7; ++kind) {
+    for (const std::uint32_t n : sizes) {
+      std::vector<double> original(n);
+      for (std::uint32_t p = 0; p < n; ++p) {
+        switch (kind) {
+          case 0: original[p] = spread(rng); break;                          // distinct, random
+          case 1: original[p] = few_values(rng); break;                      // many equal keys
+          case 2: original[p] = 1.0; break;                                  // all equal
+          case 3: original[p] = p; break;                                    // ascending
+          case 4: original[p] = -static_cast<double>(p); break;              // descending
+          case 5: original[p] = few_values(rng) == 0 ? nan : spread(rng); break;  // some NaN
+          default: original[p] = p % 3 == 0 ? spread(rng) : 0.25; break;     // one key repeated
+        }
+      }
+      if (kind == 5 && n > 2) original[n / 2] = nan;  // a NaN pivot stops both scans everywhere
+      SCOPED_TRACE(testing::Message() << "kind " << kind << ", n " << n);
+      std::vector<double> keys = original;
+      std::vector<double> payload = positions(n);
+      std::vector<double> ref_keys = original;
+      std::vector<double> ref_payload = positions(n);
+      std::uint32_t i = 0, j = 0, ref_i = 0, ref_j = 0;
+      qsort_partition(keys.data(), payload.data(), n, &i, &j);
+      plain_partition(ref_keys.data(), ref_payload.data(), n, &ref_i, &ref_j);
+      EXPECT_EQ(i, ref_i);
+      EXPECT_EQ(j, ref_j);
+      ASSERT_EQ(payload, ref_payload);
+    }
+  }
+}
+
 TEST(QsortData, NanKeysStayInsideTheArrays) {
   std::mt19937 rng(7);
   std::uniform_real_distribution<double> value(-1.0, 1.0);
