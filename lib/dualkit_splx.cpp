@@ -87,15 +87,58 @@ double half_weighted_sum(const double* f, const double* g, const double* x, std:
   return 0.5 * s;
 }
 
+// Both of them in one pass, each summed in index order as half_weighted_sum sums it.
+struct objective_pair {
+  double primal;
+  double minus_half_xHx;
+};
+objective_pair objective_and_curvature(const double* f, const double* g, const double* x, std::uint32_t n) {
+  double plus = 0;
+  double minus = 0;
+  for (std::uint32_t i = 0; i < n; ++i) {
+    plus += (f[i] + 1.0 * g[i]) * x[i];
+    minus += (f[i] + -1.0 * g[i]) * x[i];
+  }
+  return {0.5 * plus, 0.5 * minus};
+}
+
+// What a sweep first reads of a group: sum of x_i*g_i in list order, and u, the first member with
+// the smallest gradient.
+struct group_scan {
+  double sum = 0;
+  std::uint32_t u = 0;
+};
+group_scan scan_group(std::span<const std::uint32_t> members, const double* x, const double* g) {
+  group_scan scan{0, members[0]};
+  for (std::uint32_t i : members) {
+    scan.sum += x[i] * g[i];
+    if (g[i] < g[scan.u]) scan.u = i;
+  }
+  return scan;
+}
+
 // The Lagrangian bound: -0.5*x'Hx plus, per group, b_k times the smallest gradient of its members
-// (capped at 0 for an inequality group, whose slack may take the weight).
-double lagrangian_dual(const splx_work& w, const double* f, const double* b, const std::uint8_t* ineq,
-                       const double* x, std::uint32_t n) {
+// (capped at 0 for an inequality group, whose slack may take the weight). Nothing changes x or g
+// between this bound and the first group of the next sweep, so the pass over the first group's
+// gradients also yields that group's scan (into first_scan, when given).
+double lagrangian_dual(const splx_work& w, double minus_half_xHx, const double* b, const std::uint8_t* ineq,
+                       const double* x, group_scan* first_scan) {
   const double* g = w.grad.get();
-  double dual = half_weighted_sum(f, g, x, n, -1.0);
+  double dual = minus_half_xHx;
   for (std::uint32_t k = 0; k < w.m; ++k) {
+    const auto members = w.lists.of(k);
     double gmin = infinity;
-    for (std::uint32_t i : w.lists.of(k)) gmin = g[i] < gmin ? g[i] : gmin;
+    if (k == 0 && first_scan != nullptr && !members.empty()) {
+      group_scan scan{0, members[0]};
+      for (std::uint32_t i : members) {
+        gmin = g[i] < gmin ? g[i] : gmin;
+        scan.sum += x[i] * g[i];
+        if (g[i] < g[scan.u]) scan.u = i;
+      }
+      *first_scan = scan;
+    } else {
+      for (std::uint32_t i : members) gmin = g[i] < gmin ? g[i] : gmin;
+    }
     dual += b[k] * (ineq[k] != 0 && gmin > 0 ? 0.0 : gmin);
   }
   return dual;
@@ -238,22 +281,21 @@ splx_state dualkit_splx_solver(splx_get_col_fn get_col, const double* diag_H, co
   state.primal = half_weighted_sum(f, g, x, n, 1.0);
   state.exitflag = 100;
   if (report != nullptr) {
-    state.dual = lagrangian_dual(w, f, b, ineq, x, n);
+    state.dual = lagrangian_dual(w, half_weighted_sum(f, g, x, n, -1.0), b, ineq, x, nullptr);
     report(state);
   }
 
   const double m = w.m;
+  group_scan first_scan;
+  bool first_scanned = false;  // first_scan holds the first group's scan of the current x and g
   for (;;) {
     ++state.nIter;
     for (std::uint32_t k = 0; k < w.m; ++k) {
       const auto members = w.lists.of(k);
       if (members.empty()) continue;  // a caller error; never read past the lists
-      double sum = 0;
-      std::uint32_t u = members[0];
-      for (std::uint32_t i : members) {
-        sum += x[i] * g[i];
-        if (g[i] < g[u]) u = i;
-      }
+      const group_scan scan = k == 0 && first_scanned ? first_scan : scan_group(members, x, g);
+      const double sum = scan.sum;
+      const std::uint32_t u = scan.u;
       const bool is_ineq = ineq[k] != 0;
       const bool to_slack = is_ineq && g[u] > 0;
       const double delta = to_slack ? sum : sum - b[k] * g[u];
@@ -262,8 +304,10 @@ splx_state dualkit_splx_solver(splx_get_col_fn get_col, const double* diag_H, co
                                : move_to_member(w, k, u, is_ineq, get_col, diag_H, x, n);
     }
 
-    state.primal = half_weighted_sum(f, g, x, n, 1.0);
-    state.dual = lagrangian_dual(w, f, b, ineq, x, n);
+    const objective_pair objective = objective_and_curvature(f, g, x, n);
+    state.primal = objective.primal;
+    state.dual = lagrangian_dual(w, objective.minus_half_xHx, b, ineq, x, &first_scan);
+    first_scanned = true;
     if (report != nullptr) report(state);
 
     const double gap = state.primal - state.dual;
