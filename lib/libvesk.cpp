@@ -301,23 +301,24 @@ class binary_problem {
   bool line_search(weight_norms& norms, vesk_stats& stats) {
     const double A = norms.W_sqnorm - 2.0 * norms.W_dot_oldW + norms.oldW_sqnorm;
     double B = norms.W_dot_oldW - norms.oldW_sqnorm;
-    std::copy_n(outputs_.get(), nData_, previous_.get());
+    previous_.swap(outputs_);  // the outputs become the previous ones; compute_output fills the other array
     if (!timed_output(cb_, outputs_.get(), stats)) return false;
 
     const double* p = previous_.get();
     const double* o = outputs_.get();
+    // Written without branches, which would be mispredicted about every other example: a breakpoint
+    // is always written and counted only when it lies ahead, and a slope that does not qualify adds
+    // 0.0 to B (which can change only the sign of a zero B, and a zero B is not walked).
     std::uint32_t n_breaks = 0;
     for (std::uint32_t i = 0; i < nData_; ++i) {
       const double c = constants_.loss_weight() * (constants_.target(i) - p[i]);
       const double s = constants_.loss_weight() * (p[i] - o[i]);
-      if (s == 0.0) continue;  // the loss of this example does not change along the line
-      const double t_i = -c / s;
-      if (t_i > 0.0) {
-        break_positions_[n_breaks] = t_i;
-        break_slopes_[n_breaks] = s;
-        ++n_breaks;
-      }
-      if ((s < 0.0 && t_i > 0.0) || (s > 0.0 && t_i <= 0.0)) B += s;
+      const double t_i = -c / s;  // not used when s == 0: the loss of the example does not change
+      const bool moves = s != 0.0;
+      break_positions_[n_breaks] = t_i;
+      break_slopes_[n_breaks] = s;
+      n_breaks += static_cast<std::uint32_t>(moves && t_i > 0.0);
+      B += moves && ((s < 0.0 && t_i > 0.0) || (s > 0.0 && t_i <= 0.0)) ? s : 0.0;
     }
 
     double t = 0.0;
@@ -344,16 +345,18 @@ class binary_problem {
     std::uint32_t errors = 0;
     double offset = 0.0;
     double xi = 0.0;
+    // Without branches, as in the line search: a sum that starts at +0.0 is never -0.0, so adding
+    // 0.0 for an example that does not count leaves offset and xi exactly as they were.
     for (std::uint32_t i = 0; i < nData_; ++i) {
       const double target = constants_.target(i);
-      if (cut_output(i) <= target) {
-        cut_list_[cut_len++] = i;
-        offset += target;
-      }
+      const bool in_cut = cut_output(i) <= target;
+      cut_list_[cut_len] = i;
+      cut_len += static_cast<std::uint32_t>(in_cut);
+      offset += in_cut ? target : 0.0;
       const double m = rule_output(i);
       outputs_[i] = m;
-      if (m <= target) xi += target - m;
-      if (m <= 0.0) ++errors;
+      xi += m <= target ? target - m : 0.0;
+      errors += static_cast<std::uint32_t>(m <= 0.0);
     }
     cut_len_ = cut_len;
     cut_offset_ = offset;
@@ -475,7 +478,7 @@ class multiclass_problem {
   bool line_search(weight_norms& norms, vesk_stats& stats) {
     const double A = norms.W_sqnorm - 2.0 * norms.W_dot_oldW + norms.oldW_sqnorm;
     double B0 = norms.W_dot_oldW - norms.oldW_sqnorm;
-    std::copy_n(scores_.get(), per_class(nData_), previous_.get());
+    previous_.swap(scores_);  // the scores become the previous ones; compute_output fills the other array
     if (!timed_output(cb_, scores_.get(), stats)) return false;
 
     std::uint32_t n_breaks = 0;
