@@ -1,8 +1,10 @@
 #include "libvesk.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <limits>
 
 #include "dualkit_splx.h"
@@ -29,6 +31,13 @@ constexpr std::uint32_t qp_max_iter = 10'000'000;
 constexpr double cut_lead = 0.1;
 
 using vesk_platform::zeroed_array;
+
+// value when cond holds, +0.0 otherwise, by masking its bits: the passes over the examples add such
+// terms to their sums, and a branch there would be mispredicted about every other example. A sum
+// that starts at +0.0 is never -0.0, so adding +0.0 leaves it exactly as it was.
+inline double when(bool cond, double value) {
+  return std::bit_cast<double>(std::bit_cast<std::uint64_t>(value) & (std::uint64_t{0} - std::uint64_t{cond}));
+}
 
 // Adds the wall-clock time of its scope to one of the record's partial times.
 class scoped_timer {
@@ -306,19 +315,22 @@ class binary_problem {
 
     const double* p = previous_.get();
     const double* o = outputs_.get();
-    // Written without branches, which would be mispredicted about every other example: a breakpoint
-    // is always written and counted only when it lies ahead, and a slope that does not qualify adds
-    // 0.0 to B (which can change only the sign of a zero B, and a zero B is not walked).
+    // Without branches: a breakpoint is always written and counted only when it lies ahead, and a
+    // slope that does not count adds +0.0 to B (which can change only the sign of a zero B, and a
+    // zero B is not walked). An example whose slope is 0 (or NaN) never counts: its loss does not
+    // change along the line.
     std::uint32_t n_breaks = 0;
     for (std::uint32_t i = 0; i < nData_; ++i) {
       const double c = constants_.loss_weight() * (constants_.target(i) - p[i]);
       const double s = constants_.loss_weight() * (p[i] - o[i]);
-      const double t_i = -c / s;  // not used when s == 0: the loss of the example does not change
-      const bool moves = s != 0.0;
+      const double t_i = -c / s;
+      const bool falling = s < 0.0;
+      const bool rising = s > 0.0;
+      const bool ahead = t_i > 0.0;
       break_positions_[n_breaks] = t_i;
       break_slopes_[n_breaks] = s;
-      n_breaks += static_cast<std::uint32_t>(moves && t_i > 0.0);
-      B += moves && ((s < 0.0 && t_i > 0.0) || (s > 0.0 && t_i <= 0.0)) ? s : 0.0;
+      n_breaks += static_cast<std::uint32_t>((falling | rising) & ahead);
+      B += when((falling & ahead) | (rising & !ahead), s);
     }
 
     double t = 0.0;
@@ -345,17 +357,16 @@ class binary_problem {
     std::uint32_t errors = 0;
     double offset = 0.0;
     double xi = 0.0;
-    // Without branches, as in the line search: a sum that starts at +0.0 is never -0.0, so adding
-    // 0.0 for an example that does not count leaves offset and xi exactly as they were.
+    // Without branches, as in the line search.
     for (std::uint32_t i = 0; i < nData_; ++i) {
       const double target = constants_.target(i);
       const bool in_cut = cut_output(i) <= target;
       cut_list_[cut_len] = i;
       cut_len += static_cast<std::uint32_t>(in_cut);
-      offset += in_cut ? target : 0.0;
+      offset += when(in_cut, target);
       const double m = rule_output(i);
       outputs_[i] = m;
-      xi += m <= target ? target - m : 0.0;
+      xi += when(m <= target, target - m);
       errors += static_cast<std::uint32_t>(m <= 0.0);
     }
     cut_len_ = cut_len;
