@@ -416,6 +416,7 @@ output_slice_params* params_output = nullptr;
 cut_slice_params* params_add = nullptr;
 cut_products_params* params_products = nullptr;
 weight_range_params* params_weights = nullptr;
+cut_merge_params* params_merge = nullptr;
 // Extra sort threads started and not yet joined; shared by every sort thread of one call.
 std::atomic<int> qsort_threads{0};
 
@@ -539,7 +540,8 @@ int init_parallel_vesk(int T) {
       !allocate_table(params_output, "Not enough memory for params structure.") ||
       !allocate_table(params_add, "Not enough memory for params structure.") ||
       !allocate_table(params_products, "Not enough memory for params structure.") ||
-      !allocate_table(params_weights, "Not enough memory for params structure.")) {
+      !allocate_table(params_weights, "Not enough memory for params structure.") ||
+      !allocate_table(params_merge, "Not enough memory for params structure.")) {
     destroy_parallel_vesk();
     return -1;
   }
@@ -548,6 +550,7 @@ int init_parallel_vesk(int T) {
 }
 
 void destroy_parallel_vesk() {
+  release_table(params_merge);
   release_table(params_weights);
   release_table(params_products);
   release_table(params_add);
@@ -591,8 +594,38 @@ void* parallel_sparse_add_helper(void* params) {
   return nullptr;
 }
 
+void* parallel_cut_merge_helper(void* params) {
+  const auto& part = *static_cast<const cut_merge_params*>(params);
+  for (std::uint32_t b = 1; b <= part.blocks; ++b) {
+    const double* block = new_a + static_cast<std::size_t>(b) * nDim;
+    for (std::uint32_t k = part.lo; k < part.hi; ++k) new_a[k] += block[k];
+  }
+  return nullptr;
+}
+
+namespace {
+// new_a[k] += block 1, block 2, ... in that order for every k, the components divided among the
+// threads; a range whose worker cannot be started is added by the calling thread.
+void merge_cut_blocks(std::uint32_t blocks) {
+  const auto T = static_cast<std::uint32_t>(num_threads);
+  const std::uint32_t share = nDim / T;
+  std::uint32_t started = 0;
+  for (std::uint32_t t = 0; t + 1 < T && started == t; ++t) {
+    params_merge[t] = {blocks, t * share, (t + 1) * share};
+    if (parallel_thread_start(&threads[t], nullptr, parallel_cut_merge_helper, &params_merge[t]) == 0) ++started;
+  }
+  for (std::uint32_t t = started; t + 1 < T; ++t) {
+    params_merge[t] = {blocks, t * share, (t + 1) * share};
+    parallel_cut_merge_helper(&params_merge[t]);
+  }
+  params_merge[T - 1] = {blocks, (T - 1) * share, nDim};
+  parallel_cut_merge_helper(&params_merge[T - 1]);
+  join_workers(started);  // a join cannot be undone; the sums are complete once it returns
+}
+}  // namespace
+
 // The calling thread sums the last part into block 0, each worker its own part into block t+1; the
-// blocks are then added in worker order.
+// blocks are then added in worker order, each range of components by its own thread.
 int parallel_sparse_add_new_cut(double* H_col, const std::uint32_t* cut_idx, std::uint32_t cut_len,
                                 std::uint32_t nCuts, void* user_data) {
   const auto T = static_cast<std::uint32_t>(num_threads);
@@ -610,16 +643,8 @@ int parallel_sparse_add_new_cut(double* H_col, const std::uint32_t* cut_idx, std
   }
   params_add[workers] = {new_a, cut_idx, workers * share, cut_len - 1};
   parallel_sparse_add_helper(&params_add[workers]);
-  bool joined_all = true;
-  for (std::uint32_t t = 0; t < workers; ++t) {
-    if (parallel_thread_join(threads[t], nullptr) != 0) {
-      joined_all = false;
-      continue;
-    }
-    const double* block = params_add[t].acc;
-    for (std::uint32_t k = 0; k < nDim; ++k) new_a[k] += block[k];
-  }
-  if (!joined_all) return -1;
+  if (!join_workers(workers)) return -1;
+  merge_cut_blocks(workers);
   for (std::uint32_t p = 0; p < cut_len; ++p) A0[nCuts] += data_y[cut_idx[p]] * X0;
   if (!spread_cut_products(H_col, nCuts)) return -1;
   return sparse_store_new_slot(H_col, nCuts);

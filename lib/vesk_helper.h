@@ -138,6 +138,12 @@ struct cut_slice_params {
   std::uint32_t first;
   std::uint32_t last;
 };
+// The work of one worker adding the accumulator blocks: components lo .. hi-1 of new_a.
+struct cut_merge_params {
+  std::uint32_t blocks;  // blocks 1 .. blocks of new_a are added to block 0, in that order
+  std::uint32_t lo;
+  std::uint32_t hi;
+};
 // The work of one worker of a new cut's inner products: H_col[k] for first <= k < last.
 struct cut_products_params {
   double* H_col;
@@ -161,6 +167,7 @@ struct sort_task {
 // Thread bodies; each takes a pointer to its record and returns null.
 void* parallel_compute_output_helper(void* params);  // output_slice_params
 void* parallel_sparse_add_helper(void* params);      // cut_slice_params
+void* parallel_cut_merge_helper(void* params);       // cut_merge_params
 void* parallel_cut_products_helper(void* params);    // cut_products_params
 void* parallel_compute_W_helper(void* params);       // weight_range_params
 void* parallel_qsort_helper(void* task);             // sort_task

@@ -488,6 +488,37 @@ TEST_F(threads_test, OutputReportsAFailedStartOrJoinAfterJoiningEveryStartedWork
   EXPECT_EQ(spy_.live.load(), 0);
 }
 
+TEST_F(threads_test, BlocksAreAddedByTheCallerWhenTheirWorkerCannotStart) {
+  // The cut's sums take starts 0-2, adding the blocks 3-5: start 4 fails and its range of components
+  // is added by the calling thread; the cut is the same, and no failure is reported.
+  std::mt19937 random(29);
+  const std::vector<column> columns = random_columns(random, 400, 50, 5);
+  const std::vector<std::uint32_t> list = example_list(200, 2);
+  const auto add_cut = [&](int fail_start_at) {
+    load(50, columns, 4);
+    init(4);
+    spy_.starts = spy_.joins = 0;
+    spy_.fail_start_at = fail_start_at;
+    std::vector<double> H_col(1, -1.0);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(parallel_sparse_add_new_cut(H_col.data(), list.data(), 200, 0, nullptr), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    stored_cut cut{{}, {}, A0[0], H_col};
+    cut.indices.assign(sparse_A.cut_indices[0], sparse_A.cut_indices[0] + sparse_A.cut_nnz[0]);
+    cut.values.assign(sparse_A.cut_values[0], sparse_A.cut_values[0] + sparse_A.cut_nnz[0]);
+    destroy_parallel_vesk();
+    return cut;
+  };
+  const stored_cut whole = add_cut(-1);
+  const stored_cut replaced = add_cut(4);
+  EXPECT_EQ(spy_.starts.load(), 5);  // no worker after the failed one is started
+  EXPECT_EQ(spy_.joins.load(), 4);
+  EXPECT_EQ(replaced.indices, whole.indices);
+  EXPECT_TRUE(bitwise_equal(replaced.values, whole.values));
+  EXPECT_TRUE(bitwise_equal(replaced.H_col, whole.H_col));
+  EXPECT_EQ(spy_.live.load(), 0);
+}
+
 TEST_F(threads_test, CutReportsAFailedStartOrJoinAndStoresNothing) {
   std::mt19937 random(17);
   load(50, random_columns(random, 400, 50, 5), 4);
@@ -530,11 +561,12 @@ TEST_F(threads_test, SolverStopsWithFailureFlagWhenAWorkerFails) {
     int fail_join_at;
     std::uint32_t nCutPlanes;  // cuts in the buffer when the solver stops
   };
-  // With T = 4 the first cut (all examples) takes starts and joins 0-2, the first outputs 3-5.
+  // With T = 4 the first cut (all examples) takes starts and joins 0-2 for its sums and 3-5 for
+  // adding its blocks, the first outputs 6-8.
   const std::vector<failure_case> cases = {
       {"a cut worker cannot be started", 0, -1, 0},
-      {"an output worker cannot be started", 3, -1, 1},
-      {"an output worker cannot be joined", -1, 4, 1},
+      {"an output worker cannot be started", 6, -1, 1},
+      {"an output worker cannot be joined", -1, 7, 1},
   };
   std::mt19937 random(19);
   const std::vector<column> columns = random_columns(random, 2000, 100, 8);
