@@ -334,23 +334,23 @@ constexpr std::uint32_t short_sort_size = 32;
 
 // When the keys are all distinct (no two equal, no NaN), every correct sort gives the one ascending
 // order with each payload beside its key, which is also what the partitioning gives; on a short
-// array an insertion sort gets there much faster. It works on a copy and writes back only when the
-// sorted copy is strictly ascending; otherwise (equal keys, whose order the partitioning decides, or
-// a NaN) it leaves the arrays untouched and returns false.
+// array an insertion sort gets there much faster. It works on a copy, which stays strictly
+// ascending: the first key that is not above the one it comes to rest behind (an equal key, whose
+// order the partitioning decides, or a NaN) ends it at once with false and the arrays untouched.
 bool sort_distinct_keys(double* keys, double* payload, std::uint32_t n) {
   double k[short_sort_size];
   double p[short_sort_size];
   for (std::uint32_t t = 0; t < n; ++t) {
+    const double key = keys[t];
     std::uint32_t s = t;
-    for (; s > 0 && keys[t] < k[s - 1]; --s) {
+    for (; s > 0 && key < k[s - 1]; --s) {
       k[s] = k[s - 1];
       p[s] = p[s - 1];
     }
-    k[s] = keys[t];
+    if (s > 0 && !(k[s - 1] < key)) return false;
+    k[s] = key;
     p[s] = payload[t];
   }
-  for (std::uint32_t t = 1; t < n; ++t)
-    if (!(k[t - 1] < k[t])) return false;
   std::copy_n(k, n, keys);
   std::copy_n(p, n, payload);
   return true;
