@@ -3,6 +3,7 @@
 #include <array>
 #include <charconv>
 #include <climits>
+#include <cmath>
 #include <cstdlib>
 #include <limits>
 #include <string>
@@ -312,6 +313,12 @@ const char* svmlight_format_strtod_end(const char* text) {
     }
   }
   return text + i;
+}
+
+const char* svmlight_format_value_fault(const double* feat_val, int k) {
+  for (int j = 0; j < k; ++j)
+    if (!std::isfinite(feat_val[j])) return svmlight_format_msg_value_not_finite;
+  return nullptr;
 }
 
 const char* svmlight_format_index_fault(const std::int32_t* feat_idx, int k) {

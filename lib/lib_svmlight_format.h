@@ -46,3 +46,8 @@ inline constexpr const char* svmlight_format_msg_index_below_1 = "Feature index 
 inline constexpr const char* svmlight_format_msg_not_ascending = "Feature indices not in ascending order.\n";
 // Null when the k parsed indices are fit, else the reason (one of the two texts above).
 const char* svmlight_format_index_fault(const std::int32_t* feat_idx, int k);
+// Values that training can use: finite numbers. The parser takes whatever strtod reads, "nan" and "inf"
+// included; one such value would turn every cut it enters, and the QP over them, into NaN.
+inline constexpr const char* svmlight_format_msg_value_not_finite = "Feature value is not a finite number.\n";
+// Null when the k parsed values are finite, else the text above.
+const char* svmlight_format_value_fault(const double* feat_val, int k);

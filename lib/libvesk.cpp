@@ -327,10 +327,11 @@ class binary_problem {
       const bool falling = s < 0.0;
       const bool rising = s > 0.0;
       const bool ahead = t_i > 0.0;
+      const bool behind = t_i <= 0.0;  // not !ahead: a NaN position is neither
       break_positions_[n_breaks] = t_i;
       break_slopes_[n_breaks] = s;
       n_breaks += static_cast<std::uint32_t>((falling | rising) & ahead);
-      B += when((falling & ahead) | (rising & !ahead), s);
+      B += when((falling & ahead) | (rising & behind), s);
     }
 
     double t = 0.0;

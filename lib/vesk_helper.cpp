@@ -909,6 +909,7 @@ bool fill_from_file(const input_file& file, const parse_buffers& buf, const fill
     std::int32_t label = 0;
     const int k = svmlight_format_parse_line(buf.line.get(), &label, buf.feat_idx.get(), buf.feat_val.get());
     const char* fault = k < 0 ? nullptr : svmlight_format_index_fault(feat_idx, k);
+    if (fault == nullptr && k > 0) fault = svmlight_format_value_fault(feat_val, k);
     if (k < 0 || fault != nullptr) {
       report_parse_error(line_no, fault, msg_defective);
       return false;

@@ -238,7 +238,14 @@ INSTANTIATE_TEST_SUITE_P(
         failure_case{"Descending", "1 1:1\n1 1:1\n1 9:1 2:1\n",
                      "Parsing error on line 3 .\nFeature indices not in ascending order.\nDefective input file.\n"},
         failure_case{"Repeated", "1 2:1 2:3\n",
-                     "Parsing error on line 1 .\nFeature indices not in ascending order.\nDefective input file.\n"}),
+                     "Parsing error on line 1 .\nFeature indices not in ascending order.\nDefective input file.\n"},
+        // strtod reads these; training cannot use them, so the second pass refuses them.
+        failure_case{"NanValue", "1 1:1\n-1 1:nan 2:1\n",
+                     "Parsing error on line 2 .\nFeature value is not a finite number.\nDefective input file.\n"},
+        failure_case{"InfiniteValue", "1 1:1 3:-inf\n",
+                     "Parsing error on line 1 .\nFeature value is not a finite number.\nDefective input file.\n"},
+        failure_case{"OverflowingValue", "1 1:1e999\n",
+                     "Parsing error on line 1 .\nFeature value is not a finite number.\nDefective input file.\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(LoadSvmlight, FilesThatCannotBeRead) {
