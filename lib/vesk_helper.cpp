@@ -604,23 +604,35 @@ void* parallel_cut_merge_helper(void* params) {
 }
 
 namespace {
-// new_a[k] += block 1, block 2, ... in that order for every k, the components divided among the
-// threads; a range whose worker cannot be started is added by the calling thread.
-void merge_cut_blocks(std::uint32_t blocks) {
+// Runs body on T records, record t covering the components t*share .. (t+1)*share - 1 of the nDim
+// (the last one up to nDim), as make(lo, hi) builds it: workers take the first T-1 ranges, the calling
+// thread the last one and every range whose worker could not be started (after a failed start no
+// further worker is started). The ranges are disjoint, so the order of this work does not matter.
+// A join cannot be undone, so its result is not checked.
+template <typename Params, typename MakeParams>
+void run_component_ranges(Params* params, void* (*body)(void*), MakeParams make) {
   const auto T = static_cast<std::uint32_t>(num_threads);
   const std::uint32_t share = nDim / T;
   std::uint32_t started = 0;
   for (std::uint32_t t = 0; t + 1 < T && started == t; ++t) {
-    params_merge[t] = {blocks, t * share, (t + 1) * share};
-    if (parallel_thread_start(&threads[t], nullptr, parallel_cut_merge_helper, &params_merge[t]) == 0) ++started;
+    params[t] = make(t * share, (t + 1) * share);
+    if (parallel_thread_start(&threads[t], nullptr, body, &params[t]) == 0) ++started;
   }
   for (std::uint32_t t = started; t + 1 < T; ++t) {
-    params_merge[t] = {blocks, t * share, (t + 1) * share};
-    parallel_cut_merge_helper(&params_merge[t]);
+    params[t] = make(t * share, (t + 1) * share);
+    body(&params[t]);
   }
-  params_merge[T - 1] = {blocks, (T - 1) * share, nDim};
-  parallel_cut_merge_helper(&params_merge[T - 1]);
-  join_workers(started);  // a join cannot be undone; the sums are complete once it returns
+  params[T - 1] = make((T - 1) * share, nDim);
+  body(&params[T - 1]);
+  join_workers(started);
+}
+
+// new_a[k] += block 1, block 2, ... in that order for every k, the components divided among the
+// threads.
+void merge_cut_blocks(std::uint32_t blocks) {
+  run_component_ranges(params_merge, parallel_cut_merge_helper, [blocks](std::uint32_t lo, std::uint32_t hi) {
+    return cut_merge_params{blocks, lo, hi};
+  });
 }
 }  // namespace
 
@@ -683,19 +695,9 @@ void parallel_sparse_compute_W(double* W_sqnorm, double* W_dot_oldW, const doubl
   oldW0 = W0;
   W0 = 0.0;
   add_active_cuts(alpha, nCuts, [](std::uint32_t k, double a) { W0 += a * A0[k]; });
-  const std::uint32_t share = nDim / T;
-  std::uint32_t unstarted = 0;  // the workers from this one on could not be started
-  for (std::uint32_t t = 0; t + 1 < T; ++t) {
-    params_weights[t] = {alpha, nCuts, t * share, (t + 1) * share};
-    if (unstarted == 0 &&
-        parallel_thread_start(&threads[t], nullptr, parallel_compute_W_helper, &params_weights[t]) != 0)
-      unstarted = t + 1;
-  }
-  params_weights[T - 1] = {alpha, nCuts, (T - 1) * share, nDim};
-  parallel_compute_W_helper(&params_weights[T - 1]);
-  const std::uint32_t started = unstarted == 0 ? T - 1 : unstarted - 1;
-  for (std::uint32_t t = started; t + 1 < T; ++t) parallel_compute_W_helper(&params_weights[t]);
-  join_workers(started);  // a join cannot be undone; the assembly reports no failure
+  run_component_ranges(params_weights, parallel_compute_W_helper, [alpha, nCuts](std::uint32_t lo, std::uint32_t hi) {
+    return weight_range_params{alpha, nCuts, lo, hi};
+  });
   report_W_sums(W_sqnorm, W_dot_oldW, nDim, W0 * W0, W0 * oldW0);
 }
 
