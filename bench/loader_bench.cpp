@@ -7,7 +7,8 @@
 #include <chrono>
 #include <cstdio>
 
-#include "vesk_helper.h"
+#include "svmlight_loader.h"
+#include "training_state.h"
 
 namespace {
 long peak_kib() {

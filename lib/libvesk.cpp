@@ -8,7 +8,6 @@
 #include <limits>
 
 #include "dualkit_splx.h"
-#include "vesk_helper.h"
 #include "vesk_platform.h"
 
 namespace {

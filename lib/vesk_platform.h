@@ -9,6 +9,8 @@
 // through the names below.
 #pragma once
 
+#include <sys/time.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -78,6 +80,13 @@ constexpr bool is_mex = false;
 #define vesk_printf std::printf
 
 #endif
+
+// Wall-clock seconds (gettimeofday); 0.0 when the clock cannot be read.
+inline double get_time() {
+  timeval tv{};
+  if (gettimeofday(&tv, nullptr) != 0) return 0.0;
+  return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1'000'000.0;
+}
 
 namespace vesk_platform {
 // Typed zeroed allocation through the build's allocator; null on failure.

@@ -15,7 +15,9 @@
 #include <cstdlib>
 
 #include "mex.h"
-#include "vesk_helper.h"
+#include "svmlight_loader.h"
+#include "training_state.h"
+#include "training_steps.h"
 
 namespace module_support {
 

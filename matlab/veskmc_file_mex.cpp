@@ -5,11 +5,13 @@
 // The output W is the training state's weight matrix itself, so the trained rule needs no copy.
 #include <cstdint>
 
-#include "features_double.h"
+#include "data_callbacks.h"
 #include "libvesk.h"
 #include "mex.h"
 #include "module_support.h"
-#include "vesk_helper.h"
+#include "breakpoint_sort.h"
+#include "training_state.h"
+#include "training_steps.h"
 
 namespace {
 

@@ -21,7 +21,9 @@
 #include <span>
 #include <string>
 
-#include "vesk_helper.h"
+#include "svmlight_loader.h"
+#include "training_state.h"
+#include "training_steps.h"
 
 namespace trainer_cli {
 

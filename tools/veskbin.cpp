@@ -7,10 +7,14 @@
 #include <span>
 #include <string>
 
-#include "features_double.h"
+#include "data_callbacks.h"
 #include "libvesk.h"
 #include "trainer_cli.h"
-#include "vesk_helper.h"
+#include "breakpoint_sort.h"
+#include "regconsts_loader.h"
+#include "training_state.h"
+#include "training_steps.h"
+#include "worker_threads.h"
 
 namespace {
 

@@ -8,10 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "features_double.h"
+#include "data_callbacks.h"
 #include "libvesk.h"
 #include "trainer_cli.h"
-#include "vesk_helper.h"
+#include "breakpoint_sort.h"
+#include "training_state.h"
+#include "training_steps.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 
 #include "libvesk.h"
 #include "libvesk_fixtures.h"
-#include "vesk_helper.h"
+#include "training_steps.h"
 
 // The allocation-failure case asks for more memory than exists; under AddressSanitizer that must
 // come back as a null pointer, as it does from the C library.

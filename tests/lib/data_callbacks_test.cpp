@@ -1,4 +1,4 @@
-#include "features_double.h"
+#include "data_callbacks.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "vesk_helper.h"
+#include "training_state.h"
 
 namespace {
 

@@ -1,10 +1,12 @@
-#include "features_double.h"
+#include "data_callbacks.h"
 
 #include <algorithm>
 #include <cstddef>
 #include <span>
 
-#include "vesk_helper.h"
+#include "sparse_kernels.h"
+#include "training_state.h"
+#include "vesk_platform.h"
 
 namespace {
 

@@ -5,13 +5,62 @@
 
 #include <cmath>
 #include <limits>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "vesk_helper.h"
+#include "training_state.h"
+#include "training_steps.h"
 
 namespace {
+
+struct print_case {
+  const char* name;
+  double Q_P;
+  double Q_D;
+  std::uint32_t nData;
+  const char* line;
+};
+
+void PrintTo(const print_case& c, std::ostream* os) { *os << c.name; }
+
+class ProgressLine : public ::testing::TestWithParam<print_case> {
+ protected:
+  void TearDown() override { nData = 0; }
+};
+
+TEST_P(ProgressLine, PrintsTheRecord) {
+  const print_case& c = GetParam();
+  vesk_stats stats{};
+  stats.nIter = 3;
+  stats.vesk_time = 0.25;
+  stats.Q_P = c.Q_P;
+  stats.Q_D = c.Q_D;
+  stats.nNonzeroAlpha = 2;
+  stats.nTrnErrors = 5;
+  stats.qp_flag = 1;
+  nData = c.nData;
+  testing::internal::CaptureStdout();
+  vesk_print(stats);
+  vesk_print_null(stats);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), c.line);
+}
+
+// The relative gap divides by |Q_P|, so it keeps the sign of Q_P - Q_D; divisors of 0 print as IEEE.
+INSTANTIATE_TEST_SUITE_P(
+    VeskPrint, ProgressLine,
+    ::testing::Values(
+        print_case{"Example", 2.0, 1.5, 200,
+                   "   3: tim=0.250000, Q_P=2.000000, Q_D=1.500000, Q_P-Q_D=0.500000, 1-Q_D/Q_P=0.250000, "
+                   "nza=   2, err=2.50%, qpf=1\n"},
+        print_case{"NegativeQ_P", -2.0, -3.0, 200,
+                   "   3: tim=0.250000, Q_P=-2.000000, Q_D=-3.000000, Q_P-Q_D=1.000000, 1-Q_D/Q_P=0.500000, "
+                   "nza=   2, err=2.50%, qpf=1\n"},
+        print_case{"ZeroDivisors", 0.0, -1.0, 0,
+                   "   3: tim=0.250000, Q_P=0.000000, Q_D=-1.000000, Q_P-Q_D=1.000000, 1-Q_D/Q_P=inf, "
+                   "nza=   2, err=inf%, qpf=1\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // Points the state at `labels` (not owned) for the checks that only read data_y and nData.
 class Labels : public ::testing::Test {

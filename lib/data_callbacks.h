@@ -1,6 +1,6 @@
 // Add-cut and output callbacks of the training data, for the binary problem (labels folded into
 // the columns) and the multi-class problem, each for sparse and dense data. They work on the
-// training state of vesk_helper.h and ignore user_data; the only memory they obtain is the exact-size
+// training state of training_state.h and ignore user_data; the only memory they obtain is the exact-size
 // slot arrays of sparse_A, which the driver frees.
 #pragma once
 
@@ -24,7 +24,7 @@ int msvm_full_add_new_cut(double* H_col, const std::uint32_t* cut_class, std::ui
 int msvm_sparse_compute_output(double* output, void* user_data);
 int msvm_full_compute_output(double* output, void* user_data);
 
-// Shared by the serial and the threaded sparse binary callbacks (vesk_helper's worker threads):
+// Shared by the serial and the threaded sparse binary callbacks (worker_threads):
 // the margins output[i] = dp_sparse_col(W, data_X, i) + (data_y[i]*X0)*W0 of the examples
 // first <= i < last under the current rule;
 void sparse_outputs(double* output, std::uint32_t first, std::uint32_t last);

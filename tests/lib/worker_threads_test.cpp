@@ -13,8 +13,11 @@
 #include <utility>
 #include <vector>
 
-#include "features_double.h"
-#include "vesk_helper.h"
+#include "breakpoint_sort.h"
+#include "data_callbacks.h"
+#include "training_state.h"
+#include "training_steps.h"
+#include "worker_threads.h"
 
 namespace {
 
