@@ -121,7 +121,7 @@ bool sort_distinct_keys(double* keys, double* payload, std::uint32_t n) {
 }
 }  // namespace
 
-int qsort_data(double* keys, double* payload, std::uint32_t n) {
+int qsort_data(double* keys, double* payload, std::uint32_t n, void* /*user_data*/) {
   // The two parts are disjoint, so sorting them in either order gives the same array. Recursing
   // into the smaller one and looping on the larger keeps the depth below log2(n) on any input.
   while (n > 2) {

@@ -169,9 +169,9 @@ vesk_stats run_cutting_planes(Problem& problem, const cut_qp& qp, const stopping
   stats.vesk_time = get_time() - start;
   if constexpr (Problem::times_first_print) {
     scoped_timer timer(stats.print_time);
-    cb.print(stats);
+    cb.print(stats, cb.user_data);
   } else {
-    cb.print(stats);
+    cb.print(stats, cb.user_data);
   }
   if (rules.BufSize == 0) stats.exitflag = vesk_exit_buffer_full;
 
@@ -215,7 +215,7 @@ vesk_stats run_cutting_planes(Problem& problem, const cut_qp& qp, const stopping
     stats.vesk_time = get_time() - start;
     {
       scoped_timer timer(stats.print_time);
-      cb.print(stats);
+      cb.print(stats, cb.user_data);
     }
     stats.exitflag = stopping_flag(stats, rules);
   }
@@ -337,7 +337,7 @@ class binary_problem {
     if (B < 0.0) {
       {
         scoped_timer timer(stats.sort_time);
-        if (cb_.sort(break_positions_.get(), break_slopes_.get(), n_breaks) != 0) return false;
+        if (cb_.sort(break_positions_.get(), break_slopes_.get(), n_breaks, cb_.user_data) != 0) return false;
       }
       t = vesk_breakpoint_walk(B, A, break_positions_.get(), break_slopes_.get(), n_breaks);
     }
@@ -504,7 +504,7 @@ class multiclass_problem {
         offsets[j] = C_ * (delta + p[j] - p[own]);
         slopes[j] = C_ * ((o[j] - p[j]) - (o[own] - p[own]));
       }
-      if (cb_.sort(slopes, offsets, nY_) != 0) return false;
+      if (cb_.sort(slopes, offsets, nY_, cb_.user_data) != 0) return false;
       const std::uint32_t n_segments =
           msvm_upper_envelope(slopes, offsets, nY_, envelope_slopes_.get(), envelope_breaks_.get());
       std::uint32_t a = 0;
@@ -518,7 +518,7 @@ class multiclass_problem {
     }
     {
       scoped_timer timer(stats.sort_time);
-      if (cb_.sort(break_positions_.get(), break_jumps_.get(), n_breaks) != 0) return false;
+      if (cb_.sort(break_positions_.get(), break_jumps_.get(), n_breaks, cb_.user_data) != 0) return false;
     }
     const double t = msvm_breakpoint_walk(B0, A, break_positions_.get(), break_jumps_.get(), n_breaks);
     const double t_cut = t + cut_lead * (1.0 - t);

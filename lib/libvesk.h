@@ -59,9 +59,9 @@ using msvm_add_new_cut_fn = int (*)(double* H_col, const std::uint32_t* cut_clas
 // (output[i*nY + j], nData*nY values). 0 on success, non-zero on failure.
 using compute_output_fn = int (*)(double* output, void* user_data);
 // Sorts the first n keys ascending and applies the same permutation to payload. 0 on success.
-using sort_fn = int (*)(double* keys, double* payload, std::uint32_t n);
+using sort_fn = int (*)(double* keys, double* payload, std::uint32_t n, void* user_data);
 // Progress report: once before the first iteration and once after every iteration.
-using print_fn = void (*)(vesk_stats stats);
+using print_fn = void (*)(vesk_stats stats, void* user_data);
 
 // Common to the three solvers: MaxTime = +infinity switches the time limit off; Method 0 is the
 // standard cutting-plane method, 1 the VESK line search; user_data is passed to the callbacks

@@ -119,7 +119,7 @@ struct fill_target {
 
 // Second pass: stores line i as column i. Fails (after the message) on a line that does not parse,
 // has faulty indices, or does not fit the first pass's sizes because the file has changed since.
-bool fill_from_file(const input_file& file, const parse_buffers& buf, const fill_target& to, int verb) {
+bool fill_from_file(training_state& state, const input_file& file, const parse_buffers& buf, const fill_target& to, int verb) {
   const svmlight_file_stats& s = to.stats;
   const std::int32_t* feat_idx = buf.feat_idx.get();
   const double* feat_val = buf.feat_val.get();
@@ -143,7 +143,7 @@ bool fill_from_file(const input_file& file, const parse_buffers& buf, const fill
       vesk_printf(msg_changed_line, line_no);
       return false;
     }
-    data_y[i] = static_cast<double>(label);
+    state.data_y[i] = static_cast<double>(label);
     if (to.sparse) {
       to.jc[i] = static_cast<mwIndex>(c);
       for (int j = 0; j < k; ++j) {
@@ -188,7 +188,7 @@ svmlight_layout_choice choose_svmlight_layout(std::uint64_t N, std::uint32_t nDi
   return {svmlight_layout::too_large, false};
 }
 
-int load_svmlight_file(const char* fname, int verb) {
+int load_svmlight_file(training_state& state, const char* fname, int verb) {
   input_file first(fname);
   if (first.get() == nullptr) return -1;
   const parse_buffers buf;
@@ -205,14 +205,14 @@ int load_svmlight_file(const char* fname, int verb) {
   if (!announce_layout(choice, stats, verb)) return -1;
   const auto N = static_cast<std::uint32_t>(stats.N);
   const bool sparse = choice.layout == svmlight_layout::sparse;
-  data_X = sparse ? mxCreateSparse(stats.nDim, N, stats.nnz, mxREAL) : mxCreateDoubleMatrix(stats.nDim, N, mxREAL);
-  if (data_X == nullptr) {
+  state.data_X = sparse ? mxCreateSparse(stats.nDim, N, stats.nnz, mxREAL) : mxCreateDoubleMatrix(stats.nDim, N, mxREAL);
+  if (state.data_X == nullptr) {
     vesk_printf("%s", msg_no_data_X);
     return -1;
   }
   // At least one entry, so that an empty file is not mistaken for a failed allocation.
-  data_y = vesk_platform::calloc_array<double>(std::max<std::size_t>(N, 1));
-  if (data_y == nullptr) {
+  state.data_y = vesk_platform::calloc_array<double>(std::max<std::size_t>(N, 1));
+  if (state.data_y == nullptr) {
     vesk_printf("%s", msg_no_data_y);
     return -1;
   }
@@ -220,9 +220,9 @@ int load_svmlight_file(const char* fname, int verb) {
   const input_file second(fname);
   if (second.get() == nullptr) return -1;
   if (verb) vesk_printf("Reading examples...");
-  const fill_target target{stats, sparse, mxGetPr(data_X), sparse ? mxGetIr(data_X) : nullptr,
-                           sparse ? mxGetJc(data_X) : nullptr};
-  if (!fill_from_file(second, buf, target, verb)) return -1;
+  const fill_target target{stats, sparse, mxGetPr(state.data_X), sparse ? mxGetIr(state.data_X) : nullptr,
+                           sparse ? mxGetJc(state.data_X) : nullptr};
+  if (!fill_from_file(state, second, buf, target, verb)) return -1;
   if (verb) vesk_printf("Leaving svmlight reading function.\n");
   return 0;
 }

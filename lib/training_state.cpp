@@ -7,31 +7,42 @@
 
 // ---- Training state -----------------------------------------------------------------------------
 
-mxArray* data_X = nullptr;
-double* data_y = nullptr;
-std::uint32_t nData = 0;
-std::uint32_t nDim = 0;
-std::uint32_t nY = 0;
-double* W = nullptr;
-double* oldW = nullptr;
-double W0 = 0.0;
-double oldW0 = 0.0;
-double X0 = 0.0;
-double* A0 = nullptr;
-sparse_cut_buffer sparse_A = {nullptr, nullptr, nullptr};
-double* full_A = nullptr;
-double* new_a = nullptr;
+void reset_training_state(training_state& state) {
+  state.data_X = nullptr;
+  state.data_y = nullptr;
+  state.nData = state.nDim = state.nY = 0;
+  state.W = state.oldW = nullptr;
+  state.W0 = state.oldW0 = state.X0 = 0.0;
+  state.A0 = nullptr;
+  state.sparse_A = {nullptr, nullptr, nullptr};
+  state.BufSize = 0;
+  state.full_A = nullptr;
+  state.new_a = nullptr;
+  worker_tables& tables = state.workers;
+  tables.num_threads = 0;
+  tables.threads = nullptr;
+  tables.thread_slices = nullptr;
+  tables.params_output = nullptr;
+  tables.params_add = nullptr;
+  tables.params_products = nullptr;
+  tables.params_weights = nullptr;
+  tables.params_merge = nullptr;
+}
 
-void reset_training_state() {
-  data_X = nullptr;
-  data_y = nullptr;
-  nData = nDim = nY = 0;
-  W = oldW = nullptr;
-  W0 = oldW0 = X0 = 0.0;
-  A0 = nullptr;
-  sparse_A = {nullptr, nullptr, nullptr};
-  full_A = nullptr;
-  new_a = nullptr;
+void release_worker_tables(worker_tables& tables) {
+  for (void* table : {static_cast<void*>(tables.params_merge), static_cast<void*>(tables.params_weights),
+                      static_cast<void*>(tables.params_products), static_cast<void*>(tables.params_add),
+                      static_cast<void*>(tables.params_output), static_cast<void*>(tables.threads),
+                      static_cast<void*>(tables.thread_slices)})
+    vesk_platform::free(table);
+  tables.params_merge = nullptr;
+  tables.params_weights = nullptr;
+  tables.params_products = nullptr;
+  tables.params_add = nullptr;
+  tables.params_output = nullptr;
+  tables.threads = nullptr;
+  tables.thread_slices = nullptr;
+  tables.num_threads = 0;
 }
 
 namespace {
@@ -43,23 +54,26 @@ void free_slots(T** slots, std::uint32_t BufSize) {
 }
 }  // namespace
 
-void release_training_state(std::uint32_t BufSize) {
-  mxDestroyArray(data_X);
-  for (double* buffer : {data_y, W, oldW, A0, new_a, full_A}) vesk_platform::free(buffer);
-  vesk_platform::free(sparse_A.cut_nnz);
-  free_slots(sparse_A.cut_indices, BufSize);
-  free_slots(sparse_A.cut_values, BufSize);
-  reset_training_state();
+void release_training_state(training_state& state) {
+  mxDestroyArray(state.data_X);
+  for (double* buffer : {state.data_y, state.W, state.oldW, state.A0, state.new_a, state.full_A}) vesk_platform::free(buffer);
+  vesk_platform::free(state.sparse_A.cut_nnz);
+  free_slots(state.sparse_A.cut_indices, state.BufSize);
+  free_slots(state.sparse_A.cut_values, state.BufSize);
+  release_worker_tables(state.workers);
+  reset_training_state(state);
 }
+
+training_state::~training_state() { release_training_state(*this); }
 
 // ---- Weight callbacks -----------------------------------------------------------------------------
 
-void report_W_sums(double* W_sqnorm, double* W_dot_oldW, std::size_t L, double bias_sqnorm, double bias_dot) {
+void report_W_sums(const training_state& state, double* W_sqnorm, double* W_dot_oldW, std::size_t L, double bias_sqnorm, double bias_dot) {
   double sqnorm = bias_sqnorm;
   double dot = bias_dot;
   for (std::size_t i = 0; i < L; ++i) {
-    sqnorm += W[i] * W[i];
-    dot += W[i] * oldW[i];
+    sqnorm += state.W[i] * state.W[i];
+    dot += state.W[i] * state.oldW[i];
   }
   *W_sqnorm = sqnorm;
   *W_dot_oldW = dot;
@@ -67,29 +81,33 @@ void report_W_sums(double* W_sqnorm, double* W_dot_oldW, std::size_t L, double b
 
 namespace {
 // L below is the length of W: nDim (binary) or nDim*nY (multi-class).
-void save_and_clear_W(std::size_t L) {
-  std::copy_n(W, L, oldW);
-  std::fill_n(W, L, 0.0);
+void save_and_clear_W(training_state& state, std::size_t L) {
+  std::copy_n(state.W, L, state.oldW);
+  std::fill_n(state.W, L, 0.0);
 }
 
 // W += alpha * cut k, entries in stored order.
-void add_sparse_cut_to_W(std::uint32_t k, double alpha) {
-  const std::uint32_t* indices = sparse_A.cut_indices[k];
-  const double* values = sparse_A.cut_values[k];
-  const std::uint32_t count = sparse_A.cut_nnz[k];
+void add_sparse_cut_to_W(training_state& state, std::uint32_t k, double alpha) {
+  const std::uint32_t* indices = state.sparse_A.cut_indices[k];
+  const double* values = state.sparse_A.cut_values[k];
+  const std::uint32_t count = state.sparse_A.cut_nnz[k];
+  double* W = state.W;
   for (std::uint32_t j = 0; j < count; ++j) {
     if (j + prefetch_distance < count) __builtin_prefetch(W + indices[j + prefetch_distance], 1);
     W[indices[j]] += alpha * values[j];
   }
 }
 
-void add_dense_cut_to_W(std::uint32_t k, double alpha, std::size_t L) {
-  const double* cut = full_A + static_cast<std::size_t>(k) * L;
+void add_dense_cut_to_W(training_state& state, std::uint32_t k, double alpha, std::size_t L) {
+  const double* cut = state.full_A + static_cast<std::size_t>(k) * L;
+  double* W = state.W;
   for (std::size_t i = 0; i < L; ++i) W[i] += alpha * cut[i];
 }
 
 // W = (1 - t)*oldW + t*W; returns bias_sqnorm plus the new squares in index order.
-double interpolate_W(double t, std::size_t L, double bias_sqnorm) {
+double interpolate_W(training_state& state, double t, std::size_t L, double bias_sqnorm) {
+  double* W = state.W;
+  const double* oldW = state.oldW;
   double sqnorm = bias_sqnorm;
   for (std::size_t i = 0; i < L; ++i) {
     W[i] = oldW[i] * (1.0 - t) + W[i] * t;
@@ -99,50 +117,60 @@ double interpolate_W(double t, std::size_t L, double bias_sqnorm) {
 }
 
 template <typename AddCut>
-void assemble_binary_W(double* W_sqnorm, double* W_dot_oldW, const double* alpha, std::uint32_t nCuts,
-                       AddCut add_cut) {
-  save_and_clear_W(nDim);
-  oldW0 = W0;
-  W0 = 0.0;
+void assemble_binary_W(training_state& state, double* W_sqnorm, double* W_dot_oldW, const double* alpha,
+                       std::uint32_t nCuts, AddCut add_cut) {
+  save_and_clear_W(state, state.nDim);
+  state.oldW0 = state.W0;
+  state.W0 = 0.0;
   add_active_cuts(alpha, nCuts, [&](std::uint32_t k, double a) {
     add_cut(k, a);
-    W0 += a * A0[k];
+    state.W0 += a * state.A0[k];
   });
-  report_W_sums(W_sqnorm, W_dot_oldW, nDim, W0 * W0, W0 * oldW0);
+  report_W_sums(state, W_sqnorm, W_dot_oldW, state.nDim, state.W0 * state.W0, state.W0 * state.oldW0);
 }
 
-std::size_t multiclass_length() { return static_cast<std::size_t>(nDim) * nY; }
+std::size_t multiclass_length(const training_state& state) { return static_cast<std::size_t>(state.nDim) * state.nY; }
 }  // namespace
 
 void sparse_compute_W(double* W_sqnorm, double* W_dot_oldW, const double* alpha, std::uint32_t nCuts,
-                      void* /*user_data*/) {
-  assemble_binary_W(W_sqnorm, W_dot_oldW, alpha, nCuts, add_sparse_cut_to_W);
+                      void* user_data) {
+  training_state& state = state_of(user_data);
+  assemble_binary_W(state, W_sqnorm, W_dot_oldW, alpha, nCuts,
+                    [&state](std::uint32_t k, double a) { add_sparse_cut_to_W(state, k, a); });
 }
 
 void full_compute_W(double* W_sqnorm, double* W_dot_oldW, const double* alpha, std::uint32_t nCuts,
-                    void* /*user_data*/) {
-  assemble_binary_W(W_sqnorm, W_dot_oldW, alpha, nCuts,
-                    [](std::uint32_t k, double a) { add_dense_cut_to_W(k, a, nDim); });
+                    void* user_data) {
+  training_state& state = state_of(user_data);
+  assemble_binary_W(state, W_sqnorm, W_dot_oldW, alpha, nCuts,
+                    [&state](std::uint32_t k, double a) { add_dense_cut_to_W(state, k, a, state.nDim); });
 }
 
-double update_W(double t, void* /*user_data*/) {
-  W0 = oldW0 * (1.0 - t) + W0 * t;
-  return interpolate_W(t, nDim, W0 * W0);
+double update_W(double t, void* user_data) {
+  training_state& state = state_of(user_data);
+  state.W0 = state.oldW0 * (1.0 - t) + state.W0 * t;
+  return interpolate_W(state, t, state.nDim, state.W0 * state.W0);
 }
 
 void msvm_sparse_compute_W(double* W_sqnorm, double* W_dot_oldW, const double* alpha, std::uint32_t nCuts,
-                           void* /*user_data*/) {
-  save_and_clear_W(multiclass_length());
-  add_active_cuts(alpha, nCuts, add_sparse_cut_to_W);
-  report_W_sums(W_sqnorm, W_dot_oldW, multiclass_length(), 0.0, 0.0);
+                           void* user_data) {
+  training_state& state = state_of(user_data);
+  const std::size_t L = multiclass_length(state);
+  save_and_clear_W(state, L);
+  add_active_cuts(alpha, nCuts, [&state](std::uint32_t k, double a) { add_sparse_cut_to_W(state, k, a); });
+  report_W_sums(state, W_sqnorm, W_dot_oldW, L, 0.0, 0.0);
 }
 
 void msvm_full_compute_W(double* W_sqnorm, double* W_dot_oldW, const double* alpha, std::uint32_t nCuts,
-                         void* /*user_data*/) {
-  const std::size_t L = multiclass_length();
-  save_and_clear_W(L);
-  add_active_cuts(alpha, nCuts, [L](std::uint32_t k, double a) { add_dense_cut_to_W(k, a, L); });
-  report_W_sums(W_sqnorm, W_dot_oldW, L, 0.0, 0.0);
+                         void* user_data) {
+  training_state& state = state_of(user_data);
+  const std::size_t L = multiclass_length(state);
+  save_and_clear_W(state, L);
+  add_active_cuts(alpha, nCuts, [&state, L](std::uint32_t k, double a) { add_dense_cut_to_W(state, k, a, L); });
+  report_W_sums(state, W_sqnorm, W_dot_oldW, L, 0.0, 0.0);
 }
 
-double msvm_update_W(double t, void* /*user_data*/) { return interpolate_W(t, multiclass_length(), 0.0); }
+double msvm_update_W(double t, void* user_data) {
+  training_state& state = state_of(user_data);
+  return interpolate_W(state, t, multiclass_length(state), 0.0);
+}

@@ -6,15 +6,16 @@
 #include "training_state.h"
 #include "vesk_platform.h"
 
-void vesk_print(vesk_stats stats) {
+void vesk_print(vesk_stats stats, void* user_data) {
+  const training_state& state = state_of(user_data);
   vesk_printf("%4d: tim=%f, Q_P=%f, Q_D=%f, Q_P-Q_D=%f, 1-Q_D/Q_P=%f, nza=%4d, err=%.2f%%, qpf=%d\n",
               static_cast<int>(stats.nIter), stats.vesk_time, stats.Q_P, stats.Q_D, stats.Q_P - stats.Q_D,
               (stats.Q_P - stats.Q_D) / std::fabs(stats.Q_P), static_cast<int>(stats.nNonzeroAlpha),
-              static_cast<double>(stats.nTrnErrors) * 100.0 / static_cast<double>(nData),
+              static_cast<double>(stats.nTrnErrors) * 100.0 / static_cast<double>(state.nData),
               static_cast<int>(stats.qp_flag));
 }
 
-void vesk_print_null(vesk_stats /*stats*/) {}
+void vesk_print_null(vesk_stats /*stats*/, void* /*user_data*/) {}
 
 void print_stopping_condition(const vesk_stats& stats, double TolRel, double TolAbs, double QPBound, double MaxTime) {
   vesk_printf("Stopping condition: ");
@@ -32,29 +33,29 @@ void print_stopping_condition(const vesk_stats& stats, double TolRel, double Tol
 namespace {
 // Position of the first of the first nData labels that fails `valid`, or nData.
 template <typename Predicate>
-std::uint32_t first_label_failing(Predicate valid) {
-  for (std::uint32_t i = 0; i < nData; ++i)
-    if (!valid(data_y[i])) return i;
-  return nData;
+std::uint32_t first_label_failing(const training_state& state, Predicate valid) {
+  for (std::uint32_t i = 0; i < state.nData; ++i)
+    if (!valid(state.data_y[i])) return i;
+  return state.nData;
 }
 
 // Class numbers are 32-bit, so a label of 2^32 or more cannot name a class.
 constexpr double class_label_limit = 4294967296.0;
 }  // namespace
 
-std::uint32_t first_non_binary_label() {
-  return first_label_failing([](double y) { return y == 1.0 || y == -1.0; });
+std::uint32_t first_non_binary_label(const training_state& state) {
+  return first_label_failing(state, [](double y) { return y == 1.0 || y == -1.0; });
 }
 
-std::uint32_t first_invalid_class_label() {
+std::uint32_t first_invalid_class_label(const training_state& state) {
   // The comparisons are false for NaN, so a NaN label is invalid too.
-  return first_label_failing([](double y) { return y >= 1.0 && y < class_label_limit && std::floor(y) == y; });
+  return first_label_failing(state, [](double y) { return y >= 1.0 && y < class_label_limit && std::floor(y) == y; });
 }
 
-std::uint32_t largest_class_label() {
+std::uint32_t largest_class_label(const training_state& state) {
   std::uint32_t largest = 0;
-  for (std::uint32_t i = 0; i < nData; ++i) {
-    const double y = data_y[i];
+  for (std::uint32_t i = 0; i < state.nData; ++i) {
+    const double y = state.data_y[i];
     if (!(y >= 0.0 && y < class_label_limit)) continue;  // never a class; first_invalid_class_label reports it
     const auto label = static_cast<std::uint32_t>(y);
     if (label > largest) largest = label;
@@ -62,14 +63,14 @@ std::uint32_t largest_class_label() {
   return largest;
 }
 
-void fold_labels_into_data() {
-  if (mxIsSparse(data_X)) {
-    for (std::uint32_t i = 0; i < nData; ++i) mul_sparse_col(data_X, i, data_y[i]);
+void fold_labels_into_data(training_state& state) {
+  if (mxIsSparse(state.data_X)) {
+    for (std::uint32_t i = 0; i < state.nData; ++i) mul_sparse_col(state.data_X, i, state.data_y[i]);
     return;
   }
-  double* column = mxGetPr(data_X);
-  for (std::uint32_t i = 0; i < nData; ++i, column += nDim)
-    for (std::uint32_t r = 0; r < nDim; ++r) column[r] *= data_y[i];
+  double* column = mxGetPr(state.data_X);
+  for (std::uint32_t i = 0; i < state.nData; ++i, column += state.nDim)
+    for (std::uint32_t r = 0; r < state.nDim; ++r) column[r] *= state.data_y[i];
 }
 
 bool product_below_2_32(std::uint64_t a, std::uint64_t b, std::uint64_t c) {

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "training_state.h"
+
 // Threaded replacements of sparse_compute_output, sparse_add_new_cut, sparse_compute_W and
 // qsort_data with the same results (the cut up to rounding: its partial sums are added in another
 // order). Workers are POSIX threads started inside one call and joined before it returns; the
@@ -16,9 +18,9 @@
 // about equal numbers of stored entries; prints the "Data slices:" line whatever the verbosity.
 // Needs the sparse data_X and the final nData. 0, or -1 (after its message) when a table cannot be
 // allocated, or when T < 1.
-int init_parallel_vesk(int T);
+int init_parallel_vesk(training_state& state, int T);
 // Releases the thread tables; safe to call again.
-void destroy_parallel_vesk();
+void destroy_parallel_vesk(training_state& state);
 // Margins of all examples, bit for bit those of sparse_compute_output. 0, or -1 when a worker cannot
 // be started or joined (after its message, with every started worker joined).
 int parallel_sparse_compute_output(double* output, void* user_data);
@@ -33,16 +35,18 @@ void parallel_sparse_compute_W(double* W_sqnorm, double* W_dot_oldW, const doubl
                                void* user_data);
 // The permutation of qsort_data, with parts of 4096 or more elements handed to at most T-1 extra
 // threads at a time. Always 0: a thread that cannot be started is replaced by sorting in place.
-int parallel_qsort_data(double* keys, double* payload, std::uint32_t n);
+int parallel_qsort_data(double* keys, double* payload, std::uint32_t n, void* user_data);
 
 // The work of one output worker: examples start .. end-1.
 struct output_slice_params {
+  const training_state* state;
   double* output;
   std::uint32_t start;
   std::uint32_t end;
 };
 // The work of one cut worker: positions first .. last (inclusive) of the example list, summed into acc.
 struct cut_slice_params {
+  const training_state* state;
   double* acc;
   const std::uint32_t* examples;
   std::uint32_t first;
@@ -50,12 +54,14 @@ struct cut_slice_params {
 };
 // The work of one worker adding the accumulator blocks: components lo .. hi-1 of new_a.
 struct cut_merge_params {
+  training_state* state;
   std::uint32_t blocks;  // blocks 1 .. blocks of new_a are added to block 0, in that order
   std::uint32_t lo;
   std::uint32_t hi;
 };
 // The work of one worker of a new cut's inner products: H_col[k] for first <= k < last.
 struct cut_products_params {
+  const training_state* state;
   double* H_col;
   std::uint32_t s;
   std::uint32_t first;
@@ -63,6 +69,7 @@ struct cut_products_params {
 };
 // The work of one weight worker: components lo .. hi-1 of W, from the first nCuts cuts.
 struct weight_range_params {
+  training_state* state;
   const double* alpha;
   std::uint32_t nCuts;
   std::uint32_t lo;
@@ -70,6 +77,7 @@ struct weight_range_params {
 };
 // A part of the sort arrays handed to a sort thread.
 struct sort_task {
+  worker_tables* tables;  // whose budget of extra sort threads the part shares
   double* keys;
   double* payload;
   std::uint32_t n;

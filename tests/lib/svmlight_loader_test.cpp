@@ -12,22 +12,25 @@
 
 namespace {
 
+// The training state of these tests; the callbacks reach it through user_data.
+training_state state;
+
 class LoadSvmlight : public ::testing::Test {
  protected:
-  void SetUp() override { reset_training_state(); }
-  void TearDown() override { release_training_state(0); }
+  void SetUp() override { release_training_state(state); }
+  void TearDown() override { release_training_state(state); }
 
   // Loads `contents` from a file, replacing what an earlier load left; its standard output is left
   // in out.
   int load(const std::string& contents, int verb = 0) { return load_path(dir.write("train.svm", contents), verb); }
   int load_path(const std::string& path, int verb = 0) {
-    release_training_state(0);
+    release_training_state(state);
     testing::internal::CaptureStdout();
-    const int rc = load_svmlight_file(path.c_str(), verb);
+    const int rc = load_svmlight_file(state, path.c_str(), verb);
     out = testing::internal::GetCapturedStdout();
     return rc;
   }
-  std::vector<double> labels() const { return first(data_y, mxGetN(data_X)); }
+  std::vector<double> labels() const { return first(state.data_y, mxGetN(state.data_X)); }
 
   temp_dir dir;
   std::string out;
@@ -36,41 +39,41 @@ class LoadSvmlight : public ::testing::Test {
 TEST_F(LoadSvmlight, SparseWhenItNeedsLessMemory) {
   ASSERT_EQ(load("+1 1:0.5 3:1\n-1 2:2\n"), 0);
   EXPECT_EQ(out, "");
-  ASSERT_EQ(mxIsSparse(data_X), 1);
-  EXPECT_EQ(mxGetM(data_X), 3u);
-  EXPECT_EQ(mxGetN(data_X), 2u);
-  EXPECT_EQ(mxGetNZMAX(data_X), 3u);
-  EXPECT_EQ(indices(mxGetJc(data_X), 3), (std::vector<std::uint32_t>{0, 2, 3}));
-  EXPECT_EQ(indices(mxGetIr(data_X), 3), (std::vector<std::uint32_t>{0, 2, 1}));
-  EXPECT_EQ(first(mxGetPr(data_X), 3), (std::vector<double>{0.5, 1.0, 2.0}));
+  ASSERT_EQ(mxIsSparse(state.data_X), 1);
+  EXPECT_EQ(mxGetM(state.data_X), 3u);
+  EXPECT_EQ(mxGetN(state.data_X), 2u);
+  EXPECT_EQ(mxGetNZMAX(state.data_X), 3u);
+  EXPECT_EQ(indices(mxGetJc(state.data_X), 3), (std::vector<std::uint32_t>{0, 2, 3}));
+  EXPECT_EQ(indices(mxGetIr(state.data_X), 3), (std::vector<std::uint32_t>{0, 2, 1}));
+  EXPECT_EQ(first(mxGetPr(state.data_X), 3), (std::vector<double>{0.5, 1.0, 2.0}));
   EXPECT_EQ(labels(), (std::vector<double>{1.0, -1.0}));
 }
 
 TEST_F(LoadSvmlight, FullWhenItNeedsLessMemory) {
   ASSERT_EQ(load("1 1:1 2:1\n"), 0);
-  ASSERT_EQ(mxIsSparse(data_X), 0);
-  EXPECT_EQ(first(mxGetPr(data_X), 2), (std::vector<double>{1.0, 1.0}));
+  ASSERT_EQ(mxIsSparse(state.data_X), 0);
+  EXPECT_EQ(first(mxGetPr(state.data_X), 2), (std::vector<double>{1.0, 1.0}));
 
   ASSERT_EQ(load("1 1:1 2:2 3:3\n2 1:4 3:6\n"), 0);  // 5 non-zeros: 60 bytes sparse, 48 full
-  ASSERT_EQ(mxIsSparse(data_X), 0);
-  EXPECT_EQ(first(mxGetPr(data_X), 6), (std::vector<double>{1, 2, 3, 4, 0, 6}));
+  ASSERT_EQ(mxIsSparse(state.data_X), 0);
+  EXPECT_EQ(first(mxGetPr(state.data_X), 6), (std::vector<double>{1, 2, 3, 4, 0, 6}));
   EXPECT_EQ(labels(), (std::vector<double>{1.0, 2.0}));
 }
 
 TEST_F(LoadSvmlight, EqualEstimatesGiveSparse) {
   ASSERT_EQ(load("1 1:1 2:1 3:1\n-1 3:2\n"), 0);  // 4 * 12 bytes = 3 * 2 * 8 bytes
-  EXPECT_EQ(mxIsSparse(data_X), 1);
+  EXPECT_EQ(mxIsSparse(state.data_X), 1);
 }
 
 TEST_F(LoadSvmlight, ExamplesWithoutFeatures) {
   ASSERT_EQ(load("+1 \n-1 2:2\n+1 \n"), 0);
-  ASSERT_EQ(mxIsSparse(data_X), 1);
-  EXPECT_EQ(mxGetM(data_X), 2u);
-  EXPECT_EQ(indices(mxGetJc(data_X), 4), (std::vector<std::uint32_t>{0, 0, 1, 1}));
-  EXPECT_EQ(indices(mxGetIr(data_X), 1), (std::vector<std::uint32_t>{1}));
+  ASSERT_EQ(mxIsSparse(state.data_X), 1);
+  EXPECT_EQ(mxGetM(state.data_X), 2u);
+  EXPECT_EQ(indices(mxGetJc(state.data_X), 4), (std::vector<std::uint32_t>{0, 0, 1, 1}));
+  EXPECT_EQ(indices(mxGetIr(state.data_X), 1), (std::vector<std::uint32_t>{1}));
 
   ASSERT_EQ(load("1 1:1\n1 \n"), 0);  // the empty line leaves the dimensionality alone
-  EXPECT_EQ(mxGetM(data_X), 1u);
+  EXPECT_EQ(mxGetM(state.data_X), 1u);
 }
 
 TEST_F(LoadSvmlight, LabelsAreIntegers) {
@@ -80,9 +83,9 @@ TEST_F(LoadSvmlight, LabelsAreIntegers) {
 
 TEST_F(LoadSvmlight, EmptyFileGivesNoExamples) {
   ASSERT_EQ(load(""), 0);
-  EXPECT_EQ(mxGetN(data_X), 0u);
-  EXPECT_EQ(mxGetM(data_X), 0u);
-  EXPECT_NE(data_y, nullptr);
+  EXPECT_EQ(mxGetN(state.data_X), 0u);
+  EXPECT_EQ(mxGetM(state.data_X), 0u);
+  EXPECT_NE(state.data_y, nullptr);
 }
 
 TEST_F(LoadSvmlight, VerboseReport) {
@@ -163,11 +166,11 @@ TEST_F(LoadSvmlight, FilesThatCannotBeRead) {
   EXPECT_EQ(load_path(dir.file("absent.svm")), -1);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "fopen error : No such file or directory\n");
   EXPECT_EQ(out, "Cannot open input file.\n");
-  EXPECT_EQ(data_X, nullptr);
+  EXPECT_EQ(state.data_X, nullptr);
 
   EXPECT_EQ(load_path(dir.path()), -1);  // a directory opens, but reading it fails
   EXPECT_EQ(out, "Error while reading input file.\n");
-  EXPECT_EQ(data_X, nullptr);
+  EXPECT_EQ(state.data_X, nullptr);
 }
 
 struct change_case {
@@ -191,7 +194,7 @@ TEST_P(LoadSvmlightChange, IsRefused) {
     EXPECT_EQ(load_path(path), -1);
   }
   EXPECT_EQ(out, c.message);
-  EXPECT_NE(data_X, nullptr);
+  EXPECT_NE(state.data_X, nullptr);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -15,6 +15,9 @@
 
 namespace {
 
+// The training state of these tests; the callbacks reach it through user_data.
+training_state state;
+
 struct print_case {
   const char* name;
   double Q_P;
@@ -27,7 +30,7 @@ void PrintTo(const print_case& c, std::ostream* os) { *os << c.name; }
 
 class ProgressLine : public ::testing::TestWithParam<print_case> {
  protected:
-  void TearDown() override { nData = 0; }
+  void TearDown() override { state.nData = 0; }
 };
 
 TEST_P(ProgressLine, PrintsTheRecord) {
@@ -40,10 +43,10 @@ TEST_P(ProgressLine, PrintsTheRecord) {
   stats.nNonzeroAlpha = 2;
   stats.nTrnErrors = 5;
   stats.qp_flag = 1;
-  nData = c.nData;
+  state.nData = c.nData;
   testing::internal::CaptureStdout();
-  vesk_print(stats);
-  vesk_print_null(stats);
+  vesk_print(stats, &state);
+  vesk_print_null(stats, &state);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), c.line);
 }
 
@@ -67,11 +70,11 @@ class Labels : public ::testing::Test {
  protected:
   void use(std::vector<double> values) {
     labels = std::move(values);
-    reset_training_state();
-    data_y = labels.data();
-    nData = static_cast<std::uint32_t>(labels.size());
+    reset_training_state(state);
+    state.data_y = labels.data();
+    state.nData = static_cast<std::uint32_t>(labels.size());
   }
-  void TearDown() override { reset_training_state(); }
+  void TearDown() override { reset_training_state(state); }
   std::vector<double> labels;
 };
 
@@ -84,7 +87,7 @@ TEST_F(Labels, BinaryLabelsArePlusAndMinusOne) {
   for (const label_case& c : std::vector<label_case>{
            {{1, -1, 1}, 3}, {{1, 0, 2}, 1}, {{-1, 1, 2}, 2}, {{1, nan}, 1}, {{1.5}, 0}, {{}, 0}}) {
     use(c.labels);
-    EXPECT_EQ(first_non_binary_label(), c.first_bad) << ::testing::PrintToString(c.labels);
+    EXPECT_EQ(first_non_binary_label(state), c.first_bad) << ::testing::PrintToString(c.labels);
   }
 }
 
@@ -107,47 +110,47 @@ TEST_F(Labels, ClassLabelsArePositiveIntegers) {
        }) {
     use(c.labels);
     const std::string what = ::testing::PrintToString(c.labels);
-    EXPECT_EQ(first_invalid_class_label(), c.first_bad) << what;
-    EXPECT_EQ(largest_class_label(), c.largest) << what;
+    EXPECT_EQ(first_invalid_class_label(state), c.first_bad) << what;
+    EXPECT_EQ(largest_class_label(state), c.largest) << what;
   }
 }
 
 TEST_F(Labels, OnlyTheFirstNDataLabelsCount) {
   use({1, 2, -7});
-  nData = 2;
-  EXPECT_EQ(first_invalid_class_label(), 2u);
-  EXPECT_EQ(first_non_binary_label(), 1u);
-  EXPECT_EQ(largest_class_label(), 2u);
+  state.nData = 2;
+  EXPECT_EQ(first_invalid_class_label(state), 2u);
+  EXPECT_EQ(first_non_binary_label(state), 1u);
+  EXPECT_EQ(largest_class_label(state), 2u);
 }
 
 // Columns from nData on stay as loaded, in both representations.
 TEST(FoldLabels, ScalesTheUsedColumnsOnly) {
   for (bool sparse : {true, false}) {
-    reset_training_state();
-    nDim = 2;
-    nData = 2;
+    reset_training_state(state);
+    state.nDim = 2;
+    state.nData = 2;
     std::vector<double> y = {-1.0, 2.0, -1.0};
     if (sparse) {
-      data_X = mxCreateSparse(2, 3, 3, mxREAL);
+      state.data_X = mxCreateSparse(2, 3, 3, mxREAL);
       const mwIndex jc[] = {0, 1, 2, 3};
-      for (int j = 0; j < 4; ++j) mxGetJc(data_X)[j] = jc[j];
+      for (int j = 0; j < 4; ++j) mxGetJc(state.data_X)[j] = jc[j];
       const mwIndex ir[] = {0, 1, 0};
       for (int p = 0; p < 3; ++p) {
-        mxGetIr(data_X)[p] = ir[p];
-        mxGetPr(data_X)[p] = 3.0;
+        mxGetIr(state.data_X)[p] = ir[p];
+        mxGetPr(state.data_X)[p] = 3.0;
       }
     } else {
-      data_X = mxCreateDoubleMatrix(2, 3, mxREAL);
-      for (int p = 0; p < 6; ++p) mxGetPr(data_X)[p] = 3.0;
+      state.data_X = mxCreateDoubleMatrix(2, 3, mxREAL);
+      for (int p = 0; p < 6; ++p) mxGetPr(state.data_X)[p] = 3.0;
     }
-    data_y = y.data();
-    fold_labels_into_data();
+    state.data_y = y.data();
+    fold_labels_into_data(state);
     const std::vector<double> expected =
         sparse ? std::vector<double>{-3.0, 6.0, 3.0} : std::vector<double>{-3.0, -3.0, 6.0, 6.0, 3.0, 3.0};
-    EXPECT_EQ(std::vector<double>(mxGetPr(data_X), mxGetPr(data_X) + expected.size()), expected)
+    EXPECT_EQ(std::vector<double>(mxGetPr(state.data_X), mxGetPr(state.data_X) + expected.size()), expected)
         << (sparse ? "sparse" : "dense");
-    mxDestroyArray(data_X);
-    reset_training_state();
+    mxDestroyArray(state.data_X);
+    reset_training_state(state);
   }
 }
 
