@@ -17,13 +17,6 @@ constexpr const char* msg_bad_method = "Error: the solver method must be 0 (cutt
 constexpr const char* msg_bad_constant = "Error: the regularization constant C must be a positive finite number.\n";
 constexpr const char* msg_bad_label = "Error: every class label must be an integer from 1 to nY.\n";
 
-// Gram matrix of the cuts and its capacity: column k starts at k*BufSize and holds <a_k, a_l>.
-// Module state because the QP solver reaches the matrix only through get_col.
-double* H = nullptr;
-std::uint32_t BufSize = 0;
-
-const double* get_col(std::uint32_t k) { return H + static_cast<std::size_t>(k) * BufSize; }
-
 constexpr std::uint32_t qp_max_iter = 10'000'000;
 // The next cut is built this fraction of the remaining way from the line-search point towards the
 // QP solution, so that it carries information the current rule does not.
@@ -82,24 +75,19 @@ struct stopping_rules {
 class cut_qp {
  public:
   explicit cut_qp(std::uint32_t capacity)
-      : gram_(static_cast<std::size_t>(capacity) * capacity),
+      : capacity_(capacity),
+        gram_(static_cast<std::size_t>(capacity) * capacity),
         linear_(capacity),
         alpha_(capacity),
         group_(capacity),
         diag_(capacity) {
-    H = gram_.get();
-    BufSize = capacity;
     if (allocated()) std::fill_n(group_.get(), capacity, 1U);
-  }
-  ~cut_qp() {
-    H = nullptr;
-    BufSize = 0;
   }
   cut_qp(const cut_qp&) = delete;
   cut_qp& operator=(const cut_qp&) = delete;
 
   bool allocated() const { return gram_ && linear_ && alpha_ && group_ && diag_; }
-  double* column(std::uint32_t k) const { return gram_.get() + static_cast<std::size_t>(k) * BufSize; }
+  double* column(std::uint32_t k) const { return gram_.get() + static_cast<std::size_t>(k) * capacity_; }
   void set_offset(std::uint32_t k, double offset) const { linear_[k] = -offset; }
   // add_new_cut has written column k up to the diagonal: keep the diagonal and mirror it into row k.
   void complete_column(std::uint32_t k) const {
@@ -107,9 +95,9 @@ class cut_qp {
     diag_[k] = col[k];
     for (std::uint32_t j = 0; j < k; ++j) column(j)[k] = col[j];
   }
-  splx_state solve(std::uint32_t n, double simplex_bound, double tol_abs, double tol_rel) const {
+  splx_state solve(std::uint32_t n, double simplex_bound, double tol_abs, double tol_rel) {
     const std::uint8_t inequality = 1;
-    return dualkit_splx_solver(get_col, diag_.get(), linear_.get(), &simplex_bound, group_.get(), &inequality,
+    return dualkit_splx_solver(get_col, this, diag_.get(), linear_.get(), &simplex_bound, group_.get(), &inequality,
                                alpha_.get(), n, qp_max_iter, tol_abs, tol_rel, -vesk_platform::inf(), nullptr);
   }
   std::uint32_t nonzero_weights(std::uint32_t n) const {
@@ -118,6 +106,10 @@ class cut_qp {
   const double* alpha() const { return alpha_.get(); }
 
  private:
+  // The QP solver's column callback; context is the cut_qp.
+  static const double* get_col(std::uint32_t k, void* context) { return static_cast<const cut_qp*>(context)->column(k); }
+
+  std::uint32_t capacity_;
   zeroed_array<double> gram_;
   zeroed_array<double> linear_;
   zeroed_array<double> alpha_;
@@ -163,7 +155,7 @@ std::int8_t stopping_flag(const vesk_stats& stats, const stopping_rules& rules) 
 // evaluate (which updates Q_P, nTrnErrors and the next cut only when its callbacks succeed), the QP
 // bound and tolerances, and whether the first print is timed.
 template <typename Problem>
-vesk_stats run_cutting_planes(Problem& problem, const cut_qp& qp, const stopping_rules& rules, std::uint8_t Method,
+vesk_stats run_cutting_planes(Problem& problem, cut_qp& qp, const stopping_rules& rules, std::uint8_t Method,
                               const common_callbacks& cb, double start) {
   vesk_stats stats = problem.zero_rule_record();
   stats.vesk_time = get_time() - start;

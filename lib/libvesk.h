@@ -2,8 +2,8 @@
 //
 // A solver never sees the data: it owns only the QP over the cutting planes (their Gram matrix H,
 // their weights, a few per-example scratch vectors), allocated at entry and freed before it returns.
-// Everything else is reached through the six callbacks below, in the order they are listed. The
-// Gram matrix lives in module-level state (one solve at a time per process).
+// Everything else is reached through the six callbacks below, in the order they are listed. A
+// solver keeps no state outside its call, so several may run at once, each on its own user_data.
 //
 // Binary problems minimise   Q_P(W) = 0.5*||W||^2 + C * sum_i max(0, 1 - output_i)
 // (per-example constants C_i in svm_vesk_solver_difC); the multi-class problem uses the
