@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "dualkit_splx.h"
+#include "vesk_output.h"
 #include "vesk_platform.h"
 
 namespace {
@@ -119,7 +120,7 @@ class cut_qp {
 
 // The record of a run that ends before any callback is called.
 vesk_stats failed_before_start(const char* message) {
-  if (message != nullptr) vesk_printf("%s", message);
+  if (message != nullptr) vesk_error("%s", message);
   vesk_stats stats{};
   stats.exitflag = vesk_exit_failure;
   return stats;

@@ -1,6 +1,10 @@
 #include "line_input.h"
 
+#include <cerrno>
+#include <cstring>
+
 #include "lib_svmlight_format.h"
+#include "vesk_output.h"
 #include "vesk_platform.h"
 
 namespace {
@@ -12,8 +16,8 @@ constexpr int fgets_size = static_cast<int>(line_buffer_size);
 
 input_file::input_file(const char* fname) : f_(std::fopen(fname, "r")) {
   if (f_ == nullptr) {
-    std::perror("fopen error ");
-    vesk_printf("%s", msg_cannot_open);
+    vesk_error("fopen error : %s\n", std::strerror(errno));
+    vesk_error("%s", msg_cannot_open);
   }
 }
 
@@ -26,19 +30,18 @@ bool input_file::next_line(char* line) const { return std::fgets(line, fgets_siz
 
 bool input_file::reached_end() const {
   if (std::ferror(f_) == 0) return true;
-  vesk_printf("%s", msg_read_error);
+  vesk_error("%s", msg_read_error);
   return false;
 }
 
 void report_progress(int verb, long count) {
   if (verb && count % progress_step == 0) {
-    vesk_printf(" %ld", count);
-    std::fflush(nullptr);
+    vesk_info(" %ld", count);
   }
 }
 
 void report_end_of_pass(int verb, long count) {
   if (!verb) return;
-  if (count % progress_step != 0) vesk_printf(" %ld", count);
-  vesk_printf(" EOF.\n");
+  if (count % progress_step != 0) vesk_info(" %ld", count);
+  vesk_info(" EOF.\n");
 }

@@ -6,6 +6,7 @@
 #include "line_input.h"
 #include "training_state.h"
 #include "training_steps.h"
+#include "vesk_output.h"
 #include "vesk_platform.h"
 
 namespace {
@@ -31,9 +32,9 @@ constexpr const char* msg_no_data_y = "Not enough memory to allocate data_y.\n";
 constexpr double bytes_per_mb = 1048576.0;
 
 void report_parse_error(long line_no, const char* reason, const char* verdict) {
-  vesk_printf(msg_parse_error, line_no);
-  if (reason != nullptr) vesk_printf("%s", reason);
-  vesk_printf("%s", verdict);
+  vesk_error(msg_parse_error, line_no);
+  if (reason != nullptr) vesk_error("%s", reason);
+  vesk_error("%s", verdict);
 }
 
 // What the first pass learns about a training file.
@@ -54,7 +55,7 @@ struct parse_buffers {
                           : feat_idx.get() == nullptr ? msg_no_feat_idx
                           : feat_val.get() == nullptr ? msg_no_feat_val
                                                       : nullptr;
-    if (missing != nullptr) vesk_printf("%s", missing);
+    if (missing != nullptr) vesk_error("%s", missing);
     return missing == nullptr;
   }
 };
@@ -80,29 +81,29 @@ bool measure_svmlight_file(const input_file& file, char* line, int verb, svmligh
 
 void print_statistics(const svmlight_file_stats& s) {
   const double elements = static_cast<double>(s.nDim) * static_cast<double>(s.N);
-  vesk_printf("Data statistics:\n");
-  vesk_printf("# of examples: %ld\n", s.N);
-  vesk_printf("dimensionality: %d\n", static_cast<int>(s.nDim));
-  vesk_printf("nnz: %ld, density: %f%%\n", static_cast<long>(s.nnz), 100.0 * static_cast<double>(s.nnz) / elements);
-  vesk_printf("Memory requirements for sparse matrix: %.3f MB\n",
+  vesk_info("Data statistics:\n");
+  vesk_info("# of examples: %ld\n", s.N);
+  vesk_info("dimensionality: %d\n", static_cast<int>(s.nDim));
+  vesk_info("nnz: %ld, density: %f%%\n", static_cast<long>(s.nnz), 100.0 * static_cast<double>(s.nnz) / elements);
+  vesk_info("Memory requirements for sparse matrix: %.3f MB\n",
               static_cast<double>(s.nnz) * vesk_platform::sparse_bytes_per_nnz / bytes_per_mb);
-  vesk_printf("Memory requirements for full matrix: %.3f MB\n", elements * 8.0 / bytes_per_mb);
+  vesk_info("Memory requirements for full matrix: %.3f MB\n", elements * 8.0 / bytes_per_mb);
 }
 
 // Reports the representation (and a refusal) the way load_svmlight_file prints it; false when refused.
 bool announce_layout(const svmlight_layout_choice& choice, const svmlight_file_stats& s, int verb) {
   switch (choice.layout) {
     case svmlight_layout::too_many_examples:
-      vesk_printf(msg_too_many_examples, s.N);
+      vesk_error(msg_too_many_examples, s.N);
       return false;
     case svmlight_layout::too_large:
-      vesk_printf(msg_too_large, static_cast<long>(s.nnz), static_cast<long>(s.nDim) * s.N);
+      vesk_error(msg_too_large, static_cast<long>(s.nnz), static_cast<long>(s.nDim) * s.N);
       return false;
     case svmlight_layout::sparse:
-      if (verb) vesk_printf("%s%s", choice.fallback ? msg_full_over_limit : "", msg_sparse_used);
+      if (verb) vesk_info("%s%s", choice.fallback ? msg_full_over_limit : "", msg_sparse_used);
       return true;
     case svmlight_layout::full:
-      if (verb) vesk_printf("%s%s", choice.fallback ? msg_sparse_over_limit : "", msg_full_used);
+      if (verb) vesk_info("%s%s", choice.fallback ? msg_sparse_over_limit : "", msg_full_used);
       return true;
   }
   return false;
@@ -128,7 +129,7 @@ bool fill_from_file(training_state& state, const input_file& file, const parse_b
   for (; file.next_line(buf.line.get()); ++i) {
     const long line_no = i + 1;
     if (i == s.N) {
-      vesk_printf(msg_changed_line, line_no);
+      vesk_error(msg_changed_line, line_no);
       return false;
     }
     std::int32_t label = 0;
@@ -140,7 +141,7 @@ bool fill_from_file(training_state& state, const input_file& file, const parse_b
       return false;
     }
     if ((k > 0 && static_cast<std::uint32_t>(feat_idx[k - 1]) > s.nDim) || c + static_cast<std::uint64_t>(k) > s.nnz) {
-      vesk_printf(msg_changed_line, line_no);
+      vesk_error(msg_changed_line, line_no);
       return false;
     }
     state.data_y[i] = static_cast<double>(label);
@@ -160,11 +161,11 @@ bool fill_from_file(training_state& state, const input_file& file, const parse_b
   if (!file.reached_end()) return false;
   report_end_of_pass(verb, i);
   if (i != s.N) {
-    vesk_printf(msg_changed_lines, i, s.N);
+    vesk_error(msg_changed_lines, i, s.N);
     return false;
   }
   if (c != s.nnz) {
-    vesk_printf(msg_changed_nnz, static_cast<long>(c), static_cast<long>(s.nnz));
+    vesk_error(msg_changed_nnz, static_cast<long>(c), static_cast<long>(s.nnz));
     return false;
   }
   if (to.sparse) to.jc[s.N] = static_cast<mwIndex>(c);
@@ -193,7 +194,7 @@ int load_svmlight_file(training_state& state, const char* fname, int verb) {
   if (first.get() == nullptr) return -1;
   const parse_buffers buf;
   if (!buf.ok()) return -1;
-  if (verb) vesk_printf("Analysing input data...");
+  if (verb) vesk_info("Analysing input data...");
   svmlight_file_stats stats;
   if (!measure_svmlight_file(first, buf.line.get(), verb, stats)) return -1;
   report_end_of_pass(verb, stats.N);
@@ -207,22 +208,22 @@ int load_svmlight_file(training_state& state, const char* fname, int verb) {
   const bool sparse = choice.layout == svmlight_layout::sparse;
   state.data_X = sparse ? mxCreateSparse(stats.nDim, N, stats.nnz, mxREAL) : mxCreateDoubleMatrix(stats.nDim, N, mxREAL);
   if (state.data_X == nullptr) {
-    vesk_printf("%s", msg_no_data_X);
+    vesk_error("%s", msg_no_data_X);
     return -1;
   }
   // At least one entry, so that an empty file is not mistaken for a failed allocation.
   state.data_y = vesk_platform::calloc_array<double>(std::max<std::size_t>(N, 1));
   if (state.data_y == nullptr) {
-    vesk_printf("%s", msg_no_data_y);
+    vesk_error("%s", msg_no_data_y);
     return -1;
   }
 
   const input_file second(fname);
   if (second.get() == nullptr) return -1;
-  if (verb) vesk_printf("Reading examples...");
+  if (verb) vesk_info("Reading examples...");
   const fill_target target{stats, sparse, mxGetPr(state.data_X), sparse ? mxGetIr(state.data_X) : nullptr,
                            sparse ? mxGetJc(state.data_X) : nullptr};
   if (!fill_from_file(state, second, buf, target, verb)) return -1;
-  if (verb) vesk_printf("Leaving svmlight reading function.\n");
+  if (verb) vesk_info("Leaving svmlight reading function.\n");
   return 0;
 }

@@ -4,11 +4,12 @@
 
 #include "sparse_kernels.h"
 #include "training_state.h"
+#include "vesk_output.h"
 #include "vesk_platform.h"
 
 void vesk_print(vesk_stats stats, void* user_data) {
   const training_state& state = state_of(user_data);
-  vesk_printf("%4d: tim=%f, Q_P=%f, Q_D=%f, Q_P-Q_D=%f, 1-Q_D/Q_P=%f, nza=%4d, err=%.2f%%, qpf=%d\n",
+  vesk_info("%4d: tim=%f, Q_P=%f, Q_D=%f, Q_P-Q_D=%f, 1-Q_D/Q_P=%f, nza=%4d, err=%.2f%%, qpf=%d\n",
               static_cast<int>(stats.nIter), stats.vesk_time, stats.Q_P, stats.Q_D, stats.Q_P - stats.Q_D,
               (stats.Q_P - stats.Q_D) / std::fabs(stats.Q_P), static_cast<int>(stats.nNonzeroAlpha),
               static_cast<double>(stats.nTrnErrors) * 100.0 / static_cast<double>(state.nData),
@@ -18,14 +19,14 @@ void vesk_print(vesk_stats stats, void* user_data) {
 void vesk_print_null(vesk_stats /*stats*/, void* /*user_data*/) {}
 
 void print_stopping_condition(const vesk_stats& stats, double TolRel, double TolAbs, double QPBound, double MaxTime) {
-  vesk_printf("Stopping condition: ");
+  vesk_info("Stopping condition: ");
   switch (stats.exitflag) {
-    case vesk_exit_tol_rel: vesk_printf("1-Q_D/Q_P <= TolRel(=%f) satisfied.\n", TolRel); break;
-    case vesk_exit_tol_abs: vesk_printf("Q_P-Q_D <= TolAbs(=%f) satisfied.\n", TolAbs); break;
-    case vesk_exit_qp_bound: vesk_printf("Q_P <= QPBound(=%f) satisfied.\n", QPBound); break;
-    case vesk_exit_max_time: vesk_printf("Optimization time (=%f) >= MaxTime(=%f).\n", stats.vesk_time, MaxTime); break;
-    case vesk_exit_buffer_full: vesk_printf("Has not converged!\n"); break;
-    case vesk_exit_failure: vesk_printf("Not enough memory for the solver.\n"); break;
+    case vesk_exit_tol_rel: vesk_info("1-Q_D/Q_P <= TolRel(=%f) satisfied.\n", TolRel); break;
+    case vesk_exit_tol_abs: vesk_info("Q_P-Q_D <= TolAbs(=%f) satisfied.\n", TolAbs); break;
+    case vesk_exit_qp_bound: vesk_info("Q_P <= QPBound(=%f) satisfied.\n", QPBound); break;
+    case vesk_exit_max_time: vesk_info("Optimization time (=%f) >= MaxTime(=%f).\n", stats.vesk_time, MaxTime); break;
+    case vesk_exit_buffer_full: vesk_info("Has not converged!\n"); break;
+    case vesk_exit_failure: vesk_info("Not enough memory for the solver.\n"); break;
     default: break;
   }
 }

@@ -7,6 +7,7 @@
 #include "data_callbacks.h"
 #include "sparse_kernels.h"
 #include "training_state.h"
+#include "vesk_output.h"
 #include "vesk_platform.h"
 
 parallel_thread_start_fn parallel_thread_start = &pthread_create;
@@ -25,7 +26,7 @@ constexpr std::uint64_t min_threaded_products = 1u << 15;
 template <typename T>
 bool allocate_table(const worker_tables& tables, T*& table, const char* message) {
   table = vesk_platform::calloc_array<T>(static_cast<std::size_t>(tables.num_threads));
-  if (table == nullptr) vesk_printf("%s", message);
+  if (table == nullptr) vesk_error("%s", message);
   return table != nullptr;
 }
 
@@ -41,15 +42,15 @@ std::uint64_t stored_entries_before(const training_state& state, std::uint32_t j
 void compute_thread_slices(const training_state& state, worker_tables& tables) {
   const auto T = static_cast<std::uint32_t>(tables.num_threads);
   const std::uint64_t avg = stored_entries_before(state, state.nData) / T;
-  vesk_printf("Data slices: ");
+  vesk_info("Data slices: ");
   std::uint32_t k = 0;
   for (std::uint32_t j = 0; j < state.nData && k < T; ++j) {
     if (stored_entries_before(state, j) >= (k + 1) * avg) {
       tables.thread_slices[k++] = j;
-      vesk_printf("%d ", static_cast<int>(j));
+      vesk_info("%d ", static_cast<int>(j));
     }
   }
-  vesk_printf("\n");
+  vesk_info("\n");
   const std::uint32_t last = k > 0 ? tables.thread_slices[k - 1] : 0;
   for (; k < T; ++k) tables.thread_slices[k] = last;
 }
@@ -62,7 +63,7 @@ bool join_workers(const worker_tables& tables, std::uint32_t count) {
   return joined_all;
 }
 
-void report_failed_start() { vesk_printf("\nError: Thread creation failed.\n"); }
+void report_failed_start() { vesk_error("\nError: Thread creation failed.\n"); }
 
 // Reserves one of the T-1 extra sort threads; the test and the increment are one atomic step.
 bool reserve_sort_thread(worker_tables& tables) {
@@ -167,7 +168,7 @@ int parallel_sparse_compute_output(double* output, void* user_data) {
   tables.params_output[workers] = {&state, output, workers == 0 ? 0 : tables.thread_slices[workers - 1], state.nData};
   parallel_compute_output_helper(&tables.params_output[workers]);
   if (!join_workers(tables, workers)) {
-    vesk_printf("\nError: pthread_join failed.\n");
+    vesk_error("\nError: pthread_join failed.\n");
     return -1;
   }
   return 0;

@@ -24,6 +24,7 @@
 #include "svmlight_loader.h"
 #include "training_state.h"
 #include "training_steps.h"
+#include "vesk_output.h"
 
 namespace trainer_cli {
 
@@ -207,11 +208,25 @@ inline int read_command_line(int argc, char** argv, const char* letters, void (*
   return -1;
 }
 
+// The library's text: errors and warnings to standard error, everything else to standard output. A
+// piece of a line (a progress count) is flushed at once, so that the line grows as the work goes on.
+inline void print_to_standard_streams(vesk_message_kind kind, const char* text) {
+  if (kind != vesk_message_kind::progress) {
+    std::fflush(stdout);
+    std::fputs(text, stderr);
+    return;
+  }
+  std::fputs(text, stdout);
+  const std::size_t length = std::strlen(text);
+  if (length == 0 || text[length - 1] != '\n') std::fflush(stdout);
+}
+
 // The frame of a trainer's main: reads the command line into the settings and calls `train` with
 // them, the start time and the training state, which is released on every path out of it.
 using train_fn = int (*)(int argc, char** argv, const settings& s, double start_time, training_state& state);
 inline int run_trainer(int argc, char** argv, const char* letters, void (*print_usage)(), train_fn train) {
   const double start_time = get_time();
+  vesk_set_print_function(print_to_standard_streams);
   training_state state;
   settings s;
   if (const int status = read_command_line(argc, argv, letters, print_usage, s); status >= 0) return status;

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "library_output.h"
 #include "loader_fixtures.h"
 #include "temp_dir.h"
 #include "vesk_platform.h"
@@ -13,10 +14,14 @@ namespace {
 
 class LoadRegconsts : public ::testing::Test {
  protected:
+  void SetUp() override { print_library_text_to_standard_streams(); }
+  // Loads `contents` from a file; its progress is left in out, its errors in err.
   int load(const std::string& contents, int verb = 0) { return load_path(dir.write("consts.txt", contents), verb); }
   int load_path(const std::string& path, int verb = 0) {
     testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     const int rc = load_regconsts(path.c_str(), &vec_C, &count, verb);
+    err = testing::internal::GetCapturedStderr();
     out = testing::internal::GetCapturedStdout();
     return rc;
   }
@@ -27,6 +32,7 @@ class LoadRegconsts : public ::testing::Test {
 
   temp_dir dir;
   std::string out;
+  std::string err;
   double untouched_block = 0.0;
   double* const untouched = &untouched_block;
   double* vec_C = untouched;
@@ -64,28 +70,24 @@ TEST_F(LoadRegconsts, VerboseProgress) {
 TEST_F(LoadRegconsts, RejectsConstantsThatAreNotFiniteAndAtLeastZero) {
   for (const char* bad : {"-0.5", "-1e-300", "nan", "inf", "-inf", "1e400"}) {
     EXPECT_EQ(load(std::string("1\n2\n") + bad + "\n4\n"), -1) << bad;
-    EXPECT_EQ(out, "Invalid regularization constant on line 3 (negative, infinite or not a number).\n") << bad;
+    EXPECT_EQ(err, "Invalid regularization constant on line 3 (negative, infinite or not a number).\n") << bad;
     EXPECT_EQ(vec_C, untouched);
     EXPECT_EQ(count, 12345u);
   }
 }
 
 TEST_F(LoadRegconsts, FilesThatCannotBeReadTwice) {
-  testing::internal::CaptureStderr();
   EXPECT_EQ(load_path(dir.file("absent.txt")), -1);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "fopen error : No such file or directory\n");
-  EXPECT_EQ(out, "Cannot open input file.\n");
+  EXPECT_EQ(err, "fopen error : No such file or directory\nCannot open input file.\n");
   EXPECT_EQ(load_path(dir.path()), -1);
-  EXPECT_EQ(out, "Error while reading input file.\n");
+  EXPECT_EQ(err, "Error while reading input file.\n");
 
   const std::string path = dir.file("pipe.txt");
   {
     const changing_file pipe(path, {"1\n2\n"});
-    testing::internal::CaptureStderr();
     EXPECT_EQ(load_path(path), -1);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "fseek error : Illegal seek\n");
   }
-  EXPECT_EQ(out, "Cannot rewind input file.\n");
+  EXPECT_EQ(err, "fseek error : Illegal seek\nCannot rewind input file.\n");
   EXPECT_EQ(vec_C, untouched);
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "library_output.h"
 #include "loader_fixtures.h"
 #include "temp_dir.h"
 #include "training_state.h"
@@ -17,16 +18,21 @@ training_state state;
 
 class LoadSvmlight : public ::testing::Test {
  protected:
-  void SetUp() override { release_training_state(state); }
+  void SetUp() override {
+    print_library_text_to_standard_streams();
+    release_training_state(state);
+  }
   void TearDown() override { release_training_state(state); }
 
-  // Loads `contents` from a file, replacing what an earlier load left; its standard output is left
-  // in out.
+  // Loads `contents` from a file, replacing what an earlier load left; its progress is left in out,
+  // its errors in err.
   int load(const std::string& contents, int verb = 0) { return load_path(dir.write("train.svm", contents), verb); }
   int load_path(const std::string& path, int verb = 0) {
     release_training_state(state);
     testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     const int rc = load_svmlight_file(state, path.c_str(), verb);
+    err = testing::internal::GetCapturedStderr();
     out = testing::internal::GetCapturedStdout();
     return rc;
   }
@@ -34,6 +40,7 @@ class LoadSvmlight : public ::testing::Test {
 
   temp_dir dir;
   std::string out;
+  std::string err;
 };
 
 TEST_F(LoadSvmlight, SparseWhenItNeedsLessMemory) {
@@ -130,7 +137,8 @@ class LoadSvmlightFailure : public LoadSvmlight, public ::testing::WithParamInte
 
 TEST_P(LoadSvmlightFailure, PrintsTheReason) {
   EXPECT_EQ(load(GetParam().contents), -1);
-  EXPECT_EQ(out, GetParam().message);
+  EXPECT_EQ(err, GetParam().message);
+  EXPECT_EQ(out, "");
 }
 
 // Indices are checked before anything is stored: the first pass sees only the last index of a line,
@@ -162,14 +170,12 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(LoadSvmlight, FilesThatCannotBeRead) {
-  testing::internal::CaptureStderr();
   EXPECT_EQ(load_path(dir.file("absent.svm")), -1);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "fopen error : No such file or directory\n");
-  EXPECT_EQ(out, "Cannot open input file.\n");
+  EXPECT_EQ(err, "fopen error : No such file or directory\nCannot open input file.\n");
   EXPECT_EQ(state.data_X, nullptr);
 
   EXPECT_EQ(load_path(dir.path()), -1);  // a directory opens, but reading it fails
-  EXPECT_EQ(out, "Error while reading input file.\n");
+  EXPECT_EQ(err, "Error while reading input file.\n");
   EXPECT_EQ(state.data_X, nullptr);
 }
 
@@ -193,7 +199,7 @@ TEST_P(LoadSvmlightChange, IsRefused) {
     const changing_file file(path, {c.first_pass, c.second_pass});
     EXPECT_EQ(load_path(path), -1);
   }
-  EXPECT_EQ(out, c.message);
+  EXPECT_EQ(err, c.message);
   EXPECT_NE(state.data_X, nullptr);
 }
 

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "library_output.h"
 #include "training_state.h"
 #include "training_steps.h"
 
@@ -30,6 +31,7 @@ void PrintTo(const print_case& c, std::ostream* os) { *os << c.name; }
 
 class ProgressLine : public ::testing::TestWithParam<print_case> {
  protected:
+  void SetUp() override { print_library_text_to_standard_streams(); }
   void TearDown() override { state.nData = 0; }
 };
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "breakpoint_sort.h"
+#include "library_output.h"
 #include "data_callbacks.h"
 #include "training_state.h"
 #include "training_steps.h"
@@ -82,6 +83,7 @@ int spying_join(pthread_t thread, void** result) {
 class threads_test : public ::testing::Test {
  protected:
   void SetUp() override {
+    print_library_text_to_standard_streams();
     release_training_state(state);
     spy = &spy_;
     parallel_thread_start = spying_start;
@@ -480,17 +482,17 @@ TEST_F(threads_test, OutputReportsAFailedStartOrJoinAfterJoiningEveryStartedWork
   std::vector<double> output(state.nData);
 
   spy_.fail_start_at = 1;  // the second worker cannot be started
-  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
   EXPECT_EQ(parallel_sparse_compute_output(output.data(), &state), -1);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "\nError: Thread creation failed.\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "\nError: Thread creation failed.\n");
   EXPECT_EQ(spy_.joins.load(), 1);
 
   spy_.fail_start_at = -1;
   spy_.starts = spy_.joins = 0;
   spy_.fail_join_at = 0;  // the first join fails: the other two are still joined
-  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
   EXPECT_EQ(parallel_sparse_compute_output(output.data(), &state), -1);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "\nError: pthread_join failed.\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "\nError: pthread_join failed.\n");
   EXPECT_EQ(spy_.joins.load(), 3);
   EXPECT_EQ(spy_.live.load(), 0);
 }
@@ -507,9 +509,9 @@ TEST_F(threads_test, BlocksAreAddedByTheCallerWhenTheirWorkerCannotStart) {
     spy_.starts = spy_.joins = 0;
     spy_.fail_start_at = fail_start_at;
     std::vector<double> H_col(1, -1.0);
-    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     EXPECT_EQ(parallel_sparse_add_new_cut(H_col.data(), list.data(), 200, 0, &state), 0);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     stored_cut cut{{}, {}, state.A0[0], H_col};
     cut.indices.assign(state.sparse_A.cut_indices[0], state.sparse_A.cut_indices[0] + state.sparse_A.cut_nnz[0]);
     cut.values.assign(state.sparse_A.cut_values[0], state.sparse_A.cut_values[0] + state.sparse_A.cut_nnz[0]);
@@ -534,17 +536,17 @@ TEST_F(threads_test, CutReportsAFailedStartOrJoinAndStoresNothing) {
   std::vector<double> H_col(1, -1.0);
 
   spy_.fail_start_at = 2;
-  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
   EXPECT_EQ(parallel_sparse_add_new_cut(H_col.data(), list.data(), 200, 0, &state), -1);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "\nError: Thread creation failed.\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "\nError: Thread creation failed.\n");
   EXPECT_EQ(spy_.joins.load(), 2);
 
   spy_.fail_start_at = -1;
   spy_.starts = spy_.joins = 0;
   spy_.fail_join_at = 1;
-  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
   EXPECT_EQ(parallel_sparse_add_new_cut(H_col.data(), list.data(), 200, 0, &state), -1);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");  // a failed join of a cut worker is silent
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");  // a failed join of a cut worker is silent
   EXPECT_EQ(spy_.joins.load(), 3);
 
   EXPECT_EQ(state.sparse_A.cut_nnz[0], 0u);
