@@ -62,13 +62,10 @@ struct common_callbacks {
   void* user_data;
 };
 
-struct stopping_rules {
-  double TolRel;
-  double TolAbs;
-  double QPBound;
-  double MaxTime;
-  std::uint32_t BufSize;
-};
+template <typename Callbacks>
+common_callbacks common_of(const Callbacks& c) {
+  return {c.compute_W, c.update_W, c.compute_output, c.sort, c.print, c.user_data};
+}
 
 // The QP over the cuts: maximise -0.5*a'Ha + b'a subject to a >= 0, sum(a) <= simplex_bound, solved
 // as the minimisation of 0.5*a'Ha + f'a with f = -b in one inequality group, warm-started from the
@@ -129,7 +126,7 @@ vesk_stats failed_before_start(const char* message) {
 bool valid_constant(double C) { return C > 0.0 && C < vesk_platform::inf(); }
 
 // Exit flag after an iteration; each later rule overrides the earlier ones, a full buffer last.
-std::int8_t stopping_flag(const vesk_stats& stats, const stopping_rules& rules) {
+std::int8_t stopping_flag(const vesk_stats& stats, const vesk_settings& rules) {
   const double gap = stats.Q_P - stats.Q_D;
   std::int8_t flag = 0;
   if (gap <= rules.TolAbs) {
@@ -156,7 +153,7 @@ std::int8_t stopping_flag(const vesk_stats& stats, const stopping_rules& rules) 
 // evaluate (which updates Q_P, nTrnErrors and the next cut only when its callbacks succeed), the QP
 // bound and tolerances, and whether the first print is timed.
 template <typename Problem>
-vesk_stats run_cutting_planes(Problem& problem, cut_qp& qp, const stopping_rules& rules, std::uint8_t Method,
+vesk_stats run_cutting_planes(Problem& problem, cut_qp& qp, const vesk_settings& rules, std::uint8_t Method,
                               const common_callbacks& cb, double start) {
   vesk_stats stats = problem.zero_rule_record();
   stats.vesk_time = get_time() - start;
@@ -286,7 +283,7 @@ class binary_problem {
   double next_cut_offset() const { return cut_offset_; }
   int add_cut(double* H_col, std::uint32_t k) { return add_new_cut_(H_col, cut_list_.get(), cut_len_, k, cb_.user_data); }
   double simplex_bound() const { return constants_.simplex_bound(); }
-  static double qp_tol_abs(const stopping_rules&) { return 0.0; }
+  static double qp_tol_abs(const vesk_settings&) { return 0.0; }
 
   bool evaluate(std::uint8_t Method, weight_norms& norms, vesk_stats& stats) {
     if (Method == 0) {
@@ -382,7 +379,7 @@ class binary_problem {
 };
 
 template <typename Constants>
-vesk_stats solve_binary(Constants constants, std::uint32_t nData, const stopping_rules& rules, std::uint8_t Method,
+vesk_stats solve_binary(Constants constants, std::uint32_t nData, const vesk_settings& rules, std::uint8_t Method,
                         add_new_cut_fn add_new_cut, const common_callbacks& cb, double start) {
   cut_qp qp(rules.BufSize);
   binary_problem<Constants> problem(constants, nData, add_new_cut, cb);
@@ -464,7 +461,7 @@ class multiclass_problem {
   double next_cut_offset() const { return cut_offset_; }
   int add_cut(double* H_col, std::uint32_t k) { return add_new_cut_(H_col, cut_class_.get(), k, cb_.user_data); }
   double simplex_bound() const { return C_; }
-  static double qp_tol_abs(const stopping_rules& rules) { return 0.5 * rules.TolAbs; }
+  static double qp_tol_abs(const vesk_settings& rules) { return 0.5 * rules.TolAbs; }
 
   bool evaluate(std::uint8_t Method, weight_norms& norms, vesk_stats& stats) {
     if (Method == 0) {
@@ -650,46 +647,40 @@ double msvm_breakpoint_walk(double B0, double A, const double* positions, const 
   return positions[n - 1];
 }
 
-vesk_stats svm_vesk_solver(double C, std::uint32_t nData, double TolRel, double TolAbs, double QPBound, double MaxTime,
-                           std::uint32_t BufSize, std::uint8_t Method, compute_W_fn compute_W, update_W_fn update_W,
-                           add_new_cut_fn add_new_cut, compute_output_fn compute_output, sort_fn sort, print_fn print,
-                           void* user_data) {
+vesk_stats svm_vesk_solver(double C, std::uint32_t nData, const vesk_settings& settings,
+                           const vesk_callbacks& callbacks) {
   const double start = get_time();
-  const char* rejection = Method > 1 ? msg_bad_method : !valid_constant(C) ? msg_bad_constant : nullptr;
-  const common_callbacks cb{compute_W, update_W, compute_output, sort, print, user_data};
+  const char* rejection = settings.Method > 1 ? msg_bad_method : !valid_constant(C) ? msg_bad_constant : nullptr;
+  const common_callbacks cb = common_of(callbacks);
   return run_checked(start, rejection, [&] {
-    return solve_binary(common_constant{C}, nData, {TolRel, TolAbs, QPBound, MaxTime, BufSize}, Method, add_new_cut,
+    return solve_binary(common_constant{C}, nData, settings, settings.Method, callbacks.add_new_cut, cb,
+                        start);
+  });
+}
+
+vesk_stats svm_vesk_solver_difC(const double* C, std::uint32_t nData, const vesk_settings& settings,
+                                const vesk_callbacks& callbacks) {
+  const double start = get_time();
+  const char* rejection = settings.Method > 1 ? msg_bad_method : nullptr;
+  const common_callbacks cb = common_of(callbacks);
+  return run_checked(start, rejection, [&] {
+    return solve_binary(per_example_constants{C}, nData, settings, settings.Method, callbacks.add_new_cut,
                         cb, start);
   });
 }
 
-vesk_stats svm_vesk_solver_difC(const double* C, std::uint32_t nData, double TolRel, double TolAbs, double QPBound,
-                                double MaxTime, std::uint32_t BufSize, std::uint8_t Method, compute_W_fn compute_W,
-                                update_W_fn update_W, add_new_cut_fn add_new_cut, compute_output_fn compute_output,
-                                sort_fn sort, print_fn print, void* user_data) {
+vesk_stats msvm_vesk_solver(double C, const double* data_y, std::uint32_t nY, std::uint32_t nData,
+                            const vesk_settings& settings, const msvm_callbacks& callbacks) {
   const double start = get_time();
-  const char* rejection = Method > 1 ? msg_bad_method : nullptr;
-  const common_callbacks cb{compute_W, update_W, compute_output, sort, print, user_data};
-  return run_checked(start, rejection, [&] {
-    return solve_binary(per_example_constants{C}, nData, {TolRel, TolAbs, QPBound, MaxTime, BufSize}, Method,
-                        add_new_cut, cb, start);
-  });
-}
-
-vesk_stats msvm_vesk_solver(double C, const double* data_y, std::uint32_t nY, std::uint32_t nData, double TolRel,
-                            double TolAbs, double QPBound, double MaxTime, std::uint32_t BufSize, std::uint8_t Method,
-                            compute_W_fn compute_W, update_W_fn update_W, msvm_add_new_cut_fn add_new_cut,
-                            compute_output_fn compute_output, sort_fn sort, print_fn print, void* user_data) {
-  const double start = get_time();
-  const char* rejection = Method > 1                               ? msg_bad_method
+  const char* rejection = settings.Method > 1                      ? msg_bad_method
                           : !valid_constant(C)                     ? msg_bad_constant
                           : !labels_in_range(data_y, nY, nData)    ? msg_bad_label
                                                                    : nullptr;
-  const common_callbacks cb{compute_W, update_W, compute_output, sort, print, user_data};
+  const common_callbacks cb = common_of(callbacks);
   return run_checked(start, rejection, [&] {
-    cut_qp qp(BufSize);
-    multiclass_problem problem(C, data_y, nY, nData, add_new_cut, cb);
+    cut_qp qp(settings.BufSize);
+    multiclass_problem problem(C, data_y, nY, nData, callbacks.add_new_cut, cb);
     if (!qp.allocated() || !problem.allocated()) return failed_before_start(nullptr);
-    return run_cutting_planes(problem, qp, {TolRel, TolAbs, QPBound, MaxTime, BufSize}, Method, cb, start);
+    return run_cutting_planes(problem, qp, settings, settings.Method, cb, start);
   });
 }

@@ -133,14 +133,7 @@ inline void check_size(const char* what, const char* product, std::uint64_t a, s
 
 // The solver settings that both training modules take, in this order from input `first` on:
 // Method, TolRel, TolAbs, QPBound, BufSize, nExamples (stored in nData) and MaxTime.
-struct solver_settings {
-  std::uint8_t Method;
-  double TolRel;
-  double TolAbs;
-  double QPBound;
-  std::uint32_t BufSize;
-  double MaxTime;
-};
+using solver_settings = vesk_settings;
 
 inline solver_settings read_solver_settings(training_state& state, int nrhs, const mxArray* prhs[], int first) {
   solver_settings s{};

@@ -152,12 +152,9 @@ binary_callbacks prepare_training(training_state& state, const settings& s) {
 }
 
 vesk_stats solve(training_state& state, const settings& s, const binary_callbacks& cb) {
-  if (s.vec_C != nullptr)
-    return svm_vesk_solver_difC(s.vec_C, state.nData, s.TolRel, s.TolAbs, s.QPBound, s.MaxTime, s.BufSize, s.Method,
-                                cb.compute_W, update_W, cb.add_new_cut, cb.compute_output, qsort_data, cb.print,
-                                &state);
-  return svm_vesk_solver(s.C, state.nData, s.TolRel, s.TolAbs, s.QPBound, s.MaxTime, s.BufSize, s.Method, cb.compute_W,
-                         update_W, cb.add_new_cut, cb.compute_output, qsort_data, cb.print, &state);
+  const vesk_callbacks callbacks{cb.compute_W, update_W, cb.add_new_cut, cb.compute_output, qsort_data, cb.print, &state};
+  if (s.vec_C != nullptr) return svm_vesk_solver_difC(s.vec_C, state.nData, s, callbacks);
+  return svm_vesk_solver(s.C, state.nData, s, callbacks);
 }
 
 }  // namespace

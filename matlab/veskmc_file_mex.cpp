@@ -143,9 +143,9 @@ void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
   multiclass_callbacks cb{};
   mxArray* W_out = prepare_training(state, s, cb);
   timing t{get_time() - t0, 0.0};  // loading and preparation
-  const vesk_stats result = msvm_vesk_solver(s.C, state.data_y, state.nY, state.nData, s.TolRel, s.TolAbs, s.QPBound, s.MaxTime,
-                                             s.BufSize, s.Method, cb.compute_W, msvm_update_W, cb.add_new_cut,
-                                             cb.compute_output, qsort_data, cb.print, &state);
+  const msvm_callbacks callbacks{cb.compute_W, msvm_update_W, cb.add_new_cut, cb.compute_output,
+                                 qsort_data,   cb.print,      &state};
+  const vesk_stats result = msvm_vesk_solver(s.C, state.data_y, state.nY, state.nData, s, callbacks);
   t.total_time = get_time() - t0;
   if (verb) print_training_report(state, result, t, s.TolRel, s.TolAbs, s.QPBound, s.MaxTime);
 

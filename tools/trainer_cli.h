@@ -322,6 +322,11 @@ inline bool allocate_cut_buffer(training_state& state, std::uint32_t BufSize, st
          allocate(state.sparse_A.cut_values, BufSize, msg_no_sparse_A);
 }
 
+// The solver settings of the options.
+inline vesk_settings solver_settings(const settings& s) {
+  return {s.TolRel, s.TolAbs, s.QPBound, s.MaxTime, s.BufSize, s.Method};
+}
+
 // The progress callback of the verbosity; announces the optimization when verbose.
 inline print_fn start_optimization(const settings& s) {
   if (s.verbosity != 1) return vesk_print_null;

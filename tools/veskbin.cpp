@@ -140,11 +140,10 @@ constexpr binary_callbacks dense_callbacks = {full_compute_W, update_W, full_add
 vesk_stats solve(training_state& state, const trainer_cli::settings& s, const regconsts& constants,
                  const binary_callbacks& cb) {
   const print_fn print = trainer_cli::start_optimization(s);
+  const vesk_callbacks callbacks{cb.compute_W, cb.update_W, cb.add_new_cut, cb.compute_output, cb.sort, print, &state};
   if (constants.loaded)
-    return svm_vesk_solver_difC(constants.values, state.nData, s.TolRel, s.TolAbs, s.QPBound, s.MaxTime, s.BufSize, s.Method,
-                                cb.compute_W, cb.update_W, cb.add_new_cut, cb.compute_output, cb.sort, print, &state);
-  return svm_vesk_solver(s.C, state.nData, s.TolRel, s.TolAbs, s.QPBound, s.MaxTime, s.BufSize, s.Method, cb.compute_W,
-                         cb.update_W, cb.add_new_cut, cb.compute_output, cb.sort, print, &state);
+    return svm_vesk_solver_difC(constants.values, state.nData, trainer_cli::solver_settings(s), callbacks);
+  return svm_vesk_solver(s.C, state.nData, trainer_cli::solver_settings(s), callbacks);
 }
 
 // Picks the callbacks of the data and the thread count, and runs the solver; false when the

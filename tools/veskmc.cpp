@@ -88,13 +88,13 @@ bool allocate_buffers(training_state& state, const trainer_cli::settings& s) {
 
 vesk_stats solve(training_state& state, const trainer_cli::settings& s) {
   const print_fn print = trainer_cli::start_optimization(s);
-  if (mxIsSparse(state.data_X))
-    return msvm_vesk_solver(s.C, state.data_y, state.nY, state.nData, s.TolRel, s.TolAbs, s.QPBound, s.MaxTime, s.BufSize, s.Method,
-                            msvm_sparse_compute_W, msvm_update_W, msvm_sparse_add_new_cut, msvm_sparse_compute_output,
-                            qsort_data, print, &state);
-  return msvm_vesk_solver(s.C, state.data_y, state.nY, state.nData, s.TolRel, s.TolAbs, s.QPBound, s.MaxTime, s.BufSize, s.Method,
-                          msvm_full_compute_W, msvm_update_W, msvm_full_add_new_cut, msvm_full_compute_output,
-                          qsort_data, print, &state);
+  const msvm_callbacks callbacks =
+      mxIsSparse(state.data_X)
+          ? msvm_callbacks{msvm_sparse_compute_W, msvm_update_W, msvm_sparse_add_new_cut, msvm_sparse_compute_output,
+                           qsort_data, print, &state}
+          : msvm_callbacks{msvm_full_compute_W, msvm_update_W, msvm_full_add_new_cut, msvm_full_compute_output,
+                           qsort_data, print, &state};
+  return msvm_vesk_solver(s.C, state.data_y, state.nY, state.nData, trainer_cli::solver_settings(s), callbacks);
 }
 
 // Line j holds weight j of every class, class 1 first: the nDim x nY matrix W row by row.

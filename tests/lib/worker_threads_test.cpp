@@ -587,10 +587,10 @@ TEST_F(threads_test, SolverStopsWithFailureFlagWhenAWorkerFails) {
     spy_.fail_start_at = c.fail_start_at;
     spy_.fail_join_at = c.fail_join_at;
     testing::internal::CaptureStdout();
-    const vesk_stats stats = svm_vesk_solver(1.0, state.nData, 0.01, 0.0, 0.0, vesk_platform::inf(), buffer_size, 1,
-                                             sparse_compute_W, update_W, parallel_sparse_add_new_cut,
-                                             parallel_sparse_compute_output, parallel_qsort_data, vesk_print_null,
-                                             &state);
+    const vesk_stats stats = svm_vesk_solver(
+        1.0, state.nData, {0.01, 0.0, 0.0, vesk_platform::inf(), buffer_size, 1},
+        {sparse_compute_W, update_W, parallel_sparse_add_new_cut, parallel_sparse_compute_output, parallel_qsort_data,
+         vesk_print_null, &state});
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(stats.exitflag, vesk_exit_failure);
     EXPECT_EQ(stats.nIter, 1u);
