@@ -7,6 +7,20 @@
 
 // ---- Training state -----------------------------------------------------------------------------
 
+namespace {
+// Points every table at nothing, without freeing.
+void forget_worker_tables(worker_tables& tables) {
+  tables.num_threads = 0;
+  tables.threads = nullptr;
+  tables.thread_slices = nullptr;
+  tables.params_output = nullptr;
+  tables.params_add = nullptr;
+  tables.params_products = nullptr;
+  tables.params_weights = nullptr;
+  tables.params_merge = nullptr;
+}
+}  // namespace
+
 void reset_training_state(training_state& state) {
   state.data_X = nullptr;
   state.data_y = nullptr;
@@ -18,15 +32,7 @@ void reset_training_state(training_state& state) {
   state.BufSize = 0;
   state.full_A = nullptr;
   state.new_a = nullptr;
-  worker_tables& tables = state.workers;
-  tables.num_threads = 0;
-  tables.threads = nullptr;
-  tables.thread_slices = nullptr;
-  tables.params_output = nullptr;
-  tables.params_add = nullptr;
-  tables.params_products = nullptr;
-  tables.params_weights = nullptr;
-  tables.params_merge = nullptr;
+  forget_worker_tables(state.workers);
 }
 
 void release_worker_tables(worker_tables& tables) {
@@ -35,14 +41,7 @@ void release_worker_tables(worker_tables& tables) {
                       static_cast<void*>(tables.params_output), static_cast<void*>(tables.threads),
                       static_cast<void*>(tables.thread_slices)})
     vesk_platform::free(table);
-  tables.params_merge = nullptr;
-  tables.params_weights = nullptr;
-  tables.params_products = nullptr;
-  tables.params_add = nullptr;
-  tables.params_output = nullptr;
-  tables.threads = nullptr;
-  tables.thread_slices = nullptr;
-  tables.num_threads = 0;
+  forget_worker_tables(tables);
 }
 
 namespace {
