@@ -108,7 +108,7 @@ void print_settings(const training_state& state, const settings& s) {
 }
 
 // The weights, the bias and the scratch of the add callback; returns the output W, whose data the
-// global W is.
+// state's W is.
 mxArray* allocate_buffers(training_state& state, const settings& s) {
   using namespace module_support;
   mxArray* W_out = mxCreateDoubleMatrix(state.nDim, 1, mxREAL);

@@ -98,7 +98,7 @@ struct multiclass_callbacks {
 };
 
 // The weights and the cut buffer of the data's representation; returns the output W, whose data
-// the global W is, and sets the callbacks that match the representation.
+// the state's W is, and sets the callbacks that match the representation.
 mxArray* prepare_training(training_state& state, const settings& s, multiclass_callbacks& cb) {
   using namespace module_support;
   const std::uint64_t L = static_cast<std::uint64_t>(state.nDim) * state.nY;

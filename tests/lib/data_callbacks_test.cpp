@@ -24,7 +24,7 @@ using stored_cut = std::vector<std::pair<std::uint32_t, double>>;
 
 enum class layout { sparse, dense };
 
-// Sets up the process-wide training state for one test and releases it at the end. classes = 0
+// Sets up the training state of these tests for one test and releases it at the end. classes = 0
 // builds a binary state (L = rows), otherwise a multi-class one (L = rows*classes).
 class filled_state {
  public:
