@@ -194,18 +194,15 @@ void sparse_new_cut_products(const training_state& state, double* H_col, std::ui
 
 // ---- Binary ---------------------------------------------------------------------------------------
 
-int sparse_add_new_cut(double* H_col, const std::uint32_t* cut_idx, std::uint32_t cut_len, std::uint32_t nCuts,
-                       void* user_data) {
-  training_state& state = state_of(user_data);
+void sparse_build_new_cut(training_state& state, const std::uint32_t* cut_idx, std::uint32_t cut_len,
+                          std::uint32_t nCuts) {
   clear_new_cut(state, state.nDim);
   add_sparse_cols(state.new_a, state.data_X, cut_idx, cut_len);
   for (std::uint32_t p = 0; p < cut_len; ++p) state.A0[nCuts] += state.data_y[cut_idx[p]] * state.X0;
-  return sparse_store_new_cut(state, H_col, nCuts);
 }
 
-int full_add_new_cut(double* H_col, const std::uint32_t* cut_idx, std::uint32_t cut_len, std::uint32_t nCuts,
-                     void* user_data) {
-  training_state& state = state_of(user_data);
+void full_build_new_cut(training_state& state, const std::uint32_t* cut_idx, std::uint32_t cut_len,
+                        std::uint32_t nCuts) {
   clear_new_cut(state, state.nDim);
   for (std::uint32_t p = 0; p < cut_len; ++p) {
     const std::uint32_t i = cut_idx[p];
@@ -213,7 +210,24 @@ int full_add_new_cut(double* H_col, const std::uint32_t* cut_idx, std::uint32_t 
     for (std::uint32_t k = 0; k < state.nDim; ++k) state.new_a[k] += x[k];
     state.A0[nCuts] += state.data_y[i] * state.X0;
   }
-  store_dense_cut(state, H_col, nCuts, state.nDim, binary_bias{state, nCuts});
+}
+
+void full_store_new_cut(training_state& state, double* H_col, std::uint32_t s) {
+  store_dense_cut(state, H_col, s, state.nDim, binary_bias{state, s});
+}
+
+int sparse_add_new_cut(double* H_col, const std::uint32_t* cut_idx, std::uint32_t cut_len, std::uint32_t nCuts,
+                       void* user_data) {
+  training_state& state = state_of(user_data);
+  sparse_build_new_cut(state, cut_idx, cut_len, nCuts);
+  return sparse_store_new_cut(state, H_col, nCuts);
+}
+
+int full_add_new_cut(double* H_col, const std::uint32_t* cut_idx, std::uint32_t cut_len, std::uint32_t nCuts,
+                     void* user_data) {
+  training_state& state = state_of(user_data);
+  full_build_new_cut(state, cut_idx, cut_len, nCuts);
+  full_store_new_cut(state, H_col, nCuts);
   return 0;
 }
 

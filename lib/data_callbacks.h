@@ -42,6 +42,17 @@ int sparse_store_new_slot(training_state& state, double* H_col, std::uint32_t s)
 void sparse_new_cut_products(const training_state& state, double* H_col, std::uint32_t s, std::uint32_t first,
                              std::uint32_t last);
 
+// The binary adds in two steps, for a training over several processes, which sums the partial cut
+// over the processes between them: the cut of the listed examples built in the first nDim entries
+// of new_a and in A0[nCuts] (A0[nCuts] starts at 0),
+void sparse_build_new_cut(training_state& state, const std::uint32_t* cut_idx, std::uint32_t cut_len,
+                          std::uint32_t nCuts);
+void full_build_new_cut(training_state& state, const std::uint32_t* cut_idx, std::uint32_t cut_len,
+                        std::uint32_t nCuts);
+// and the cut held there stored as slot s with H_col[0..s] written (sparse_store_new_cut above for
+// sparse data; this one for dense data, which cannot fail).
+void full_store_new_cut(training_state& state, double* H_col, std::uint32_t s);
+
 // Test hook for the failure path of the sparse adds: the next `successes` slot-array allocations
 // succeed and the one after fails (once). A negative value switches the injection off (the default).
 void inject_slot_allocation_failure(int successes);

@@ -1,6 +1,7 @@
 #include "libvesk.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstddef>
@@ -60,12 +61,48 @@ struct common_callbacks {
   sort_fn sort;
   print_fn print;
   void* user_data;
+  const vesk_rank_level* ranks;  // null: one process
 };
 
-template <typename Callbacks>
-common_callbacks common_of(const Callbacks& c) {
-  return {c.compute_W, c.update_W, c.compute_output, c.sort, c.print, c.user_data};
+common_callbacks common_of(const vesk_callbacks& c) {
+  return {c.compute_W, c.update_W, c.compute_output, c.sort, c.print, c.user_data, c.ranks};
 }
+common_callbacks common_of(const msvm_callbacks& c) {
+  return {c.compute_W, c.update_W, c.compute_output, c.sort, c.print, c.user_data, nullptr};
+}
+
+// The rank level of the combination of partial results: the sums of a rank's pass over its own
+// examples become the sums over all ranks, added in rank order. A rank's partial starts from the
+// value a serial pass starts from on rank 0 and from +0.0 elsewhere, as slice 0 and the later slices
+// of the worker threads do. In one process every step is the identity, so the serial sums are left
+// exactly as they are.
+class rank_combiner {
+ public:
+  explicit rank_combiner(const vesk_rank_level* ranks) : ranks_(ranks) {}
+  bool spread() const { return ranks_ != nullptr; }
+  double start(double first) const { return ranks_ == nullptr || ranks_->rank == 0 ? first : 0.0; }
+  template <std::size_t N>
+  void sum(std::array<double, N>& values) const {
+    if (ranks_ != nullptr) ranks_->sum(values.data(), N, ranks_->context);
+  }
+  // Whether every rank succeeded.
+  bool all(bool ok) const {
+    std::array<double, 1> failed{ok ? 0.0 : 1.0};
+    sum(failed);
+    return failed[0] == 0.0;
+  }
+  // Rank 0's value on every rank (the others add +0.0 to it), so that a decision taken on it, such
+  // as the time limit, is the same everywhere.
+  double rank0_value(double value) const {
+    std::array<double, 1> v{start(value)};
+    sum(v);
+    return v[0];
+  }
+  const vesk_rank_level* level() const { return ranks_; }
+
+ private:
+  const vesk_rank_level* ranks_;
+};
 
 // The QP over the cuts: maximise -0.5*a'Ha + b'a subject to a >= 0, sum(a) <= simplex_bound, solved
 // as the minimisation of 0.5*a'Ha + f'a with f = -b in one inequality group, warm-started from the
@@ -203,6 +240,9 @@ vesk_stats run_cutting_planes(Problem& problem, cut_qp& qp, const vesk_settings&
     }
 
     stats.vesk_time = get_time() - start;
+    // Ranks must stop at the same iteration: the time limit is judged on rank 0's clock.
+    if (cb.ranks != nullptr && rules.MaxTime < vesk_platform::inf())
+      stats.vesk_time = rank_combiner(cb.ranks).rank0_value(stats.vesk_time);
     {
       scoped_timer timer(stats.print_time);
       cb.print(stats, cb.user_data);
@@ -257,6 +297,7 @@ class binary_problem {
         nData_(nData),
         add_new_cut_(add_new_cut),
         cb_(cb),
+        ranks_(cb.ranks),
         cut_list_(nData),
         outputs_(nData),
         previous_(nData),
@@ -272,11 +313,13 @@ class binary_problem {
       cut_list_[i] = i;
       targets += constants_.target(i);
     }
+    std::array<double, 2> sums{targets, static_cast<double>(nData_)};
+    ranks_.sum(sums);
     cut_len_ = nData_;
-    cut_offset_ = targets;
+    cut_offset_ = sums[0];
     vesk_stats stats{};
-    stats.nTrnErrors = nData_;
-    stats.Q_P = constants_.loss_weight() * targets;
+    stats.nTrnErrors = static_cast<std::uint32_t>(sums[1]);
+    stats.Q_P = constants_.loss_weight() * sums[0];
     return stats;
   }
 
@@ -289,8 +332,7 @@ class binary_problem {
     if (Method == 0) {
       if (!timed_output(cb_, outputs_.get(), stats)) return false;
       const double* o = outputs_.get();
-      account([o](std::uint32_t i) { return o[i]; }, [o](std::uint32_t i) { return o[i]; }, norms, stats);
-      return true;
+      return account([o](std::uint32_t i) { return o[i]; }, [o](std::uint32_t i) { return o[i]; }, norms, stats);
     }
     return line_search(norms, stats);
   }
@@ -298,7 +340,7 @@ class binary_problem {
  private:
   bool line_search(weight_norms& norms, vesk_stats& stats) {
     const double A = norms.W_sqnorm - 2.0 * norms.W_dot_oldW + norms.oldW_sqnorm;
-    double B = norms.W_dot_oldW - norms.oldW_sqnorm;
+    double B = ranks_.start(norms.W_dot_oldW - norms.oldW_sqnorm);
     previous_.swap(outputs_);  // the outputs become the previous ones; compute_output fills the other array
     if (!timed_output(cb_, outputs_.get(), stats)) return false;
 
@@ -324,7 +366,17 @@ class binary_problem {
     }
 
     double t = 0.0;
-    if (B < 0.0) {
+    bool walked = true;
+    if (ranks_.spread()) {
+      std::array<double, 1> slope{B};
+      ranks_.sum(slope);
+      B = slope[0];
+      if (B < 0.0) {
+        scoped_timer timer(stats.sort_time);
+        walked = vesk_breakpoint_walk_ranks(*ranks_.level(), B, A, break_positions_.get(), break_slopes_.get(), n_breaks,
+                                            cb_.sort, cb_.user_data, &t);
+      }
+    } else if (B < 0.0) {
       {
         scoped_timer timer(stats.sort_time);
         if (cb_.sort(break_positions_.get(), break_slopes_.get(), n_breaks, cb_.user_data) != 0) return false;
@@ -333,16 +385,17 @@ class binary_problem {
     }
     const double t_cut = t + cut_lead * (1.0 - t);
     norms.W_sqnorm = cb_.update_W(t, cb_.user_data);
-    account([p, o, t_cut](std::uint32_t i) { return (1.0 - t_cut) * p[i] + t_cut * o[i]; },
-            [p, o, t](std::uint32_t i) { return (1.0 - t) * p[i] + t * o[i]; }, norms, stats);
-    return true;
+    return account([p, o, t_cut](std::uint32_t i) { return (1.0 - t_cut) * p[i] + t_cut * o[i]; },
+                   [p, o, t](std::uint32_t i) { return (1.0 - t) * p[i] + t * o[i]; }, norms, stats, walked);
   }
 
   // One pass over the examples: the next cut takes every example whose output at the cut point is
   // at most its target (a margin of exactly 1 enters without loss); the margins of the rule replace
-  // the outputs and give the loss, the errors and Q_P.
+  // the outputs and give the loss, the errors and Q_P. Over ranks, the offset, the loss and the
+  // errors are summed, with whether this rank's step before succeeded (`ok`); false when one failed.
   template <typename CutOutput, typename RuleOutput>
-  void account(CutOutput cut_output, RuleOutput rule_output, const weight_norms& norms, vesk_stats& stats) {
+  bool account(CutOutput cut_output, RuleOutput rule_output, const weight_norms& norms, vesk_stats& stats,
+               bool ok = true) {
     std::uint32_t cut_len = 0;
     std::uint32_t errors = 0;
     double offset = 0.0;
@@ -359,16 +412,20 @@ class binary_problem {
       xi += when(m <= target, target - m);
       errors += static_cast<std::uint32_t>(m <= 0.0);
     }
+    std::array<double, 4> sums{offset, xi, static_cast<double>(errors), ok ? 0.0 : 1.0};
+    ranks_.sum(sums);
     cut_len_ = cut_len;
-    cut_offset_ = offset;
-    stats.nTrnErrors = errors;
-    stats.Q_P = 0.5 * norms.W_sqnorm + constants_.loss_weight() * xi;
+    cut_offset_ = sums[0];
+    stats.nTrnErrors = static_cast<std::uint32_t>(sums[2]);
+    stats.Q_P = 0.5 * norms.W_sqnorm + constants_.loss_weight() * sums[1];
+    return sums[3] == 0.0;
   }
 
   Constants constants_;
   std::uint32_t nData_;
   add_new_cut_fn add_new_cut_;
   const common_callbacks& cb_;
+  rank_combiner ranks_;
   zeroed_array<std::uint32_t> cut_list_;
   zeroed_array<double> outputs_;
   zeroed_array<double> previous_;
@@ -383,9 +440,170 @@ vesk_stats solve_binary(Constants constants, std::uint32_t nData, const vesk_set
                         add_new_cut_fn add_new_cut, const common_callbacks& cb, double start) {
   cut_qp qp(rules.BufSize);
   binary_problem<Constants> problem(constants, nData, add_new_cut, cb);
-  if (!qp.allocated() || !problem.allocated()) return failed_before_start(nullptr);
+  if (!rank_combiner(cb.ranks).all(qp.allocated() && problem.allocated())) return failed_before_start(nullptr);
   return run_cutting_planes(problem, qp, rules, Method, cb, start);
 }
+
+// The binary walk of vesk_breakpoint_walk from step t on, where B is the slope after every
+// breakpoint up to t and the breakpoints after t are given sorted.
+double breakpoint_walk_from(double t, double B, double A, const double* positions, const double* slopes,
+                            std::uint32_t n) {
+  for (std::uint32_t j = 0; j < n && B < 0.0; ++j) {
+    const double g = B + A * (positions[j] - t) + std::fabs(slopes[j]);
+    if (g < 0.0) {
+      t = positions[j];
+    } else {
+      t = t + B * (t - positions[j]) / (g - B);
+    }
+    B = g;
+  }
+  return std::max(t, 0.0);
+}
+
+// Breakpoints sampled per rank and round by the walk over ranks, and the number left in the window
+// that are gathered for the final walk: few enough to cost little to send, enough that one or two
+// rounds reach it.
+constexpr std::uint32_t rank_walk_samples = 32;
+constexpr std::uint32_t rank_walk_gather_limit = 4096;
+
+// The walk over the breakpoints of all ranks (vesk_breakpoint_walk_ranks). The window (lo, hi]
+// holds the turning point: every breakpoint up to lo is passed with the slope still negative (B_lo
+// is the slope after them), and the first breakpoint after which the slope is non-negative lies in
+// the window, or there is none (hi = inf). Each rank keeps its breakpoints of the window at the
+// front of its arrays, in their original order. A round takes as pivots from every rank the
+// smallest breakpoint of its window and a few evenly spaced ones; the ranks sum, for every interval
+// between pivots, the count, the slope magnitudes and the count at the interval's upper pivot,
+// which tells every rank alike the interval where the slope turns.
+class rank_walk {
+ public:
+  rank_walk(const vesk_rank_level& ranks, double B, double A, double* positions, double* slopes, std::uint32_t n)
+      : ranks_(ranks),
+        A_(A),
+        B_lo_(B),
+        positions_(positions),
+        slopes_(slopes),
+        n_(n),
+        pivots_(std::size_t{rank_walk_samples + 1} * ranks.ranks),
+        cells_(cell_values * (std::size_t{rank_walk_samples + 1} * ranks.ranks + 1)),
+        final_positions_(rank_walk_gather_limit),
+        final_slopes_(rank_walk_gather_limit) {}
+
+  // Whether every rank has its scratch; also counts the window over the ranks.
+  bool allocated_everywhere() {
+    const bool ok = pivots_ && cells_ && final_positions_ && final_slopes_;
+    std::array<double, 2> sums{ok ? 0.0 : 1.0, static_cast<double>(n_)};
+    ranks_.sum(sums.data(), 2, ranks_.context);
+    total_ = sums[1];
+    return sums[0] == 0.0;
+  }
+
+  // One round; false once the window is small enough to gather or the step is known.
+  bool narrow() {
+    if (done_ || total_ <= rank_walk_gather_limit) return false;
+    const std::uint32_t n_pivots = gather_pivots();
+    const double* pivots = pivots_.get();
+    double* cells = cells_.get();
+    std::fill_n(cells, cell_values * (std::size_t{n_pivots} + 1), 0.0);
+    for (std::uint32_t j = 0; j < n_; ++j) {
+      const auto k = static_cast<std::uint32_t>(std::lower_bound(pivots, pivots + n_pivots, positions_[j]) - pivots);
+      double* cell = cells + std::size_t{cell_values} * k;
+      cell[0] += 1.0;
+      cell[1] += std::fabs(slopes_[j]);
+      cell[2] += when(k < n_pivots && positions_[j] == pivots[k], 1.0);
+    }
+    ranks_.sum(cells, cell_values * (n_pivots + 1), ranks_.context);
+    take_interval(n_pivots);
+    return !done_;
+  }
+
+  // The step: by the serial walk over the gathered window, sorted, or as a round found it. False
+  // when the sort failed on this rank.
+  bool finish(sort_fn sort, void* user_data, double* t) {
+    *t = t_;
+    if (done_) return true;
+    const std::uint32_t count = ranks_.gather(positions_, n_, final_positions_.get(), ranks_.context);
+    ranks_.gather(slopes_, n_, final_slopes_.get(), ranks_.context);
+    if (sort(final_positions_.get(), final_slopes_.get(), count, user_data) != 0) return false;
+    *t = breakpoint_walk_from(lo_, B_lo_, A_, final_positions_.get(), final_slopes_.get(), count);
+    return true;
+  }
+
+ private:
+  static constexpr std::uint32_t cell_values = 3;  // count, slope magnitudes, count at the upper pivot
+
+  // The pivots of a round, ascending and distinct. Every rank's smallest breakpoint is among them,
+  // so the lowest interval holds only equal breakpoints and every round narrows the window.
+  std::uint32_t gather_pivots() {
+    std::array<double, rank_walk_samples + 1> samples{};
+    std::uint32_t count = 0;
+    if (n_ > 0) {
+      samples[0] = *std::min_element(positions_, positions_ + n_);
+      for (std::uint32_t k = 0; k < rank_walk_samples; ++k)
+        samples[k + 1] = positions_[std::uint64_t{k} * n_ / rank_walk_samples];
+      count = rank_walk_samples + 1;
+    }
+    double* pivots = pivots_.get();
+    const std::uint32_t gathered = ranks_.gather(samples.data(), count, pivots, ranks_.context);
+    std::sort(pivots, pivots + gathered);
+    return static_cast<std::uint32_t>(std::unique(pivots, pivots + gathered) - pivots);
+  }
+
+  // Interval k is (pivot k-1, pivot k], pivot -1 being lo and pivot n_pivots inf. The first interval
+  // after whose breakpoints the slope is non-negative becomes the window (the last one when there is
+  // none). When all its breakpoints lie at its upper pivot they act as one breakpoint, and the step
+  // is the walk's across it.
+  void take_interval(std::uint32_t n_pivots) {
+    const double* pivots = pivots_.get();
+    const double* cells = cells_.get();
+    double lo = lo_;
+    double B = B_lo_;
+    double passed = 0.0;
+    std::uint32_t k = 0;
+    for (; k < n_pivots; ++k) {
+      const double slopes = passed + cells[cell_values * k + 1];
+      const double g = B_lo_ + A_ * (pivots[k] - lo_) + slopes;
+      if (g >= 0.0) break;
+      passed = slopes;
+      lo = pivots[k];
+      B = g;
+    }
+    const double* cell = cells + std::size_t{cell_values} * k;
+    total_ = cell[0];
+    if (k < n_pivots && cell[0] == cell[2]) {
+      const double hi = pivots[k];
+      const double g = B + A_ * (hi - lo) + cell[1];
+      t_ = std::max(lo + B * (lo - hi) / (g - B), 0.0);
+      done_ = true;
+      return;
+    }
+    const double hi = k < n_pivots ? pivots[k] : vesk_platform::inf();
+    std::uint32_t kept = 0;
+    for (std::uint32_t j = 0; j < n_; ++j) {
+      positions_[kept] = positions_[j];
+      slopes_[kept] = slopes_[j];
+      kept += static_cast<std::uint32_t>(positions_[j] > lo && positions_[j] <= hi);
+    }
+    n_ = kept;
+    lo_ = lo;
+    B_lo_ = B;
+    t_ = lo;
+  }
+
+  const vesk_rank_level& ranks_;
+  double A_;
+  double lo_ = 0.0;
+  double B_lo_;
+  double* positions_;
+  double* slopes_;
+  std::uint32_t n_;       // this rank's breakpoints in the window
+  double total_ = 0.0;    // all ranks' breakpoints in the window
+  bool done_ = false;
+  double t_ = 0.0;        // the step when done_, else lo
+  zeroed_array<double> pivots_;
+  zeroed_array<double> cells_;
+  zeroed_array<double> final_positions_;
+  zeroed_array<double> final_slopes_;
+};
 
 // ---- Multi-class problem -----------------------------------------------------------------------
 
@@ -616,17 +834,16 @@ std::uint32_t msvm_upper_envelope(const double* slopes, const double* offsets, s
 }
 
 double vesk_breakpoint_walk(double B, double A, const double* positions, const double* slopes, std::uint32_t n) {
-  double t = 0.0;
-  for (std::uint32_t j = 0; j < n && B < 0.0; ++j) {
-    const double g = B + A * (positions[j] - t) + std::fabs(slopes[j]);
-    if (g < 0.0) {
-      t = positions[j];
-    } else {
-      t = t + B * (t - positions[j]) / (g - B);
-    }
-    B = g;
+  return breakpoint_walk_from(0.0, B, A, positions, slopes, n);
+}
+
+bool vesk_breakpoint_walk_ranks(const vesk_rank_level& ranks, double B, double A, double* positions, double* slopes,
+                                std::uint32_t n, sort_fn sort, void* user_data, double* t) {
+  rank_walk walk(ranks, B, A, positions, slopes, n);
+  if (!walk.allocated_everywhere()) return false;
+  while (walk.narrow()) {
   }
-  return std::max(t, 0.0);
+  return walk.finish(sort, user_data, t);
 }
 
 double msvm_breakpoint_walk(double B0, double A, const double* positions, const double* jumps, std::uint32_t n) {

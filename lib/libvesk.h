@@ -74,8 +74,28 @@ struct vesk_settings {
   std::uint8_t Method = 1;       // 0 the standard cutting-plane method, 1 the VESK line search
 };
 
+// The rank level of a binary training whose examples are spread over several processes (ranks):
+// rank r holds the r-th contiguous part of the examples, every rank calls the same solver with the
+// same settings on its own part, and the solver's passes over the examples add their partial
+// results over the ranks in rank order, one level above the worker threads. The add_new_cut
+// callback of such a training sums its partial cut over the ranks itself (with `sum`) before it
+// stores the cut, so that every rank holds the same cuts and solves the same QP; nData is then the
+// rank's own count. Both exchanges are collective: every rank calls them in the same order.
+struct vesk_rank_level {
+  std::uint32_t rank;   // this process, 0 .. ranks-1
+  std::uint32_t ranks;  // the number of processes
+  // values[0 .. n-1] <- their sum over the ranks, added in rank order from rank 0's values on: the
+  // same bits on every rank (n is the same on every rank).
+  void (*sum)(double* values, std::uint32_t n, void* context);
+  // all <- the n values of every rank (n may differ between ranks), rank after rank; returns their
+  // total count, which the caller knows to be at most its room in all.
+  std::uint32_t (*gather)(const double* values, std::uint32_t n, double* all, void* context);
+  void* context;
+};
+
 // The callbacks of the binary solvers, called with user_data, which they pass on unchanged (the
-// programs' data callbacks take a training_state there).
+// programs' data callbacks take a training_state there); ranks is null for a training in one
+// process.
 struct vesk_callbacks {
   compute_W_fn compute_W;
   update_W_fn update_W;
@@ -84,6 +104,7 @@ struct vesk_callbacks {
   sort_fn sort;
   print_fn print;
   void* user_data;
+  const vesk_rank_level* ranks = nullptr;
 };
 
 // The same for the multi-class solver, whose cuts are built from a class per example.
@@ -135,6 +156,18 @@ std::uint32_t msvm_upper_envelope(const double* slopes, const double* offsets, s
 // after the earlier one and the slope after the later one (jump included); it stops at the last
 // breakpoint if the slope is still negative there; 0 when B >= 0.
 double vesk_breakpoint_walk(double B, double A, const double* positions, const double* slopes, std::uint32_t n);
+
+// The binary walk over the breakpoints of all ranks, each rank passing its own n breakpoints in
+// (0, inf), in any order (the arrays are reordered): the same step as vesk_breakpoint_walk on all
+// of them sorted, found without gathering them. Rounds of pivots sampled on every rank narrow the
+// interval in which the slope turns non-negative, by sums over the ranks of the counts and slopes
+// between the pivots, until few enough breakpoints are left to gather, sort (with `sort`) and walk.
+// B is the slope over all ranks. Equal positions may round differently than in a serial walk, and
+// a tie of more breakpoints than are gathered is taken as one breakpoint. Returns false on every
+// rank when one could not allocate its scratch, and on this rank alone when its sort failed (the
+// caller agrees on that with the other ranks).
+bool vesk_breakpoint_walk_ranks(const vesk_rank_level& ranks, double B, double A, double* positions, double* slopes,
+                                std::uint32_t n, sort_fn sort, void* user_data, double* t);
 
 // Multi-class walk: B0 is the slope just before t = 0, positions (>= 0, ascending) and jumps the
 // breakpoints of the summed losses. Returns the zero of the slope B0 + A*t + (jumps passed): on a

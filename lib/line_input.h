@@ -12,11 +12,22 @@ inline constexpr const char* msg_changed_lines =
 // Counts that the design holds in 32 bits (examples, constants) stay at or below this.
 inline constexpr std::uint64_t largest_32bit_count = 0xFFFF'FFFFu;
 
+// The bytes begin .. end-1 of a file (end -1: to the end of the file); a part's lines are the lines
+// that start in it.
+struct file_part {
+  long long begin = 0;
+  long long end = -1;
+};
+
+// The first line start at or after byte `offset` of the file (its size when there is none), for
+// cutting a file into parts at line starts; -1 after printing the reason when it cannot be read.
+long long line_start_at_or_after(const char* fname, long long offset);
+
 // An input file, closed when it goes out of scope.
 class input_file {
  public:
-  // Opens `fname` for reading; on failure prints the reason and get() is null.
-  explicit input_file(const char* fname);
+  // Opens `fname` for reading the lines of `part`; on failure prints the reason and get() is null.
+  explicit input_file(const char* fname, file_part part = {});
   ~input_file() { close(); }
   input_file(const input_file&) = delete;
   input_file& operator=(const input_file&) = delete;
@@ -31,6 +42,7 @@ class input_file {
 
  private:
   FILE* f_;
+  long long end_;
 };
 
 // Progress of a pass: " 1000 2000 ...", then the final count unless it was just printed, then " EOF.".

@@ -63,13 +63,14 @@ struct parse_buffers {
 // First pass: counts the lines and their features and finds the dimensionality, without converting
 // values. The scan sees only the last index of a line, so only that one is checked here; the second
 // pass checks every index before anything is stored.
-bool measure_svmlight_file(const input_file& file, char* line, int verb, svmlight_file_stats& stats) {
+bool measure_svmlight_file(const input_file& file, char* line, int verb, long first_line, svmlight_file_stats& stats) {
   while (file.next_line(line)) {
     ++stats.N;
+    const long line_no = first_line - 1 + stats.N;
     std::int32_t last_idx = 0;
     const int k = svmlight_format_scan_line(line, &last_idx);
     if (k < 0 || (k > 0 && last_idx < 1)) {
-      report_parse_error(stats.N, k < 0 ? nullptr : svmlight_format_msg_index_below_1, msg_probably_defective);
+      report_parse_error(line_no, k < 0 ? nullptr : svmlight_format_msg_index_below_1, msg_probably_defective);
       return false;
     }
     if (k > 0) stats.nDim = std::max(stats.nDim, static_cast<std::uint32_t>(last_idx));
@@ -112,6 +113,7 @@ bool announce_layout(const svmlight_layout_choice& choice, const svmlight_file_s
 // Where the second pass may store entries: the sizes found by the first pass bound every write.
 struct fill_target {
   const svmlight_file_stats& stats;
+  long first_line;
   bool sparse;
   double* pr;
   mwIndex* ir;  // null for the full matrix
@@ -127,7 +129,7 @@ bool fill_from_file(training_state& state, const input_file& file, const parse_b
   long i = 0;
   std::uint64_t c = 0;  // entries stored so far
   for (; file.next_line(buf.line.get()); ++i) {
-    const long line_no = i + 1;
+    const long line_no = to.first_line + i;
     if (i == s.N) {
       vesk_error(msg_changed_line, line_no);
       return false;
@@ -189,21 +191,38 @@ svmlight_layout_choice choose_svmlight_layout(std::uint64_t N, std::uint32_t nDi
   return {svmlight_layout::too_large, false};
 }
 
-int load_svmlight_file(training_state& state, const char* fname, int verb) {
-  input_file first(fname);
+namespace {
+
+// Both passes over the lines of `bytes`; with a part, its agreement between them.
+int load_lines(training_state& state, const char* fname, file_part bytes, const svmlight_part* part, int verb) {
+  input_file first(fname, bytes);
   if (first.get() == nullptr) return -1;
   const parse_buffers buf;
   if (!buf.ok()) return -1;
+  const long first_line = part != nullptr ? static_cast<long>(part->first_line) : 1;
   if (verb) vesk_info("Analysing input data...");
   svmlight_file_stats stats;
-  if (!measure_svmlight_file(first, buf.line.get(), verb, stats)) return -1;
+  const bool measured = measure_svmlight_file(first, buf.line.get(), verb, first_line, stats);
+  svmlight_file_stats shown = stats;
+  svmlight_file_stats layout = stats;
+  if (part != nullptr) {
+    const svmlight_sizes own{static_cast<std::uint64_t>(stats.N), stats.nDim, stats.nnz};
+    svmlight_sizes whole;
+    svmlight_sizes choice;
+    if (!part->agree(measured, own, whole, choice, part->context)) return -1;
+    shown = {static_cast<long>(whole.N), whole.nDim, whole.nnz};
+    layout = {static_cast<long>(choice.N), choice.nDim, choice.nnz};
+    stats.nDim = whole.nDim;
+  } else if (!measured) {
+    return -1;
+  }
   report_end_of_pass(verb, stats.N);
   first.close();
-  if (verb) print_statistics(stats);
+  if (verb) print_statistics(shown);
 
-  const svmlight_layout_choice choice =
-      choose_svmlight_layout(static_cast<std::uint64_t>(stats.N), stats.nDim, stats.nnz, vesk_platform::sparse_bytes_per_nnz);
-  if (!announce_layout(choice, stats, verb)) return -1;
+  const svmlight_layout_choice choice = choose_svmlight_layout(static_cast<std::uint64_t>(layout.N), layout.nDim,
+                                                               layout.nnz, vesk_platform::sparse_bytes_per_nnz);
+  if (!announce_layout(choice, layout, verb)) return -1;
   const auto N = static_cast<std::uint32_t>(stats.N);
   const bool sparse = choice.layout == svmlight_layout::sparse;
   state.data_X = sparse ? mxCreateSparse(stats.nDim, N, stats.nnz, mxREAL) : mxCreateDoubleMatrix(stats.nDim, N, mxREAL);
@@ -218,12 +237,22 @@ int load_svmlight_file(training_state& state, const char* fname, int verb) {
     return -1;
   }
 
-  const input_file second(fname);
+  const input_file second(fname, bytes);
   if (second.get() == nullptr) return -1;
   if (verb) vesk_info("Reading examples...");
-  const fill_target target{stats, sparse, mxGetPr(state.data_X), sparse ? mxGetIr(state.data_X) : nullptr,
+  const fill_target target{stats, first_line, sparse, mxGetPr(state.data_X), sparse ? mxGetIr(state.data_X) : nullptr,
                            sparse ? mxGetJc(state.data_X) : nullptr};
   if (!fill_from_file(state, second, buf, target, verb)) return -1;
   if (verb) vesk_info("Leaving svmlight reading function.\n");
   return 0;
+}
+
+}  // namespace
+
+int load_svmlight_file(training_state& state, const char* fname, int verb) {
+  return load_lines(state, fname, {}, nullptr, verb);
+}
+
+int load_svmlight_part(training_state& state, const char* fname, const svmlight_part& part, int verb) {
+  return load_lines(state, fname, part.bytes, &part, verb);
 }

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "line_input.h"
 #include "training_state.h"
 
 // Reads an SVM^light training file in two passes into state.data_X (dense or sparse, whichever needs
@@ -12,6 +13,29 @@
 // so is a file that differs in the second pass from what the first measured. 0 on success; -1 after
 // printing the reason (whatever was allocated is left in the state for the caller to release).
 int load_svmlight_file(training_state& state, const char* fname, int verb);
+
+// The sizes of a training file, or of a part of it, that its first pass measures.
+struct svmlight_sizes {
+  std::uint64_t N = 0;      // lines (examples)
+  std::uint32_t nDim = 0;   // largest last index of a line
+  std::uint64_t nnz = 0;    // features of all lines
+};
+
+// One part of a training file read by one of several processes that share the training: the lines
+// that start in `bytes`, numbered in messages from first_line on. Between the two passes `agree`
+// receives whether this part's first pass succeeded and its sizes, and returns whether every part's
+// did, after setting `whole` to the sizes of the whole file (reported when verbose; its nDim is the
+// dimension of the stored part) and `layout` to the sizes by which every part chooses its
+// representation, so that they all choose alike.
+struct svmlight_part {
+  file_part bytes;
+  std::uint64_t first_line = 1;
+  bool (*agree)(bool ok, const svmlight_sizes& part, svmlight_sizes& whole, svmlight_sizes& layout, void* context);
+  void* context;
+};
+
+// load_svmlight_file of one part: the same messages and checks, for the part's lines.
+int load_svmlight_part(training_state& state, const char* fname, const svmlight_part& part, int verb);
 
 // Representation of a training file of N examples, nDim rows and nnz non-zeros, with bytes_per_nnz
 // bytes per stored entry of a sparse matrix: the one with the smaller memory estimate (sparse when
