@@ -63,14 +63,19 @@ struct parse_buffers {
 // First pass: counts the lines and their features and finds the dimensionality, without converting
 // values. The scan sees only the last index of a line, so only that one is checked here; the second
 // pass checks every index before anything is stored.
-bool measure_svmlight_file(const input_file& file, char* line, int verb, long first_line, svmlight_file_stats& stats) {
+// A line at fault is left in `fault` (its number in the pass, and the reason) for the caller to
+// report, who knows the number of the pass's first line in the file.
+struct line_fault {
+  long line = 0;  // 0: none (a read error has printed its own message)
+  const char* reason = nullptr;
+};
+bool measure_svmlight_file(const input_file& file, char* line, int verb, svmlight_file_stats& stats, line_fault& fault) {
   while (file.next_line(line)) {
     ++stats.N;
-    const long line_no = first_line - 1 + stats.N;
     std::int32_t last_idx = 0;
     const int k = svmlight_format_scan_line(line, &last_idx);
     if (k < 0 || (k > 0 && last_idx < 1)) {
-      report_parse_error(line_no, k < 0 ? nullptr : svmlight_format_msg_index_below_1, msg_probably_defective);
+      fault = {stats.N, k < 0 ? nullptr : svmlight_format_msg_index_below_1};
       return false;
     }
     if (k > 0) stats.nDim = std::max(stats.nDim, static_cast<std::uint32_t>(last_idx));
@@ -199,23 +204,26 @@ int load_lines(training_state& state, const char* fname, file_part bytes, const 
   if (first.get() == nullptr) return -1;
   const parse_buffers buf;
   if (!buf.ok()) return -1;
-  const long first_line = part != nullptr ? static_cast<long>(part->first_line) : 1;
   if (verb) vesk_info("Analysing input data...");
   svmlight_file_stats stats;
-  const bool measured = measure_svmlight_file(first, buf.line.get(), verb, first_line, stats);
+  line_fault fault;
+  const bool measured = measure_svmlight_file(first, buf.line.get(), verb, stats, fault);
   svmlight_file_stats shown = stats;
   svmlight_file_stats layout = stats;
+  std::uint64_t first_line = 1;
+  bool agreed = measured;
   if (part != nullptr) {
     const svmlight_sizes own{static_cast<std::uint64_t>(stats.N), stats.nDim, stats.nnz};
     svmlight_sizes whole;
     svmlight_sizes choice;
-    if (!part->agree(measured, own, whole, choice, part->context)) return -1;
+    agreed = part->agree(measured, own, whole, choice, first_line, part->context);
     shown = {static_cast<long>(whole.N), whole.nDim, whole.nnz};
     layout = {static_cast<long>(choice.N), choice.nDim, choice.nnz};
     stats.nDim = whole.nDim;
-  } else if (!measured) {
-    return -1;
   }
+  if (fault.line > 0)
+    report_parse_error(static_cast<long>(first_line) - 1 + fault.line, fault.reason, msg_probably_defective);
+  if (!agreed) return -1;
   report_end_of_pass(verb, stats.N);
   first.close();
   if (verb) print_statistics(shown);
@@ -240,7 +248,7 @@ int load_lines(training_state& state, const char* fname, file_part bytes, const 
   const input_file second(fname, bytes);
   if (second.get() == nullptr) return -1;
   if (verb) vesk_info("Reading examples...");
-  const fill_target target{stats, first_line, sparse, mxGetPr(state.data_X), sparse ? mxGetIr(state.data_X) : nullptr,
+  const fill_target target{stats, static_cast<long>(first_line), sparse, mxGetPr(state.data_X), sparse ? mxGetIr(state.data_X) : nullptr,
                            sparse ? mxGetJc(state.data_X) : nullptr};
   if (!fill_from_file(state, second, buf, target, verb)) return -1;
   if (verb) vesk_info("Leaving svmlight reading function.\n");

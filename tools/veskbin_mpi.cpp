@@ -1,0 +1,607 @@
+// veskbin-mpi: veskbin over several processes (ranks) started by mpirun. Every rank reads its own
+// part of the one training file (byte ranges cut at line starts), keeps only its examples and runs
+// the same solver on the same QP; the solver's sums over the examples and the new cut are added
+// over the ranks in rank order. Rank 0 prints and writes the model file.
+//
+//   mpirun -np R veskbin-mpi [options] example_file model_file
+//
+// A failure on any rank ends every rank with exit status 1 and that rank's message: each rank
+// keeps what it writes to standard error until the ranks agree that every step so far succeeded
+// (then the ranks pass it on in rank order), or else only the first rank that failed passes its
+// own on. Standard output is rank 0's alone.
+#include <mpi.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <span>
+#include <string>
+
+#include "breakpoint_sort.h"
+#include "data_callbacks.h"
+#include "libvesk.h"
+#include "regconsts_loader.h"
+#include "svmlight_loader.h"
+#include "trainer_cli.h"
+#include "training_state.h"
+#include "training_steps.h"
+#include "worker_threads.h"
+
+namespace {
+
+// ---- Messages (those of veskbin) -------------------------------------------------------------------
+constexpr const char* option_letters = "hcCpbnsmvarqt";
+constexpr const char* msg_usage = "   usage: mpirun -np R veskbin-mpi [options] example_file model_file\n";
+constexpr const char* msg_regconsts_failed = "Cannot load regularization constants from file %s\n";
+constexpr const char* msg_few_regconsts =
+    "Number of regularization constants (%u) is less then number of examples (%u).\n";
+constexpr const char* msg_bad_label = "Line %llu of the input file has label %.17g; the labels must be +1 or -1.\n";
+constexpr const char* msg_no_W = "Not enough memory for vector W.\n";
+constexpr const char* msg_no_oldW = "Not enough memory for vector oldW.";
+constexpr const char* msg_no_A0 = "Not enough memory for vector A0.";
+constexpr const char* msg_no_exchange = "Not enough memory for the buffers of the exchange between the processes.\n";
+constexpr const char* msg_too_many_examples = "Too many examples: %llu (at most 4294967295).\n";
+constexpr const char* limit_new_a = "Buffer new_a";
+constexpr const char* limit_new_a_product = "number of threads * dimensionality";
+constexpr const char* limit_full_A = "Cutting plane buffer full_A";
+constexpr const char* limit_full_A_product = "cache size * dimensionality";
+constexpr const char* msg_dense_threads = "Warning: Multi-thread support works currently only for sparse data.\n";
+constexpr const char* msg_traffic =
+    "Traffic: %u ranks, %u iterations, %.0f bytes sent per iteration by all ranks (%.0f by rank 0)\n";
+
+void print_usage() {
+  std::printf(
+      "VESKBIN-MPI: Learning binary linear SVM classifier by the VESK method on several processes.\n"
+      "\n"
+      " Trains binary linear SVM classifier from examples; every process reads its share of the file.\n"
+      " Version 1.0\n"
+      "\n"
+      "%s"
+      "\n"
+      "Arguments:\n"
+      "         example_file    file with training examples stored in SVM^light format\n"
+      "         model_file      file to store the learned linear rule f(x)=w'*x+w0; it holds d+1\n"
+      "                         lines: the coordinates of w and then w0\n",
+      msg_usage);
+  trainer_cli::print_usage_general_options();
+  std::printf(
+      "Learning options:\n"
+      "         -c float        regularization constant C (default 1)\n"
+      "         -C filename     text file each line of which holds a single positive constant for the\n"
+      "                         corresponding example; -c is then ignored\n"
+      "         -b [0,1]        value of the L2-bias feature; 0 means no bias (default 0)\n"
+      "         -n int          use only the first n examples (by default all examples of the file)\n"
+      "Optimization options:\n"
+      "         -m [0,1]        0 .. the standard cutting plane method\n"
+      "                         1 .. the VESK method (default 1)\n"
+      "         -s int          cache size for cutting planes (default 2000)\n"
+      "         -p int          number of threads in each process (default 1)\n");
+  trainer_cli::print_usage_stopping_conditions();
+}
+
+// ---- The exchange between the ranks ------------------------------------------------------------------
+
+// The collective steps of the ranks over MPI_COMM_WORLD, with the bytes this rank has sent. Sums are
+// added in rank order on every rank, so that every rank holds the same bits whatever order MPI's
+// own reductions would take.
+class rank_exchange {
+ public:
+  rank_exchange() {
+    int rank = 0;
+    int size = 1;
+    MPI_Comm_rank(MPI_COMM_WORLD, &rank);
+    MPI_Comm_size(MPI_COMM_WORLD, &size);
+    rank_ = static_cast<std::uint32_t>(rank);
+    ranks_ = static_cast<std::uint32_t>(size);
+    counts_ = vesk_platform::zeroed_array<int>(ranks_);
+    offsets_ = vesk_platform::zeroed_array<int>(ranks_);
+  }
+  std::uint32_t rank() const { return rank_; }
+  std::uint32_t ranks() const { return ranks_; }
+  double bytes_sent() const { return bytes_sent_; }
+  vesk_rank_level level() { return {rank_, ranks_, &sum_callback, &gather_callback, this}; }
+
+  // values <- their sum over the ranks in rank order. Short vectors are gathered whole on every
+  // rank; a long one (a cut) is summed block by block, block b on rank b, and the sums shared, so
+  // that every rank sends about twice its length whatever the number of ranks.
+  void sum(double* values, std::uint32_t n) {
+    if (ranks_ == 1 || n == 0) return;
+    if (n < short_sum * ranks_) {
+      double* all = scratch(std::size_t{n} * ranks_);
+      MPI_Allgather(values, static_cast<int>(n), MPI_DOUBLE, all, static_cast<int>(n), MPI_DOUBLE, MPI_COMM_WORLD);
+      bytes_sent_ += 8.0 * n * (ranks_ - 1);
+      add_in_rank_order(values, all, n, n);
+      return;
+    }
+    for (std::uint32_t b = 0; b < ranks_; ++b) {
+      offsets_[b] = static_cast<int>(block_start(n, b));
+      counts_[b] = static_cast<int>(block_start(n, b + 1) - block_start(n, b));
+    }
+    const block own{block_start(n, rank_), block_start(n, rank_ + 1) - block_start(n, rank_)};
+    double* parts = scratch(std::size_t{own.size()} * ranks_ + 1);
+    // Rank q's part of block rank_ arrives at parts[q * own.size()].
+    vesk_platform::zeroed_array<int> recv_counts(ranks_);
+    vesk_platform::zeroed_array<int> recv_offsets(ranks_);
+    if (!recv_counts || !recv_offsets) fail_exchange();
+    for (std::uint32_t q = 0; q < ranks_; ++q) {
+      recv_counts[q] = static_cast<int>(own.size());
+      recv_offsets[q] = static_cast<int>(q * own.size());
+    }
+    MPI_Alltoallv(values, counts_.get(), offsets_.get(), MPI_DOUBLE, parts, recv_counts.get(), recv_offsets.get(),
+                  MPI_DOUBLE, MPI_COMM_WORLD);
+    add_in_rank_order(values + own.first, parts, own.size(), own.size());
+    MPI_Allgatherv(MPI_IN_PLACE, 0, MPI_DOUBLE, values, counts_.get(), offsets_.get(), MPI_DOUBLE, MPI_COMM_WORLD);
+    bytes_sent_ += 8.0 * (n - own.size()) + 8.0 * own.size() * (ranks_ - 1);
+  }
+
+  // all <- the values of every rank, rank after rank; returns their count.
+  std::uint32_t gather(const double* values, std::uint32_t n, double* all) {
+    int count = static_cast<int>(n);
+    MPI_Allgather(&count, 1, MPI_INT, counts_.get(), 1, MPI_INT, MPI_COMM_WORLD);
+    std::uint32_t total = 0;
+    for (std::uint32_t q = 0; q < ranks_; ++q) {
+      offsets_[q] = static_cast<int>(total);
+      total += static_cast<std::uint32_t>(counts_[q]);
+    }
+    MPI_Allgatherv(values, count, MPI_DOUBLE, all, counts_.get(), offsets_.get(), MPI_DOUBLE, MPI_COMM_WORLD);
+    bytes_sent_ += (4.0 + 8.0 * n) * (ranks_ - 1);
+    return total;
+  }
+
+  // Whether every rank succeeded.
+  bool all(bool ok) {
+    double failed = ok ? 0.0 : 1.0;
+    sum(&failed, 1);
+    return failed == 0.0;
+  }
+
+ private:
+  // Below this many values per rank a sum gathers whole vectors.
+  static constexpr std::uint32_t short_sum = 256;
+
+  // Block b of a long sum: entries b*n/R .. (b+1)*n/R - 1.
+  struct block {
+    std::uint32_t first;
+    std::uint32_t count;
+    std::uint32_t size() const { return count; }
+  };
+  std::uint32_t block_start(std::uint32_t n, std::uint32_t b) const {
+    return static_cast<std::uint32_t>(std::uint64_t{n} * b / ranks_);
+  }
+
+  static void sum_callback(double* values, std::uint32_t n, void* context) {
+    static_cast<rank_exchange*>(context)->sum(values, n);
+  }
+  static std::uint32_t gather_callback(const double* values, std::uint32_t n, double* all, void* context) {
+    return static_cast<rank_exchange*>(context)->gather(values, n, all);
+  }
+  // target[k] <- parts[k] + parts[stride + k] + ... over the ranks' parts in rank order.
+  void add_in_rank_order(double* target, const double* parts, std::uint32_t n, std::uint32_t stride) const {
+    for (std::uint32_t k = 0; k < n; ++k) {
+      double total = parts[k];
+      for (std::uint32_t q = 1; q < ranks_; ++q) total += parts[std::size_t{q} * stride + k];
+      target[k] = total;
+    }
+  }
+  // The exchange cannot go on without its buffers, and the other ranks wait in it: end them all.
+  [[noreturn]] static void fail_exchange() {
+    std::fputs(msg_no_exchange, stderr);
+    MPI_Abort(MPI_COMM_WORLD, 1);
+    std::abort();
+  }
+  double* scratch(std::size_t count) {
+    if (count > scratch_size_) {
+      scratch_ = vesk_platform::zeroed_array<double>(count);
+      scratch_size_ = count;
+      if (!scratch_) fail_exchange();
+    }
+    return scratch_.get();
+  }
+
+  std::uint32_t rank_ = 0;
+  std::uint32_t ranks_ = 1;
+  double bytes_sent_ = 0.0;
+  vesk_platform::zeroed_array<int> counts_{1};
+  vesk_platform::zeroed_array<int> offsets_{1};
+  vesk_platform::zeroed_array<double> scratch_{1};
+  std::size_t scratch_size_ = 0;
+};
+
+// ---- Standard error held back until the ranks agree ----------------------------------------------
+
+// Each rank writes standard error to a temporary file; agree() decides what reaches the real one.
+class held_errors {
+ public:
+  explicit held_errors(rank_exchange& exchange) : exchange_(exchange) {
+    held_ = std::tmpfile();
+    real_ = dup(STDERR_FILENO);
+    if (held_ != nullptr && real_ >= 0) dup2(fileno(held_), STDERR_FILENO);
+  }
+  ~held_errors() {
+    pass_on();
+    if (real_ >= 0) {
+      dup2(real_, STDERR_FILENO);
+      close(real_);
+    }
+    if (held_ != nullptr) std::fclose(held_);
+  }
+  held_errors(const held_errors&) = delete;
+  held_errors& operator=(const held_errors&) = delete;
+
+  // Whether every rank's step succeeded. When all did, the ranks pass on what they held in rank
+  // order; otherwise the first rank whose own step failed passes on its text, and the others drop
+  // theirs. A rank that failed only because another did (agree_failed_elsewhere) is not blamed.
+  bool agree(bool ok) {
+    const std::uint32_t R = exchange_.ranks();
+    // Each rank's state at its own place; the sum over the ranks puts them all everywhere.
+    vesk_platform::zeroed_array<double> spread(R);
+    if (!spread) return fail_now();
+    spread[exchange_.rank()] = ok ? 0.0 : (failed_elsewhere_ ? 2.0 : 1.0);
+    exchange_.sum(spread.get(), R);
+    std::uint32_t blamed = R;
+    bool any_failed = false;
+    for (std::uint32_t q = 0; q < R; ++q) {
+      any_failed = any_failed || spread[q] != 0.0;
+      if (blamed == R && spread[q] == 1.0) blamed = q;
+    }
+    if (!any_failed) {
+      for (std::uint32_t q = 0; q < R; ++q) {
+        if (q == exchange_.rank()) pass_on();
+        MPI_Barrier(MPI_COMM_WORLD);
+      }
+      return true;
+    }
+    if (blamed == exchange_.rank()) pass_on();
+    drop();
+    return false;
+  }
+  // For a collective inside a step (the loader's agreement): this rank is fine, another is not.
+  void note_failure_elsewhere() { failed_elsewhere_ = true; }
+
+ private:
+  bool fail_now() {
+    MPI_Abort(MPI_COMM_WORLD, 1);
+    return false;
+  }
+  void pass_on() {
+    if (held_ == nullptr || real_ < 0) return;
+    std::fflush(stderr);
+    const off_t end = lseek(fileno(held_), 0, SEEK_CUR);
+    char block[4096];
+    for (off_t at = 0; at < end;) {
+      const ssize_t got = pread(fileno(held_), block, sizeof block, at);
+      if (got <= 0) break;
+      for (ssize_t put = 0; put < got;) {
+        const ssize_t w = write(real_, block + put, static_cast<std::size_t>(got - put));
+        if (w <= 0) break;
+        put += w;
+      }
+      at += got;
+    }
+    drop();
+  }
+  void drop() {
+    if (held_ == nullptr) return;
+    std::fflush(stderr);
+    if (ftruncate(fileno(held_), 0) == 0) lseek(fileno(held_), 0, SEEK_SET);
+  }
+
+  rank_exchange& exchange_;
+  std::FILE* held_ = nullptr;
+  int real_ = -1;
+  bool failed_elsewhere_ = false;
+};
+
+// ---- This rank's part of the file ----------------------------------------------------------------------
+
+// What the ranks learn about the parts of the file while loading.
+struct file_parts {
+  rank_exchange& exchange;
+  held_errors& errors;
+  std::uint64_t first_line = 1;  // this rank's first line in the whole file
+  std::uint64_t N = 0;           // lines of the whole file
+};
+
+// The bytes of rank r of R: from the first line start at or after r/R of the file to the next rank's.
+bool rank_bytes(const char* fname, std::uint32_t r, std::uint32_t R, file_part& part) {
+  struct stat st{};
+  if (stat(fname, &st) != 0) return false;
+  const long long size = st.st_size;
+  const auto at = [size, R](std::uint32_t q) {
+    // size/R whole, then the remainder's share, so that nothing overflows.
+    return size / R * q + size % R * q / R;
+  };
+  part.begin = line_start_at_or_after(fname, at(r));
+  part.end = r + 1 == R ? -1 : line_start_at_or_after(fname, at(r + 1));
+  return part.begin >= 0 && (r + 1 == R || part.end >= 0);
+}
+
+// The loader's agreement between its passes: sizes of all parts, every rank's line offset.
+bool agree_on_sizes(bool ok, const svmlight_sizes& own, svmlight_sizes& whole, svmlight_sizes& layout,
+                    std::uint64_t& first_line, void* context) {
+  auto& parts = *static_cast<file_parts*>(context);
+  rank_exchange& ex = parts.exchange;
+  const std::uint32_t R = ex.ranks();
+  vesk_platform::zeroed_array<double> table(std::size_t{4} * R);
+  if (!table) ok = false;
+  double* mine = table ? table.get() + std::size_t{4} * ex.rank() : nullptr;
+  if (mine != nullptr) {
+    mine[0] = ok ? 0.0 : 1.0;
+    mine[1] = static_cast<double>(own.N);
+    mine[2] = static_cast<double>(own.nDim);
+    mine[3] = static_cast<double>(own.nnz);
+  }
+  // A missing table leaves this rank unable to take part: end every rank.
+  if (!table) MPI_Abort(MPI_COMM_WORLD, 1);
+  ex.sum(table.get(), 4 * R);
+  bool all_ok = true;
+  whole = {};
+  layout = {};
+  for (std::uint32_t q = 0; q < R; ++q) {
+    const double* row = table.get() + std::size_t{4} * q;
+    all_ok = all_ok && row[0] == 0.0;
+    if (q < ex.rank()) parts.first_line += static_cast<std::uint64_t>(row[1]);
+    whole.N += static_cast<std::uint64_t>(row[1]);
+    whole.nDim = std::max(whole.nDim, static_cast<std::uint32_t>(row[2]));
+    whole.nnz += static_cast<std::uint64_t>(row[3]);
+    layout.N = std::max(layout.N, static_cast<std::uint64_t>(row[1]));
+    layout.nnz = std::max(layout.nnz, static_cast<std::uint64_t>(row[3]));
+  }
+  layout.nDim = whole.nDim;
+  parts.N = whole.N;
+  first_line = parts.first_line;
+  if (ok && !all_ok) parts.errors.note_failure_elsewhere();
+  return all_ok;
+}
+
+// ---- Steps -------------------------------------------------------------------------------------------
+
+struct regconsts {
+  bool loaded = false;
+  double* values = nullptr;
+  std::uint32_t count = 0;
+  regconsts() = default;
+  regconsts(const regconsts&) = delete;
+  regconsts& operator=(const regconsts&) = delete;
+  ~regconsts() { vesk_platform::free(values); }
+};
+
+// A training state with the exchange that its cut callback sums over.
+struct rank_state : training_state {
+  rank_exchange* exchange = nullptr;
+  bool sparse = true;
+  std::uint32_t all_examples = 0;  // the examples used by all ranks
+};
+
+// veskbin's progress line, whose error rate counts the examples of all ranks.
+void print_all_examples(vesk_stats stats, void* user_data) {
+  auto& state = static_cast<rank_state&>(state_of(user_data));
+  const std::uint32_t own = state.nData;
+  state.nData = state.all_examples;
+  vesk_print(stats, user_data);
+  state.nData = own;
+}
+
+// The add of a training over ranks: this rank's partial cut, summed over the ranks in rank order,
+// then stored by every rank alike; the ranks agree on whether every store succeeded.
+int rank_add_new_cut(double* H_col, const std::uint32_t* cut_idx, std::uint32_t cut_len, std::uint32_t nCuts,
+                     void* user_data) {
+  auto& state = static_cast<rank_state&>(state_of(user_data));
+  if (state.sparse) sparse_build_new_cut(state, cut_idx, cut_len, nCuts);
+  else full_build_new_cut(state, cut_idx, cut_len, nCuts);
+  state.exchange->sum(state.new_a, state.nDim);
+  state.exchange->sum(state.A0 + nCuts, 1);
+  int stored = 0;
+  if (state.sparse) stored = sparse_store_new_cut(state, H_col, nCuts);
+  else full_store_new_cut(state, H_col, nCuts);
+  return state.exchange->all(stored == 0) ? 0 : -1;
+}
+
+void print_settings(const training_state& state, const trainer_cli::settings& s, const regconsts& constants,
+                    std::uint64_t N, std::uint64_t nnz, std::uint32_t nData) {
+  std::printf("Input file statistics:\n   # of examples  : %llu\n   dimensionality : %u\n",
+              static_cast<unsigned long long>(N), state.nDim);
+  const double elements = static_cast<double>(N) * static_cast<double>(state.nDim);
+  if (mxIsSparse(state.data_X))
+    std::printf("   density        : %.2f%% (sparse matrix representation used)\n",
+                100.0 * static_cast<double>(nnz) / elements);
+  else
+    std::printf("   density        : 100%% (full matrix representation used)\n");
+  std::printf("Setting:\n");
+  if (constants.loaded) {
+    std::printf("   C              : different for each example; specified in %s\n", s.regconsts_file.c_str());
+    for (double c : std::span(constants.values, constants.count)) std::printf(" %f", c);
+    std::printf("\n");
+  } else {
+    std::printf("   C              : %f\n", s.C);
+  }
+  std::printf("   bias           : %.0f\n   # of examples  : %u\n   solver         : %d\n   cache size     : %u\n"
+              "   # of threads   : %d\n",
+              s.X0, nData, s.Method, s.BufSize, s.threads);
+  trainer_cli::print_stopping_parameters(s);
+  std::printf("   verbosity      : %d\n", 1);
+}
+
+bool write_binary_model(const training_state& state, std::FILE* file) {
+  for (std::uint32_t j = 0; j < state.nDim; ++j)
+    if (!trainer_cli::write_line(file, std::span(state.W + j, 1), "%.20f")) return false;
+  const double bias = state.X0 * state.W0;
+  return trainer_cli::write_line(file, std::span(&bias, 1), "%.20f");
+}
+
+// The examples this rank uses of -n (counted from the start of the file) and of the whole file's N;
+// false after veskbin's messages, the same on every rank.
+bool take_rank_data_size(rank_state& state, const trainer_cli::settings& s, const file_parts& parts) {
+  state.nDim = mxGetM(state.data_X);
+  const std::uint64_t local = mxGetN(state.data_X);
+  const std::uint64_t before = parts.first_line - 1;
+  if (parts.N > largest_32bit_count) {
+    std::fprintf(stderr, msg_too_many_examples, static_cast<unsigned long long>(parts.N));
+    return false;
+  }
+  if (s.n_examples == -1) {
+    state.nData = static_cast<std::uint32_t>(local);
+    return parts.N > 0 ? true : trainer_cli::reject(trainer_cli::msg_no_examples);
+  }
+  const auto n = static_cast<std::uint64_t>(static_cast<std::uint32_t>(s.n_examples));
+  if (n == 0 || n > parts.N) {
+    std::fprintf(stderr, trainer_cli::msg_n_examples_in_file, static_cast<std::uint32_t>(parts.N));
+    std::fputs(trainer_cli::msg_n_too_large, stderr);
+    return false;
+  }
+  state.nData = static_cast<std::uint32_t>(std::clamp<std::uint64_t>(n, before, before + local) - before);
+  return true;
+}
+
+bool labels_valid(const training_state& state, const file_parts& parts) {
+  const std::uint32_t bad = first_non_binary_label(state);
+  if (bad == state.nData) return true;
+  std::fprintf(stderr, msg_bad_label, static_cast<unsigned long long>(parts.first_line + bad), state.data_y[bad]);
+  return false;
+}
+
+bool allocate_buffers(training_state& state, const trainer_cli::settings& s) {
+  using trainer_cli::allocate;
+  const auto threads = static_cast<std::uint32_t>(s.threads);
+  if (!trainer_cli::size_fits(limit_new_a, limit_new_a_product, threads, state.nDim) ||
+      (!mxIsSparse(state.data_X) && !trainer_cli::size_fits(limit_full_A, limit_full_A_product, s.BufSize, state.nDim)))
+    return false;
+  if (!allocate(state.W, state.nDim, msg_no_W) || !allocate(state.oldW, state.nDim, msg_no_oldW)) return false;
+  state.W0 = state.oldW0 = 0.0;
+  return allocate(state.A0, s.BufSize, msg_no_A0) &&
+         allocate(state.new_a, std::uint64_t{threads} * state.nDim, trainer_cli::msg_no_new_a) &&
+         trainer_cli::allocate_cut_buffer(state, s.BufSize, state.nDim);
+}
+
+// The rank's constants: those of its lines, from the line of the file where its part begins.
+void fold_constants_and_labels(training_state& state, const trainer_cli::settings& s, const regconsts& constants,
+                               const file_parts& parts) {
+  if (constants.loaded)
+    for (std::uint32_t i = 0; i < state.nData; ++i) state.data_y[i] *= constants.values[parts.first_line - 1 + i];
+  if (!mxIsSparse(state.data_X) && s.verbosity == 1 && s.threads != 1) std::printf("%s", msg_dense_threads);
+  fold_labels_into_data(state);
+}
+
+vesk_stats solve(rank_state& state, const trainer_cli::settings& s, const regconsts& constants,
+                 const vesk_rank_level& level, bool threaded) {
+  const print_fn print = trainer_cli::start_optimization(s) == vesk_print ? print_all_examples : vesk_print_null;
+  vesk_callbacks callbacks{state.sparse ? sparse_compute_W : full_compute_W,
+                           update_W,
+                           rank_add_new_cut,
+                           state.sparse ? sparse_compute_output : full_compute_output,
+                           qsort_data,
+                           print,
+                           static_cast<training_state*>(&state),
+                           level.ranks > 1 ? &level : nullptr};  // one rank: veskbin's computation
+  if (threaded) {
+    callbacks.compute_W = parallel_sparse_compute_W;
+    callbacks.compute_output = parallel_sparse_compute_output;
+    callbacks.sort = parallel_qsort_data;
+  }
+  if (constants.loaded)
+    return svm_vesk_solver_difC(constants.values, state.nData, trainer_cli::solver_settings(s), callbacks);
+  return svm_vesk_solver(s.C, state.nData, trainer_cli::solver_settings(s), callbacks);
+}
+
+// The run after the command line, every step agreed between the ranks.
+int train(int argc, char** argv, const trainer_cli::settings& s, double start_time, rank_state& state,
+          rank_exchange& exchange, held_errors& errors) {
+  const bool verbose = s.verbosity == 1 && exchange.rank() == 0;
+  regconsts constants;
+  if (!s.regconsts_file.empty()) {
+    const bool loaded =
+        load_regconsts(s.regconsts_file.c_str(), &constants.values, &constants.count, verbose ? s.verbosity : 0) == 0;
+    if (!loaded) std::fprintf(stderr, msg_regconsts_failed, s.regconsts_file.c_str());
+    if (!errors.agree(loaded)) return 1;
+    constants.loaded = true;
+  }
+
+  trainer_cli::run_files files;
+  files.example_file = argv[argc - 2];
+  files.model_file = argv[argc - 1];
+  if (verbose) std::printf(trainer_cli::msg_input_file, files.example_file.c_str());
+  file_parts parts{exchange, errors};
+  svmlight_part part{{}, agree_on_sizes, &parts};
+  const double load_start = get_time();
+  if (!errors.agree(rank_bytes(files.example_file.c_str(), exchange.rank(), exchange.ranks(), part.bytes))) return 1;
+  const bool loaded = load_svmlight_part(state, files.example_file.c_str(), part, verbose ? 1 : 0) == 0;
+  files.load_time = get_time() - load_start;
+  if (!errors.agree(loaded)) return 1;
+  state.sparse = mxIsSparse(state.data_X);
+
+  if (!errors.agree(take_rank_data_size(state, s, parts))) return 1;
+  if (!errors.agree(labels_valid(state, parts))) return 1;
+  std::array<double, 1> used{static_cast<double>(state.nData)};
+  exchange.sum(used.data(), 1);
+  const auto nData = static_cast<std::uint32_t>(used[0]);
+  state.all_examples = nData;
+  state.X0 = s.X0;
+  std::array<double, 1> nnz{state.sparse ? static_cast<double>(mxGetNZMAX(state.data_X)) : 0.0};
+  exchange.sum(nnz.data(), 1);
+  if (verbose) print_settings(state, s, constants, parts.N, static_cast<std::uint64_t>(nnz[0]), nData);
+  const bool enough_constants = !constants.loaded || constants.count >= nData;
+  if (!enough_constants) std::fprintf(stderr, msg_few_regconsts, constants.count, nData);
+  if (!errors.agree(enough_constants)) return 1;
+  if (!errors.agree(allocate_buffers(state, s))) return 1;
+  fold_constants_and_labels(state, s, constants, parts);
+  if (constants.loaded) {
+    // The solver takes the constants of this rank's examples.
+    std::copy_n(constants.values + (parts.first_line - 1), state.nData, constants.values);
+  }
+
+  const bool threaded = state.sparse && s.threads > 1;
+  if (!errors.agree(!threaded || init_parallel_vesk(state, s.threads) == 0)) return 1;
+  const vesk_rank_level level = exchange.level();
+  vesk_stats stats = solve(state, s, constants, level, threaded);
+  if (threaded) destroy_parallel_vesk(state);
+  if (std::getenv("VESKBIN_MPI_TRAFFIC") != nullptr) {
+    std::array<double, 1> bytes{exchange.bytes_sent()};
+    const double own = bytes[0];
+    exchange.sum(bytes.data(), 1);
+    if (exchange.rank() == 0)
+      std::fprintf(stderr, msg_traffic, exchange.ranks(), stats.nIter,
+                   stats.nIter > 0 ? bytes[0] / stats.nIter : 0.0, stats.nIter > 0 ? own / stats.nIter : 0.0);
+  }
+
+  // Rank 0 reports on all examples and writes the model; every rank ends with its status.
+  int status = 0;
+  if (exchange.rank() == 0) {
+    state.nData = nData;
+    status = trainer_cli::report_and_save(state, stats, s, files, start_time,
+                                          [&state](std::FILE* file) { return write_binary_model(state, file); });
+  }
+  std::array<double, 1> shared_status{static_cast<double>(status)};
+  exchange.sum(shared_status.data(), 1);
+  errors.agree(true);
+  return shared_status[0] == 0.0 ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  MPI_Init(&argc, &argv);
+  int status = 1;
+  {
+    rank_exchange exchange;
+    if (exchange.rank() != 0 && std::freopen("/dev/null", "w", stdout) == nullptr) MPI_Abort(MPI_COMM_WORLD, 1);
+    held_errors errors(exchange);
+    const double start_time = get_time();
+    vesk_set_print_function(trainer_cli::print_to_standard_streams);
+    rank_state state;
+    state.exchange = &exchange;
+    trainer_cli::settings s;
+    const int cli = trainer_cli::read_command_line(argc, argv, option_letters, print_usage, s);
+    if (cli >= 0) {
+      errors.agree(cli == 0);
+      status = cli;
+    } else {
+      status = train(argc, argv, s, start_time, state, exchange, errors);
+    }
+  }
+  MPI_Finalize();
+  return status;
+}
