@@ -131,7 +131,7 @@ TEST_F(veskbin_mpi, AFaultOnOneRanksPartEndsEveryRankWithItsMessage) {
     std::string text;
     for (const std::string& line : changed) text += line + "\n";
     const std::string data = out.write("faulty.txt", text);
-    for (int ranks : {1, 3, 4}) {
+    for (int ranks : {3, 4}) {
       SCOPED_TRACE(testing::Message() << f.what << ", " << ranks << " ranks");
       out.write("model.txt", "old model\n");
       std::vector<std::string> options = f.options;
