@@ -157,20 +157,31 @@ void store_dense_cut(double* H_col, std::uint32_t s, std::size_t L, Bias bias) {
   for (std::uint32_t k = 0; k < s; ++k) H_col[k] = dot_from(bias(k), cut, full_A + static_cast<std::size_t>(k) * L, L);
 }
 
-// Multi-class cut in new_a: every contributing example added into its own block and subtracted
-// from the block of its competing class. add_example(target, i) adds column i into target.
+// The weight blocks c_first .. c_last-1 of the multi-class cut in new_a: every contributing example,
+// in order, added into its own block and subtracted from the block of its competing class, where
+// those blocks are in the range. Each component so gets the same updates in the same order whatever
+// the range. add_example(target, i) adds column i into target.
 template <typename AddExample, typename SubtractExample>
-void build_multiclass_cut(const std::uint32_t* cut_class, AddExample add_example, SubtractExample subtract_example) {
-  const std::size_t L = static_cast<std::size_t>(nDim) * nY;
-  clear_new_cut(L);
+void build_multiclass_blocks(const std::uint32_t* cut_class, std::uint32_t c_first, std::uint32_t c_last,
+                             AddExample add_example, SubtractExample subtract_example) {
+  std::fill(new_a + static_cast<std::size_t>(c_first) * nDim, new_a + static_cast<std::size_t>(c_last) * nDim, 0.0);
   for (std::uint32_t i = 0; i < nData; ++i) {
     const std::uint32_t y = own_class(i);
     const std::uint32_t c = cut_class[i];
     if (c == y) continue;
-    add_example(new_a + static_cast<std::size_t>(y) * nDim, i);
-    subtract_example(new_a + static_cast<std::size_t>(c) * nDim, i);
+    if (y >= c_first && y < c_last) add_example(new_a + static_cast<std::size_t>(y) * nDim, i);
+    if (c >= c_first && c < c_last) subtract_example(new_a + static_cast<std::size_t>(c) * nDim, i);
   }
 }
+
+// The whole multi-class cut in new_a.
+template <typename AddExample, typename SubtractExample>
+void build_multiclass_cut(const std::uint32_t* cut_class, AddExample add_example, SubtractExample subtract_example) {
+  build_multiclass_blocks(cut_class, 0, nY, add_example, subtract_example);
+}
+
+void add_sparse_example(double* block, std::uint32_t i) { add_sparse_col(block, data_X, i); }
+void subtract_sparse_example(double* block, std::uint32_t i) { subtract_sparse_col(block, data_X, i); }
 
 }  // namespace
 
@@ -225,10 +236,20 @@ int full_compute_output(double* output, void* /*user_data*/) {
 // ---- Multi-class ----------------------------------------------------------------------------------
 
 int msvm_sparse_add_new_cut(double* H_col, const std::uint32_t* cut_class, std::uint32_t nCuts, void* /*user_data*/) {
-  build_multiclass_cut(
-      cut_class, [](double* block, std::uint32_t i) { add_sparse_col(block, data_X, i); },
-      [](double* block, std::uint32_t i) { subtract_sparse_col(block, data_X, i); });
+  build_multiclass_cut(cut_class, add_sparse_example, subtract_sparse_example);
   return store_sparse_cut(H_col, nCuts, static_cast<std::size_t>(nDim) * nY, no_bias{});
+}
+
+void msvm_sparse_cut_classes(const std::uint32_t* cut_class, std::uint32_t c_first, std::uint32_t c_last) {
+  build_multiclass_blocks(cut_class, c_first, c_last, add_sparse_example, subtract_sparse_example);
+}
+
+int msvm_sparse_store_new_slot(double* H_col, std::uint32_t s) {
+  return store_sparse_slot(H_col, s, static_cast<std::size_t>(nDim) * nY, no_bias{});
+}
+
+void msvm_sparse_new_cut_products(double* H_col, std::uint32_t first, std::uint32_t last) {
+  sparse_cut_products(H_col, first, last, no_bias{});
 }
 
 int msvm_full_add_new_cut(double* H_col, const std::uint32_t* cut_class, std::uint32_t nCuts, void* /*user_data*/) {
@@ -252,22 +273,22 @@ namespace {
 // weight of feature r for class c0+c: a pass over the examples then reads one short run per stored
 // entry from a block small enough to stay in cache, and keeps Width scores in registers.
 template <std::uint32_t Width>
-void transpose_classes(double* block, std::uint32_t c0) {
-  for (std::uint32_t r = 0; r < nDim; ++r) {
+void transpose_classes(double* block, std::uint32_t c0, std::uint32_t first_row, std::uint32_t last_row) {
+  for (std::uint32_t r = first_row; r < last_row; ++r) {
     for (std::uint32_t c = 0; c < Width; ++c) block[static_cast<std::size_t>(r) * Width + c] = W[static_cast<std::size_t>(c0 + c) * nDim + r];
   }
 }
 
-// output[i*nY + c0 + c] for every example i and c < Width, each score summed from 0.0 over the
-// stored entries in storage order, exactly as dp_sparse_col(block c0+c of W, data_X, i) sums them.
+// output[i*nY + c0 + c] for the examples first <= i < last and c < Width, each score summed from 0.0
+// over the stored entries in storage order, exactly as dp_sparse_col(block c0+c of W, data_X, i)
+// sums them, whatever the group.
 template <std::uint32_t Width>
-void score_classes(double* output, double* block, std::uint32_t c0) {
-  transpose_classes<Width>(block, c0);
+void score_classes(double* output, const double* block, std::uint32_t c0, std::uint32_t first, std::uint32_t last) {
   const mwIndex* jc = mxGetJc(data_X);
   const mwIndex* ir = mxGetIr(data_X);
   const double* pr = mxGetPr(data_X);
   const auto end = static_cast<std::size_t>(jc[nData]);
-  for (std::uint32_t i = 0; i < nData; ++i) {
+  for (std::uint32_t i = first; i < last; ++i) {
     double sums[Width] = {};
     for (auto p = static_cast<std::size_t>(jc[i]); p < static_cast<std::size_t>(jc[i + 1]); ++p) {
       if (p + prefetch_distance < end)
@@ -283,8 +304,7 @@ void score_classes(double* output, double* block, std::uint32_t c0) {
 }  // namespace
 
 int msvm_sparse_compute_output(double* output, void* /*user_data*/) {
-  constexpr std::uint32_t group = 16;
-  double* block = vesk_platform::calloc_array<double>(std::max<std::size_t>(std::size_t{nDim} * std::min(nY, group), 1));
+  double* block = vesk_platform::calloc_array<double>(std::max<std::size_t>(std::size_t{nDim} * std::min(nY, msvm_class_group), 1));
   if (block == nullptr) {  // without room for the copy, the same sums straight from W
     for (std::uint32_t i = 0; i < nData; ++i) {
       for (std::uint32_t c = 0; c < nY; ++c) {
@@ -293,24 +313,36 @@ int msvm_sparse_compute_output(double* output, void* /*user_data*/) {
     }
     return 0;
   }
-  // Sixteen classes at a time, the rest in smaller groups.
-  std::uint32_t c = 0;
-  for (; nY - c >= group; c += group) score_classes<group>(output, block, c);
-  if (nY - c >= 8) {
-    score_classes<8>(output, block, c);
-    c += 8;
-  }
-  if (nY - c >= 4) {
-    score_classes<4>(output, block, c);
-    c += 4;
-  }
-  if (nY - c >= 2) {
-    score_classes<2>(output, block, c);
-    c += 2;
-  }
-  if (nY - c >= 1) score_classes<1>(output, block, c);
+  msvm_for_each_class_group(nY, [output, block](std::uint32_t c0, std::uint32_t width) {
+    msvm_transpose_group(block, c0, width, 0, nDim);
+    msvm_score_group(output, block, c0, width, 0, nData);
+  });
   vesk_platform::free(block);
   return 0;
+}
+
+namespace {
+// Calls fn<Width>() for the width of a class group.
+template <typename Fn>
+void with_group_width(std::uint32_t width, Fn fn) {
+  switch (width) {
+    case 16: fn.template operator()<16>(); break;
+    case 8: fn.template operator()<8>(); break;
+    case 4: fn.template operator()<4>(); break;
+    case 2: fn.template operator()<2>(); break;
+    default: fn.template operator()<1>(); break;
+  }
+}
+}  // namespace
+
+void msvm_transpose_group(double* block, std::uint32_t c0, std::uint32_t width, std::uint32_t first_row,
+                          std::uint32_t last_row) {
+  with_group_width(width, [&]<std::uint32_t Width>() { transpose_classes<Width>(block, c0, first_row, last_row); });
+}
+
+void msvm_score_group(double* output, const double* block, std::uint32_t c0, std::uint32_t width, std::uint32_t first,
+                      std::uint32_t last) {
+  with_group_width(width, [&]<std::uint32_t Width>() { score_classes<Width>(output, block, c0, first, last); });
 }
 
 int msvm_full_compute_output(double* output, void* /*user_data*/) {

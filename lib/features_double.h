@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 
 // Binary: cut nCuts = sum over the listed examples of (stored column, data_y[i]*X0). 0, or -1
 // when a slot array cannot be allocated (sparse only).
@@ -42,3 +43,32 @@ void sparse_new_cut_products(double* H_col, std::uint32_t s, std::uint32_t first
 // Test hook for the failure path of the sparse adds: the next `successes` slot-array allocations
 // succeed and the one after fails (once). A negative value switches the injection off (the default).
 void inject_slot_allocation_failure(int successes);
+
+// The pieces of the sparse multi-class callbacks that the threaded ones divide among their workers.
+// Cut: the weight blocks of the classes c_first .. c_last-1 of the new cut in new_a, each component
+// bit for bit as msvm_sparse_add_new_cut forms it (ranges of classes may be built side by side);
+// storing slot s of the finished cut held in new_a (0, or -1 as for the binary slot) and its
+// products with the earlier cuts first <= k < last, each summed as by msvm_sparse_add_new_cut.
+void msvm_sparse_cut_classes(const std::uint32_t* cut_class, std::uint32_t c_first, std::uint32_t c_last);
+int msvm_sparse_store_new_slot(double* H_col, std::uint32_t s);
+void msvm_sparse_new_cut_products(double* H_col, std::uint32_t first, std::uint32_t last);
+// Scores: the classes are taken in groups of msvm_class_group, then 8, 4, 2 and 1 (fn(c0, width)
+// for each); msvm_transpose_group copies rows first_row .. last_row-1 of the group's weights into
+// `block` (nDim*width entries, feature-major), and msvm_score_group writes the group's scores of
+// the examples first .. last-1 from it, each score the sum msvm_sparse_compute_output forms.
+constexpr std::uint32_t msvm_class_group = 16;
+template <typename Fn>
+void msvm_for_each_class_group(std::uint32_t classes, Fn fn) {
+  std::uint32_t c = 0;
+  for (; classes - c >= msvm_class_group; c += msvm_class_group) fn(c, msvm_class_group);
+  for (const std::uint32_t width : {8U, 4U, 2U, 1U}) {
+    if (classes - c >= width) {
+      fn(c, width);
+      c += width;
+    }
+  }
+}
+void msvm_transpose_group(double* block, std::uint32_t c0, std::uint32_t width, std::uint32_t first_row,
+                          std::uint32_t last_row);
+void msvm_score_group(double* output, const double* block, std::uint32_t c0, std::uint32_t width, std::uint32_t first,
+                      std::uint32_t last);

@@ -12,6 +12,8 @@
 
 #include <cstdint>
 
+struct parallel_training;  // worker_pool.h
+
 // Statistics of a run: the result of every solver and the argument of the progress callback.
 // A new record has every field zero.
 struct vesk_stats {
@@ -65,7 +67,11 @@ using print_fn = void (*)(vesk_stats stats);
 
 // Common to the three solvers: MaxTime = +infinity switches the time limit off; Method 0 is the
 // standard cutting-plane method, 1 the VESK line search; user_data is passed to the callbacks
-// unchanged; the trained rule is left in the training state by the callbacks. Every solver refuses a Method other than 0 and 1, the one-constant solvers a C that is not a
+// unchanged; the trained rule is left in the training state by the callbacks. With `parallel`
+// (worker_pool.h) the solver's own passes over the examples (line-search slopes and breakpoints, the
+// breakpoint sort, the next cut, the errors and Q_P) run on its pool, slice by slice, their sums
+// combined in slice order: deterministic, the same objective, not the same bits as a serial run;
+// null (the default) keeps every sum in its serial order. Every solver refuses a Method other than 0 and 1, the one-constant solvers a C that is not a
 // finite positive number, and the multi-class solver a label outside 1..nY: a one-line message,
 // then exitflag -2 with an empty record and no callback called (as when the solver's buffers
 // cannot be allocated). BufSize 0 leaves no room for a cut: the run ends after the first report
@@ -75,21 +81,23 @@ using print_fn = void (*)(vesk_stats stats);
 vesk_stats svm_vesk_solver(double C, std::uint32_t nData, double TolRel, double TolAbs, double QPBound, double MaxTime,
                            std::uint32_t BufSize, std::uint8_t Method, compute_W_fn compute_W, update_W_fn update_W,
                            add_new_cut_fn add_new_cut, compute_output_fn compute_output, sort_fn sort, print_fn print,
-                           void* user_data);
+                           void* user_data, const parallel_training* parallel = nullptr);
 
 // Binary classifier with one constant per example (C has nData entries). The caller has folded
 // every C_i into the data, so outputs are C_i*margin_i and the QP simplex is sum(alpha) <= 1.
 vesk_stats svm_vesk_solver_difC(const double* C, std::uint32_t nData, double TolRel, double TolAbs, double QPBound,
                                 double MaxTime, std::uint32_t BufSize, std::uint8_t Method, compute_W_fn compute_W,
                                 update_W_fn update_W, add_new_cut_fn add_new_cut, compute_output_fn compute_output,
-                                sort_fn sort, print_fn print, void* user_data);
+                                sort_fn sort, print_fn print, void* user_data,
+                                const parallel_training* parallel = nullptr);
 
 // Multi-class classifier, one weight block per class, no bias. data_y[i] is the class 1..nY of
 // example i (read by truncation); nY = 1 is allowed and leaves the rule zero.
 vesk_stats msvm_vesk_solver(double C, const double* data_y, std::uint32_t nY, std::uint32_t nData, double TolRel,
                             double TolAbs, double QPBound, double MaxTime, std::uint32_t BufSize, std::uint8_t Method,
                             compute_W_fn compute_W, update_W_fn update_W, msvm_add_new_cut_fn add_new_cut,
-                            compute_output_fn compute_output, sort_fn sort, print_fn print, void* user_data);
+                            compute_output_fn compute_output, sort_fn sort, print_fn print, void* user_data,
+                            const parallel_training* parallel = nullptr);
 
 // ---- Building blocks of the line searches (used by the solvers, exposed for testing) ----------
 
@@ -113,3 +121,12 @@ double vesk_breakpoint_walk(double B, double A, const double* positions, const d
 // linear piece, or the breakpoint whose jump crosses zero; the last breakpoint if the slope is
 // still negative after it; 0 when B0 >= 0 or there are no breakpoints.
 double msvm_breakpoint_walk(double B0, double A, const double* positions, const double* jumps, std::uint32_t n);
+
+// The binary walk of a threaded line search: slice s of the pool holds counts[s] breakpoints from
+// starts[s] on (any order), which are sorted on the slices with `sort` and walked in ascending order
+// as far as the walk goes. The same t as vesk_breakpoint_walk on the fully sorted breakpoints
+// (equal positions in another order may round B differently). *status is 0, or -1 when a sort
+// failed or memory ran out (t is then 0).
+double vesk_breakpoint_walk_sliced(double B, double A, const parallel_training& parallel, double* positions,
+                                   double* slopes, const std::uint32_t* starts, const std::uint32_t* counts,
+                                   sort_fn sort, int* status);

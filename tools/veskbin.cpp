@@ -9,6 +9,7 @@
 
 #include "features_double.h"
 #include "libvesk.h"
+#include "threaded_callbacks.h"
 #include "trainer_cli.h"
 #include "vesk_helper.h"
 
@@ -128,34 +129,39 @@ struct binary_callbacks {
 
 constexpr binary_callbacks sparse_callbacks = {sparse_compute_W, update_W, sparse_add_new_cut, sparse_compute_output,
                                                qsort_data};
-constexpr binary_callbacks threaded_callbacks = {parallel_sparse_compute_W, update_W, parallel_sparse_add_new_cut,
-                                                 parallel_sparse_compute_output, parallel_qsort_data};
+constexpr binary_callbacks threaded_callbacks = {threaded_sparse_compute_W, threaded_update_W,
+                                                 threaded_sparse_add_new_cut, threaded_sparse_compute_output, qsort_data};
 constexpr binary_callbacks dense_callbacks = {full_compute_W, update_W, full_add_new_cut, full_compute_output,
                                               qsort_data};
 
-vesk_stats solve(const trainer_cli::settings& s, const regconsts& constants, const binary_callbacks& cb) {
+// The threaded callbacks and the solver reach the pool through `parallel` (null: serial).
+vesk_stats solve(const trainer_cli::settings& s, const regconsts& constants, const binary_callbacks& cb,
+                 parallel_training* parallel) {
   const print_fn print = trainer_cli::start_optimization(s);
   if (constants.loaded)
     return svm_vesk_solver_difC(constants.values, nData, s.TolRel, s.TolAbs, s.QPBound, s.MaxTime, s.BufSize, s.Method,
-                                cb.compute_W, cb.update_W, cb.add_new_cut, cb.compute_output, cb.sort, print, nullptr);
+                                cb.compute_W, cb.update_W, cb.add_new_cut, cb.compute_output, cb.sort, print, parallel,
+                                parallel);
   return svm_vesk_solver(s.C, nData, s.TolRel, s.TolAbs, s.QPBound, s.MaxTime, s.BufSize, s.Method, cb.compute_W,
-                         cb.update_W, cb.add_new_cut, cb.compute_output, cb.sort, print, nullptr);
+                         cb.update_W, cb.add_new_cut, cb.compute_output, cb.sort, print, parallel, parallel);
 }
 
 // Picks the callbacks of the data and the thread count, and runs the solver; false when the
-// worker threads could not be set up (their messages are printed).
+// worker threads could not be set up (their messages are printed). Data too small for more than
+// one slice trains exactly as on one thread.
 bool train(const trainer_cli::settings& s, const regconsts& constants, vesk_stats& stats) {
   if (!mxIsSparse(data_X)) {
-    stats = solve(s, constants, dense_callbacks);
+    stats = solve(s, constants, dense_callbacks, nullptr);
     return true;
   }
   if (s.threads == 1) {
-    stats = solve(s, constants, sparse_callbacks);
+    stats = solve(s, constants, sparse_callbacks, nullptr);
     return true;
   }
-  if (init_parallel_vesk(s.threads) != 0) return false;
-  stats = solve(s, constants, threaded_callbacks);
-  destroy_parallel_vesk();
+  training_team team(static_cast<std::uint32_t>(s.threads), 1);
+  if (!team.valid()) return false;
+  const bool threaded = team.slices() > 1;
+  stats = solve(s, constants, threaded ? threaded_callbacks : sparse_callbacks, threaded ? team.parallel() : nullptr);
   return true;
 }
 
