@@ -36,6 +36,19 @@ worker_pool::~worker_pool() {
   for (std::uint32_t s = 0; s < started_; ++s) parallel_thread_join(threads_[s], nullptr);
 }
 
+namespace {
+// Back-to-back calls follow each other within microseconds, far sooner than a thread put to sleep
+// wakes up, so a waiter first watches the value for a while before it sleeps.
+constexpr int spin_rounds = 20000;
+
+void wait_while_equal(const std::atomic<std::uint32_t>& value, std::uint32_t old) {
+  for (int k = 0; k < spin_rounds; ++k) {
+    if (value.load(std::memory_order_acquire) != old) return;
+  }
+  value.wait(old, std::memory_order_acquire);
+}
+}  // namespace
+
 void* worker_pool::worker_main(void* arg) {
   const auto* seat = static_cast<const worker_seat*>(arg);
   seat->pool->serve(seat->slice);
@@ -47,7 +60,7 @@ void* worker_pool::worker_main(void* arg) {
 void worker_pool::serve(std::uint32_t slice) {
   std::uint32_t seen = 0;
   for (;;) {
-    generation_.wait(seen, std::memory_order_acquire);
+    wait_while_equal(generation_, seen);
     seen = generation_.load(std::memory_order_acquire);
     if (stopping_) return;
     task_fn_(task_, slice);
@@ -56,10 +69,6 @@ void worker_pool::serve(std::uint32_t slice) {
 }
 
 void worker_pool::dispatch(task_fn fn, void* task) {
-  if (!valid()) {
-    fn(task, 0);
-    return;
-  }
   task_fn_ = fn;
   task_ = task;
   pending_.store(started_, std::memory_order_relaxed);
@@ -70,7 +79,7 @@ void worker_pool::dispatch(task_fn fn, void* task) {
   for (std::uint32_t s = started_; s < slices_; ++s) fn(task, s);
   for (std::uint32_t left = pending_.load(std::memory_order_acquire); left != 0;
        left = pending_.load(std::memory_order_acquire))
-    pending_.wait(left, std::memory_order_acquire);
+    wait_while_equal(pending_, left);
 }
 
 std::uint32_t slices_for_data(std::uint32_t requested, std::uint64_t stored_entries, std::uint32_t classes) {

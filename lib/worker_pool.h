@@ -31,6 +31,7 @@ struct index_range {
   std::uint32_t first;
   std::uint32_t last;
   std::uint32_t size() const { return last - first; }
+  bool operator==(const index_range&) const = default;
 };
 
 // Slice s of n items cut into T ranges whose sizes differ by at most one.
@@ -84,7 +85,7 @@ class worker_pool {
   worker_pool(const worker_pool&) = delete;
   worker_pool& operator=(const worker_pool&) = delete;
 
-  // False when the tables cannot be allocated (the pool then has one slice, run by the caller).
+  // False when the tables cannot be allocated; run needs a valid pool.
   bool valid() const { return slices_ > 0 && partials_.get() != nullptr; }
   std::uint32_t slices() const { return slices_; }
   std::uint32_t started() const { return started_; }

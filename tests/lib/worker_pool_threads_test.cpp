@@ -1,600 +1,287 @@
-// The worker threads of the sparse binary callbacks: slicing, and results equal to the serial
-// callbacks. Also run under ThreadSanitizer.
+// The worker pool: every slice once per call whatever thread runs it, the slicing rules, the
+// combination in slice order, and the sliced breakpoint walk. Also run under ThreadSanitizer.
+#include "worker_pool.h"
+
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <cmath>
 #include <cstdint>
-#include <cstring>
+#include <limits>
 #include <random>
 #include <string>
-#include <utility>
 #include <vector>
 
-#include "features_double.h"
+#include "libvesk.h"
 #include "vesk_helper.h"
 
 namespace {
 
-using column = std::vector<std::pair<std::uint32_t, double>>;  // (row, value) of the stored entries
-constexpr std::uint32_t buffer_size = 8;
+// ---- Seam: the start with this number (0-based, counted per pool) fails ---------------------------
+int starts = 0;
+int fail_start_at = -1;
 
-// ---- Seam: records what the callbacks hand to their workers and can make a start or a join fail ----
-
-struct slice {
-  std::uint32_t begin;
-  std::uint32_t end;  // one past the last
-  bool operator==(const slice&) const = default;
-};
-
-struct thread_spy {
-  std::vector<slice> output_slices;  // written only by the calling thread of the output callback
-  std::vector<slice> cut_parts;      // likewise, inclusive positions as [first, last + 1)
-  std::vector<slice> product_parts;  // earlier cuts handed to the inner-product workers
-  std::atomic<int> starts{0};
-  std::atomic<int> joins{0};
-  std::atomic<int> live{0};
-  std::atomic<int> most_live{0};
-  int fail_start_at = -1;  // the start with this number (0-based) fails
-  int fail_join_at = -1;   // the join with this number reports failure (after really joining)
-};
-thread_spy* spy = nullptr;
-
-int spying_start(pthread_t* thread, const pthread_attr_t* attr, void* (*body)(void*), void* arg) {
-  const int number = spy->starts++;
-  if (number == spy->fail_start_at) return EAGAIN;
-  if (body == parallel_compute_output_helper) {
-    const auto* p = static_cast<const output_slice_params*>(arg);
-    spy->output_slices.push_back({p->start, p->end});
-  } else if (body == parallel_sparse_add_helper) {
-    const auto* p = static_cast<const cut_slice_params*>(arg);
-    spy->cut_parts.push_back({p->first, p->last + 1});
-  } else if (body == parallel_cut_products_helper) {
-    const auto* p = static_cast<const cut_products_params*>(arg);
-    spy->product_parts.push_back({p->first, p->last});
-  }
-  const int now = ++spy->live;
-  int most = spy->most_live.load();
-  while (now > most && !spy->most_live.compare_exchange_weak(most, now)) {
-  }
-  const int status = pthread_create(thread, attr, body, arg);
-  if (status != 0) --spy->live;
-  return status;
+int failing_start(pthread_t* thread, const pthread_attr_t* attr, void* (*body)(void*), void* arg) {
+  if (starts++ == fail_start_at) return EAGAIN;
+  return pthread_create(thread, attr, body, arg);
 }
 
-int spying_join(pthread_t thread, void** result) {
-  const int number = spy->joins++;
-  const int status = pthread_join(thread, result);
-  --spy->live;
-  return number == spy->fail_join_at ? EINVAL : status;
-}
-
-// ---- Training state built from columns written in the test ---------------------------------------
-
-class threads_test : public ::testing::Test {
+class pool_test : public ::testing::Test {
  protected:
   void SetUp() override {
-    reset_training_state();
-    spy = &spy_;
-    parallel_thread_start = spying_start;
-    parallel_thread_join = spying_join;
+    starts = 0;
+    fail_start_at = -1;
+    parallel_thread_start = failing_start;
   }
-  void TearDown() override {
-    parallel_thread_start = &pthread_create;
-    parallel_thread_join = &pthread_join;
-    spy = nullptr;
-    destroy_parallel_vesk();
-    release_training_state(buffer_size);
-  }
-
-  // Sparse training state over `columns` (already label-scaled), with room for T threads.
-  void load(std::uint32_t rows, const std::vector<column>& columns, int T, double bias = 1.0) {
-    release_training_state(buffer_size);
-    std::size_t entries = 0;
-    for (const column& c : columns) entries += c.size();
-    const auto n = static_cast<std::uint32_t>(columns.size());
-    data_X = mxCreateSparse(rows, n, entries, mxREAL);
-    std::uint32_t next = 0;
-    for (std::uint32_t j = 0; j < n; ++j) {
-      mxGetJc(data_X)[j] = next;
-      for (const auto& [row, value] : columns[j]) {
-        mxGetIr(data_X)[next] = row;
-        mxGetPr(data_X)[next++] = value;
-      }
-    }
-    mxGetJc(data_X)[n] = next;
-    nData = n;
-    nDim = rows;
-    X0 = bias;
-    data_y = vesk_platform::calloc_array<double>(n);
-    for (std::uint32_t i = 0; i < n; ++i) data_y[i] = i % 3 == 0 ? -1.0 : 1.0;
-    W = vesk_platform::calloc_array<double>(rows);
-    oldW = vesk_platform::calloc_array<double>(rows);
-    A0 = vesk_platform::calloc_array<double>(buffer_size);
-    new_a = vesk_platform::calloc_array<double>(static_cast<std::size_t>(rows) * T);
-    sparse_A.cut_nnz = vesk_platform::calloc_array<std::uint32_t>(buffer_size);
-    sparse_A.cut_indices = vesk_platform::calloc_array<std::uint32_t*>(buffer_size);
-    sparse_A.cut_values = vesk_platform::calloc_array<double*>(buffer_size);
-  }
-
-  // init_parallel_vesk(T); returns what it printed.
-  std::string init(int T) {
-    testing::internal::CaptureStdout();
-    EXPECT_EQ(init_parallel_vesk(T), 0);
-    return testing::internal::GetCapturedStdout();
-  }
-
-  void set_random_rule(std::mt19937& random) {
-    std::uniform_real_distribution<double> weight(-1.0, 1.0);
-    for (std::uint32_t k = 0; k < nDim; ++k) W[k] = weight(random);
-    W0 = weight(random);
-  }
-
-  thread_spy spy_;
+  void TearDown() override { parallel_thread_start = &pthread_create; }
 };
 
-// Columns holding the given numbers of stored entries (rows 0, 1, ...), values 1, 2, ...
-std::vector<column> columns_with_entries(const std::vector<std::uint32_t>& counts) {
-  std::vector<column> columns;
-  double value = 1.0;
-  for (const std::uint32_t count : counts) {
-    column c;
-    for (std::uint32_t r = 0; r < count; ++r) c.push_back({r, value++});
-    columns.push_back(c);
-  }
-  return columns;
-}
-
-std::uint32_t most_entries(const std::vector<std::uint32_t>& counts) {
-  return std::max(1u, *std::max_element(counts.begin(), counts.end()));
-}
-
-// Random sparse examples: about `per_example` entries each out of `rows`, values in [-1, 1].
-std::vector<column> random_columns(std::mt19937& random, std::uint32_t n, std::uint32_t rows, std::uint32_t per_example) {
-  std::uniform_int_distribution<std::uint32_t> length(0, 2 * per_example);
-  std::uniform_real_distribution<double> value(-1.0, 1.0);
-  std::vector<column> columns(n);
-  for (column& c : columns) {
-    std::vector<std::uint32_t> picked;
-    std::uniform_int_distribution<std::uint32_t> row(0, rows - 1);
-    for (std::uint32_t e = length(random); e > 0; --e) picked.push_back(row(random));
-    std::sort(picked.begin(), picked.end());
-    picked.erase(std::unique(picked.begin(), picked.end()), picked.end());
-    for (const std::uint32_t r : picked) c.push_back({r, value(random)});
-  }
-  return columns;
-}
-
-std::vector<double> serial_outputs() {
-  std::vector<double> output(nData);
-  EXPECT_EQ(sparse_compute_output(output.data(), nullptr), 0);
-  return output;
-}
-
-bool bitwise_equal(const std::vector<double>& a, const std::vector<double>& b) {
-  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
-}
-
-// ---- Slicing ----------------------------------------------------------------------------------------
-
-struct slicing_case {
-  const char* name;
-  std::vector<std::uint32_t> entries;  // stored entries of each example
-  int T;
-  std::string line;                    // what init_parallel_vesk prints
-  std::vector<slice> workers;          // the slices handed to the output workers
+// Each slice records the thread that ran it and how often it ran.
+struct slice_record {
+  pthread_t thread;
+  int runs;
 };
 
-TEST_F(threads_test, SlicesBalanceStoredEntriesAndCoverEveryExampleOnce) {
-  const std::vector<slicing_case> cases = {
-      {"eight examples of two entries, T=4", {2, 2, 2, 2, 2, 2, 2, 2}, 4, "Data slices: 2 4 6 \n",
-       {{0, 2}, {2, 4}, {4, 6}}},
-      {"one boundary per example at most", {9, 1, 1, 1}, 3, "Data slices: 1 2 \n", {{0, 1}, {1, 2}}},
-      {"a single example", {3}, 4, "Data slices: 0 \n", {}},
-      {"fewer examples than threads", {3, 3}, 4, "Data slices: 1 \n", {{0, 1}}},
-      // avg = 0: every example qualifies, but the table holds only T boundaries.
-      {"fewer stored entries than threads", {0, 1, 0, 0, 1, 0, 0, 0, 0, 0}, 4, "Data slices: 0 1 2 3 \n",
-       {{0, 0}, {0, 1}, {1, 2}}},
-      {"no stored entries at all", {0, 0, 0, 0, 0}, 3, "Data slices: 0 1 2 \n", {{0, 0}, {0, 1}}},
-      // The boundaries are never reached: the calling thread takes every example.
-      {"one huge example at the end", {1, 1, 1, 100}, 4, "Data slices: \n", {{0, 0}, {0, 0}, {0, 0}}},
-      // Boundaries 1 and 2 are never reached; left at 0 they would hand example 0 to two threads.
-      {"late boundaries never reached", {50, 1, 1, 100}, 4, "Data slices: 1 \n", {{0, 1}, {1, 1}, {1, 1}}},
+TEST_F(pool_test, EverySliceRunsOncePerCallOnItsOwnThreadOrOnTheCaller) {
+  struct start_case {
+    const char* name;
+    std::uint32_t T;
+    int fail_at;             // -1: every start succeeds
+    std::uint32_t started;   // workers running afterwards
   };
-  std::mt19937 random(7);
+  const std::vector<start_case> cases = {
+      {"one slice: no worker", 1, -1, 0},
+      {"eight slices", 8, -1, 7},
+      {"the first start fails: the caller runs everything", 4, 0, 0},
+      {"the third start fails: no later worker is started", 6, 2, 2},
+  };
+  for (const start_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    starts = 0;
+    fail_start_at = c.fail_at;
+    worker_pool pool(c.T);
+    ASSERT_TRUE(pool.valid());
+    EXPECT_EQ(pool.slices(), c.T);
+    EXPECT_EQ(pool.started(), c.started);
+    std::vector<slice_record> records(c.T, slice_record{pthread_self(), 0});
+    for (int call = 0; call < 50; ++call) {
+      pool.run([&records](std::uint32_t s) {
+        records[s].thread = pthread_self();
+        ++records[s].runs;
+      });
+    }
+    for (std::uint32_t s = 0; s < c.T; ++s) {
+      EXPECT_EQ(records[s].runs, 50) << "slice " << s;
+      const bool on_caller = pthread_equal(records[s].thread, pthread_self()) != 0;
+      EXPECT_EQ(on_caller, s >= c.started) << "slice " << s;
+    }
+  }
+}
+
+// Partials that record the order in which they were combined.
+struct order_partial {
+  std::uint64_t digits;  // the slices, as decimal digits in the order combined
+  order_partial& operator+=(const order_partial& other) {
+    std::uint64_t shift = 1;
+    while (shift <= other.digits) shift *= 10;
+    digits = digits * shift + other.digits;
+    return *this;
+  }
+};
+
+TEST_F(pool_test, PartialsAreCombinedInSliceOrderFromTheFirstValue) {
+  worker_pool pool(5);
+  const even_slicing slicing{100, 5};
+  // Slice 0 starts from `first` (9), the others from `zero` (0); each appends its number + 1.
+  const order_partial total = combine_in_slice_order(pool, slicing, order_partial{9}, order_partial{0},
+                                                     [](std::uint32_t s, index_range, order_partial& part) {
+                                                       part += order_partial{s + 1};
+                                                     });
+  EXPECT_EQ(total.digits, 912345u);
+
+  // A failed start changes which thread runs a slice, not the result.
+  fail_start_at = 1;
+  starts = 0;
+  worker_pool crippled(5);
+  EXPECT_EQ(crippled.started(), 1u);
+  std::vector<double> values(1000);
+  std::mt19937 random(3);
+  std::uniform_real_distribution<double> value(-1e6, 1e6);
+  for (double& v : values) v = value(random);
+  struct sum {
+    double value;
+    sum& operator+=(const sum& other) {
+      value += other.value;
+      return *this;
+    }
+  };
+  const auto add_range = [&values](std::uint32_t, index_range r, sum& part) {
+    for (std::uint32_t i = r.first; i < r.last; ++i) part.value += values[i];
+  };
+  const even_slicing thousand{1000, 5};
+  const double healthy = combine_in_slice_order(pool, thousand, sum{0.5}, sum{0.0}, add_range).value;
+  EXPECT_EQ(combine_in_slice_order(crippled, thousand, sum{0.5}, sum{0.0}, add_range).value, healthy);
+
+  // One slice is the serial sum.
+  worker_pool single(1);
+  double serial = 0.5;
+  for (const double v : values) serial += v;
+  EXPECT_EQ(combine_in_slice_order(single, even_slicing{1000, 1}, sum{0.5}, sum{0.0}, add_range).value, serial);
+}
+
+// ---- Slicing ------------------------------------------------------------------------------------
+
+std::vector<index_range> slices_of(const std::vector<std::uint32_t>& entries, std::uint32_t T) {
+  std::vector<std::uint64_t> before(entries.size() + 1, 0);
+  for (std::size_t j = 0; j < entries.size(); ++j) before[j + 1] = before[j] + entries[j];
+  const example_slicing slicing(static_cast<std::uint32_t>(entries.size()), T,
+                                [&before](std::uint32_t j) { return before[j]; });
+  EXPECT_TRUE(slicing.valid());
+  std::vector<index_range> slices;
+  for (std::uint32_t s = 0; s < slicing.count(); ++s) slices.push_back(slicing[s]);
+  return slices;
+}
+
+TEST(example_slicing_test, SlicesBalanceStoredEntriesAndCoverEveryExampleOnce) {
+  struct slicing_case {
+    const char* name;
+    std::vector<std::uint32_t> entries;  // stored entries of each example
+    std::uint32_t T;
+    std::vector<index_range> slices;
+  };
+  const std::vector<slicing_case> cases = {
+      {"eight examples of two entries, T=4", {2, 2, 2, 2, 2, 2, 2, 2}, 4, {{0, 2}, {2, 4}, {4, 6}, {6, 8}}},
+      {"one boundary per example at most", {9, 1, 1, 1}, 3, {{0, 1}, {1, 2}, {2, 4}}},
+      {"one slice", {3, 1, 4}, 1, {{0, 3}}},
+      // Boundaries never reached take the last one placed, so the last slice takes the rest.
+      {"a single example", {3}, 4, {{0, 0}, {0, 0}, {0, 0}, {0, 1}}},
+      {"fewer examples than slices", {3, 3}, 4, {{0, 1}, {1, 1}, {1, 1}, {1, 2}}},
+      {"no stored entries at all", {0, 0, 0, 0, 0}, 3, {{0, 0}, {0, 1}, {1, 5}}},
+      {"one huge example at the end", {1, 1, 1, 100}, 4, {{0, 0}, {0, 0}, {0, 0}, {0, 4}}},
+      {"late boundaries never reached", {50, 1, 1, 100}, 4, {{0, 1}, {1, 1}, {1, 1}, {1, 4}}},
+  };
   for (const slicing_case& c : cases) {
     SCOPED_TRACE(c.name);
-    load(most_entries(c.entries), columns_with_entries(c.entries), c.T);
-    set_random_rule(random);
-    EXPECT_EQ(init(c.T), c.line);
-    spy_.output_slices.clear();
-    std::vector<double> output(nData, -12345.0);
-    ASSERT_EQ(parallel_sparse_compute_output(output.data(), nullptr), 0);
-    EXPECT_EQ(spy_.output_slices, c.workers);
-    EXPECT_TRUE(bitwise_equal(output, serial_outputs()));
-    destroy_parallel_vesk();
+    EXPECT_EQ(slices_of(c.entries, c.T), c.slices);
   }
 }
 
-// ---- Outputs ------------------------------------------------------------------------------------------
+TEST(example_slicing_test, PrintsTheStartOfEverySliceThatTheRulePlaced) {
+  const std::vector<std::uint64_t> before = {0, 2, 4, 6, 8, 10, 12, 14, 16};
+  const example_slicing slicing(8, 4, [&before](std::uint32_t j) { return before[j]; });
+  testing::internal::CaptureStdout();
+  slicing.print();
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Data slices: 2 4 6 \n");
+}
 
-TEST_F(threads_test, OutputsEqualTheSerialOnesBitForBit) {
-  std::mt19937 random(11);
-  const std::vector<column> columns = random_columns(random, 3000, 400, 12);
-  for (const int T : {2, 3, 4, 8, 16}) {
-    SCOPED_TRACE(T);
-    load(400, columns, T, T % 2 == 0 ? 1.0 : 0.0);
-    set_random_rule(random);
-    init(T);
-    std::vector<double> output(nData);
-    ASSERT_EQ(parallel_sparse_compute_output(output.data(), nullptr), 0);
-    EXPECT_TRUE(bitwise_equal(output, serial_outputs()));
-    EXPECT_EQ(spy_.output_slices.size(), static_cast<std::size_t>(T - 1));
-    spy_.output_slices.clear();
-    destroy_parallel_vesk();
+TEST(even_slice_test, RangesDifferByAtMostOneAndCoverEverything) {
+  for (const auto& [n, T] : std::vector<std::pair<std::uint32_t, std::uint32_t>>{{20, 8}, {3, 8}, {0, 4}, {7, 1}}) {
+    std::uint32_t next = 0;
+    for (std::uint32_t s = 0; s < T; ++s) {
+      const index_range r = even_slice(n, T, s);
+      EXPECT_EQ(r.first, next);
+      EXPECT_LE(r.size(), n / T + 1);
+      EXPECT_GE(r.size(), n / T);
+      next = r.last;
+    }
+    EXPECT_EQ(next, n);
   }
 }
 
-// ---- Cuts ---------------------------------------------------------------------------------------------
+TEST(slices_for_data_test, SmallDataGetsOneSliceAndLargeDataTheRequestedThreads) {
+  struct rule_case {
+    std::uint32_t requested;
+    std::uint64_t entries;
+    std::uint32_t classes;
+    std::uint32_t slices;
+  };
+  const std::vector<rule_case> cases = {
+      {8, 0, 1, 1},
+      {8, min_entries_per_slice - 1, 1, 1},
+      {8, 3 * min_entries_per_slice, 1, 3},
+      {8, 100 * min_entries_per_slice, 1, 8},
+      {8, min_entries_per_slice / 2, 4, 2},  // multi-class work grows with the classes
+      {2, std::numeric_limits<std::uint32_t>::max(), 1000, 2},
+  };
+  for (const rule_case& c : cases) EXPECT_EQ(slices_for_data(c.requested, c.entries, c.classes), c.slices);
+}
 
-struct stored_cut {
-  std::vector<std::uint32_t> indices;
-  std::vector<double> values;
-  double bias;
-  std::vector<double> H_col;
+// ---- The sliced walk ----------------------------------------------------------------------------
+
+// Breakpoints held by the slices of a walk: each slice's positions, in any order.
+struct sliced_breaks {
+  std::vector<std::vector<double>> positions;
+  std::vector<std::vector<double>> slopes;
 };
 
-// Adds one cut per list with `add` and reads back every slot and H_col.
-std::vector<stored_cut> add_cuts(add_new_cut_fn add, const std::vector<std::vector<std::uint32_t>>& lists) {
-  std::vector<stored_cut> cuts;
-  for (std::uint32_t s = 0; s < lists.size(); ++s) {
-    std::vector<double> H_col(s + 1, -1.0);
-    EXPECT_EQ(add(H_col.data(), lists[s].data(), static_cast<std::uint32_t>(lists[s].size()), s, nullptr), 0);
-    const std::uint32_t nnz = sparse_A.cut_nnz[s];
-    stored_cut cut{{}, {}, A0[s], H_col};
-    if (nnz > 0) {
-      cut.indices.assign(sparse_A.cut_indices[s], sparse_A.cut_indices[s] + nnz);
-      cut.values.assign(sparse_A.cut_values[s], sparse_A.cut_values[s] + nnz);
-    }
-    cuts.push_back(cut);
+double serial_walk(double B, double A, const sliced_breaks& b) {
+  std::vector<double> positions;
+  std::vector<double> slopes;
+  for (std::size_t s = 0; s < b.positions.size(); ++s) {
+    positions.insert(positions.end(), b.positions[s].begin(), b.positions[s].end());
+    slopes.insert(slopes.end(), b.slopes[s].begin(), b.slopes[s].end());
   }
-  return cuts;
+  const auto n = static_cast<std::uint32_t>(positions.size());
+  qsort_data(positions.data(), slopes.data(), n);
+  return vesk_breakpoint_walk(B, A, positions.data(), slopes.data(), n);
 }
 
-void expect_near_all(const std::vector<double>& actual, const std::vector<double>& expected) {
-  ASSERT_EQ(actual.size(), expected.size());
-  for (std::size_t k = 0; k < actual.size(); ++k)
-    EXPECT_NEAR(actual[k], expected[k], 1e-12 * std::max(1.0, std::abs(expected[k]))) << "entry " << k;
-}
-
-// Every `step`-th example of 0 .. nData-1 up to `count` of them.
-std::vector<std::uint32_t> example_list(std::uint32_t count, std::uint32_t step) {
-  std::vector<std::uint32_t> list;
-  for (std::uint32_t p = 0; p < count; ++p) list.push_back(p * step);
-  return list;
-}
-
-struct cut_case {
-  const char* name;
-  int T;
-  std::uint32_t cut_len;
-  std::vector<slice> workers;  // list positions handed to the cut workers
-};
-
-TEST_F(threads_test, CutsEqualTheSerialOnesUpToRounding) {
-  const std::vector<cut_case> cases = {
-      {"100 examples, T=2", 2, 100, {{0, 50}}},
-      {"150 examples, T=4", 4, 150, {{0, 37}, {37, 74}, {74, 111}}},
-      {"500 examples, T=8", 8, 500, {{0, 62}, {62, 124}, {124, 186}, {186, 248}, {248, 310}, {310, 372}, {372, 434}}},
-      {"99 examples are added serially", 2, 99, {}},
-      {"fewer examples than threads are added serially", 128, 120, {}},
-      {"an empty list", 4, 0, {}},
-  };
-  std::mt19937 random(5);
-  const std::vector<column> columns = random_columns(random, 2000, 300, 10);
-  for (const cut_case& c : cases) {
-    SCOPED_TRACE(c.name);
-    // Three cuts, so that H_col holds inner products with earlier cuts of both kinds.
-    const std::vector<std::vector<std::uint32_t>> lists = {example_list(c.cut_len, 2), example_list(c.cut_len, 3),
-                                                           example_list(std::min(c.cut_len, 130u), 7)};
-    load(300, columns, c.T);
-    const std::vector<stored_cut> serial = add_cuts(sparse_add_new_cut, lists);
-    load(300, columns, c.T);
-    init(c.T);
-    spy_.cut_parts.clear();
-    const std::vector<stored_cut> threaded = add_cuts(parallel_sparse_add_new_cut, lists);
-    for (std::size_t s = 0; s < serial.size(); ++s) {
-      SCOPED_TRACE(s);
-      EXPECT_EQ(threaded[s].indices, serial[s].indices);
-      expect_near_all(threaded[s].values, serial[s].values);
-      EXPECT_EQ(threaded[s].bias, serial[s].bias);
-      expect_near_all(threaded[s].H_col, serial[s].H_col);
-    }
-    const std::vector<slice> first_cut_parts(spy_.cut_parts.begin(),
-                                             spy_.cut_parts.begin() + std::min(spy_.cut_parts.size(), c.workers.size()));
-    EXPECT_EQ(first_cut_parts, c.workers);
-    if (c.workers.empty()) {
-      EXPECT_TRUE(spy_.cut_parts.empty());
-    }
-    destroy_parallel_vesk();
+double threaded_walk(double B, double A, const sliced_breaks& b) {
+  const auto T = static_cast<std::uint32_t>(b.positions.size());
+  std::vector<double> positions;
+  std::vector<double> slopes;
+  std::vector<std::uint32_t> starts;
+  std::vector<std::uint32_t> counts;
+  for (std::uint32_t s = 0; s < T; ++s) {
+    starts.push_back(static_cast<std::uint32_t>(positions.size()));
+    counts.push_back(static_cast<std::uint32_t>(b.positions[s].size()));
+    positions.insert(positions.end(), b.positions[s].begin(), b.positions[s].end());
+    slopes.insert(slopes.end(), b.slopes[s].begin(), b.slopes[s].end());
+    positions.push_back(-7.0);  // a gap between the runs that must not be read
+    slopes.push_back(-7.0);
   }
+  worker_pool pool(T);
+  const example_slicing unused(0, T, [](std::uint32_t) { return std::uint64_t{0}; });
+  const parallel_training parallel{pool, unused};
+  int status = 1;
+  const double t = vesk_breakpoint_walk_sliced(B, A, parallel, positions.data(), slopes.data(), starts.data(),
+                                               counts.data(), qsort_data, &status);
+  EXPECT_EQ(status, 0);
+  return t;
 }
 
-TEST_F(threads_test, InnerProductsWithManyStoredEntriesAreSpreadOverTheThreads) {
-  // Eight cuts of about 7,000 stored entries each: from the sixth cut on, the earlier cuts hold enough
-  // entries for the inner products to be divided among the threads, by stored entries.
-  std::mt19937 random(23);
-  const std::vector<column> columns = random_columns(random, 2000, 8000, 20);
-  std::vector<std::vector<std::uint32_t>> lists;
-  for (std::uint32_t s = 0; s < buffer_size; ++s) lists.push_back(example_list(1000 - 50 * s, 2));
-  load(8000, columns, 4);
-  const std::vector<stored_cut> serial = add_cuts(sparse_add_new_cut, lists);
-  load(8000, columns, 4);
-  init(4);
-  const std::vector<stored_cut> threaded = add_cuts(parallel_sparse_add_new_cut, lists);
-  for (std::size_t s = 0; s < serial.size(); ++s) {
-    SCOPED_TRACE(s);
-    EXPECT_EQ(threaded[s].indices, serial[s].indices);
-    expect_near_all(threaded[s].H_col, serial[s].H_col);
-  }
-  ASSERT_GE(spy_.product_parts.size(), 3u);
-  // The last cut's three workers take consecutive earlier cuts from 0 on; the calling thread the rest.
-  const std::vector<slice> last(spy_.product_parts.end() - 3, spy_.product_parts.end());
-  EXPECT_EQ(last[0].begin, 0u);
-  EXPECT_EQ(last[1].begin, last[0].end);
-  EXPECT_EQ(last[2].begin, last[1].end);
-  EXPECT_LE(last[2].end, buffer_size - 1);
-  EXPECT_EQ(spy_.live.load(), 0);
-}
-
-// ---- Weight assembly -----------------------------------------------------------------------------------
-
-TEST_F(threads_test, WeightsEqualTheSerialAssemblyBitForBit) {
-  // Eight cuts of about 10,000 stored entries each over 30,000 components, some inactive; ranges
-  // with any thread count, and a worker that cannot be started (its range done by the caller).
-  std::mt19937 random(31);
-  const std::vector<column> columns = random_columns(random, 3000, 30000, 40);
-  std::vector<std::vector<std::uint32_t>> lists;
-  for (std::uint32_t s = 0; s < buffer_size; ++s) lists.push_back(example_list(1200 - 60 * s, 2));
-  const std::vector<double> alpha = {0.5, 0.0, 1.0 / 3.0, 2.0, 0.0, 1e-3, 0.25, 7.0};
-  struct weight_case {
-    int T;
-    int fail_start_at;
-  };
-  for (const weight_case c : {weight_case{1, -1}, weight_case{2, -1}, weight_case{3, -1}, weight_case{8, -1},
-                              weight_case{4, 1}}) {
-    SCOPED_TRACE(testing::Message() << "T=" << c.T << " failing start " << c.fail_start_at);
-    load(30000, columns, c.T);
-    add_cuts(sparse_add_new_cut, lists);
-    set_random_rule(random);
-    const std::vector<double> previous(W, W + nDim);
-    const double previous_W0 = W0;
-    double serial_sqnorm = 0.0;
-    double serial_dot = 0.0;
-    sparse_compute_W(&serial_sqnorm, &serial_dot, alpha.data(), buffer_size, nullptr);
-    const std::vector<double> serial(W, W + nDim);
-    const double serial_W0 = W0;
-
-    std::copy(previous.begin(), previous.end(), W);
-    W0 = previous_W0;
-    init(c.T);
-    spy_.fail_start_at = c.fail_start_at;
-    spy_.starts = spy_.joins = 0;
-    double sqnorm = 0.0;
-    double dot = 0.0;
-    parallel_sparse_compute_W(&sqnorm, &dot, alpha.data(), buffer_size, nullptr);
-    EXPECT_TRUE(bitwise_equal({W, W + nDim}, serial));
-    EXPECT_TRUE(bitwise_equal({oldW, oldW + nDim}, previous));
-    EXPECT_EQ(W0, serial_W0);
-    EXPECT_EQ(oldW0, previous_W0);
-    EXPECT_EQ(sqnorm, serial_sqnorm);
-    EXPECT_EQ(dot, serial_dot);
-    // After a failed start no further worker is started.
-    EXPECT_EQ(spy_.starts.load(), c.fail_start_at < 0 ? c.T - 1 : c.fail_start_at + 1);
-    EXPECT_EQ(spy_.joins.load(), c.fail_start_at < 0 ? c.T - 1 : c.fail_start_at);
-    EXPECT_EQ(spy_.live.load(), 0);
-    destroy_parallel_vesk();
-  }
-}
-
-// ---- Sort ---------------------------------------------------------------------------------------------
-
-TEST_F(threads_test, SortIsIdenticalToQsortDataAndKeepsItsThreadBudget) {
-  struct sort_case {
-    std::uint32_t n;
-    int T;
-    std::uint32_t distinct_keys;  // few distinct keys: many equal keys, told apart only by the payload
-  };
-  std::mt19937 random(3);
-  for (const sort_case c : {sort_case{5000, 2, 1000000}, sort_case{100000, 4, 1000000}, sort_case{100000, 8, 50},
-                            sort_case{200000, 3, 2}, sort_case{4096, 4, 1000}}) {
-    SCOPED_TRACE(testing::Message() << "n=" << c.n << " T=" << c.T << " keys=" << c.distinct_keys);
-    std::uniform_int_distribution<std::uint32_t> key(0, c.distinct_keys - 1);
-    std::vector<double> keys(c.n);
-    std::vector<double> payload(c.n);
-    for (std::uint32_t p = 0; p < c.n; ++p) {
-      keys[p] = static_cast<double>(key(random)) * 0.5;
-      payload[p] = p;
-    }
-    // A pivot near the tenth percentile leaves a large right part, so that with 5000 keys one part
-    // reaches the 4096 elements that earn a thread.
-    keys[c.n / 2] = static_cast<double>(c.distinct_keys / 10) * 0.5;
-    std::vector<double> expected_keys = keys;
-    std::vector<double> expected_payload = payload;
-    qsort_data(expected_keys.data(), expected_payload.data(), c.n);
-
-    load(1, {{}}, c.T);
-    init(c.T);
-    spy_.starts = spy_.joins = spy_.most_live = 0;
-    EXPECT_EQ(parallel_qsort_data(keys.data(), payload.data(), c.n), 0);
-    EXPECT_EQ(keys, expected_keys);
-    EXPECT_EQ(payload, expected_payload);
-    if (c.n > 4096) {
-      EXPECT_GT(spy_.starts.load(), 0);  // large enough that a part goes to a thread
-    } else {
-      EXPECT_EQ(spy_.starts.load(), 0);
-    }
-    EXPECT_LE(spy_.most_live.load(), c.T - 1);
-    EXPECT_EQ(spy_.joins.load(), spy_.starts.load());
-    destroy_parallel_vesk();
-  }
-}
-
-TEST_F(threads_test, SortFallsBackToSortingInPlaceWhenNoThreadStarts) {
-  std::mt19937 random(9);
-  std::uniform_real_distribution<double> key(-1.0, 1.0);
-  std::vector<double> keys(50000);
-  std::vector<double> payload(keys.size());
-  for (std::size_t p = 0; p < keys.size(); ++p) {
-    keys[p] = key(random);
-    payload[p] = static_cast<double>(p);
-  }
-  std::vector<double> expected_keys = keys;
-  std::vector<double> expected_payload = payload;
-  qsort_data(expected_keys.data(), expected_payload.data(), static_cast<std::uint32_t>(keys.size()));
-
-  load(1, {{}}, 4);
-  init(4);
-  spy_.fail_start_at = 0;  // the first start fails; the budget it reserved is given back
-  EXPECT_EQ(parallel_qsort_data(keys.data(), payload.data(), static_cast<std::uint32_t>(keys.size())), 0);
-  EXPECT_EQ(keys, expected_keys);
-  EXPECT_EQ(payload, expected_payload);
-  EXPECT_EQ(spy_.joins.load(), spy_.starts.load() - 1);
-}
-
-// ---- Failures ------------------------------------------------------------------------------------------
-
-TEST_F(threads_test, OutputReportsAFailedStartOrJoinAfterJoiningEveryStartedWorker) {
-  std::mt19937 random(13);
-  load(50, random_columns(random, 200, 50, 5), 4);
-  init(4);
-  std::vector<double> output(nData);
-
-  spy_.fail_start_at = 1;  // the second worker cannot be started
-  testing::internal::CaptureStdout();
-  EXPECT_EQ(parallel_sparse_compute_output(output.data(), nullptr), -1);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "\nError: Thread creation failed.\n");
-  EXPECT_EQ(spy_.joins.load(), 1);
-
-  spy_.fail_start_at = -1;
-  spy_.starts = spy_.joins = 0;
-  spy_.fail_join_at = 0;  // the first join fails: the other two are still joined
-  testing::internal::CaptureStdout();
-  EXPECT_EQ(parallel_sparse_compute_output(output.data(), nullptr), -1);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "\nError: pthread_join failed.\n");
-  EXPECT_EQ(spy_.joins.load(), 3);
-  EXPECT_EQ(spy_.live.load(), 0);
-}
-
-TEST_F(threads_test, BlocksAreAddedByTheCallerWhenTheirWorkerCannotStart) {
-  // The cut's sums take starts 0-2, adding the blocks 3-5: start 4 fails and its range of components
-  // is added by the calling thread; the cut is the same, and no failure is reported.
-  std::mt19937 random(29);
-  const std::vector<column> columns = random_columns(random, 400, 50, 5);
-  const std::vector<std::uint32_t> list = example_list(200, 2);
-  const auto add_cut = [&](int fail_start_at) {
-    load(50, columns, 4);
-    init(4);
-    spy_.starts = spy_.joins = 0;
-    spy_.fail_start_at = fail_start_at;
-    std::vector<double> H_col(1, -1.0);
-    testing::internal::CaptureStdout();
-    EXPECT_EQ(parallel_sparse_add_new_cut(H_col.data(), list.data(), 200, 0, nullptr), 0);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-    stored_cut cut{{}, {}, A0[0], H_col};
-    cut.indices.assign(sparse_A.cut_indices[0], sparse_A.cut_indices[0] + sparse_A.cut_nnz[0]);
-    cut.values.assign(sparse_A.cut_values[0], sparse_A.cut_values[0] + sparse_A.cut_nnz[0]);
-    destroy_parallel_vesk();
-    return cut;
-  };
-  const stored_cut whole = add_cut(-1);
-  const stored_cut replaced = add_cut(4);
-  EXPECT_EQ(spy_.starts.load(), 5);  // no worker after the failed one is started
-  EXPECT_EQ(spy_.joins.load(), 4);
-  EXPECT_EQ(replaced.indices, whole.indices);
-  EXPECT_TRUE(bitwise_equal(replaced.values, whole.values));
-  EXPECT_TRUE(bitwise_equal(replaced.H_col, whole.H_col));
-  EXPECT_EQ(spy_.live.load(), 0);
-}
-
-TEST_F(threads_test, CutReportsAFailedStartOrJoinAndStoresNothing) {
-  std::mt19937 random(17);
-  load(50, random_columns(random, 400, 50, 5), 4);
-  init(4);
-  const std::vector<std::uint32_t> list = example_list(200, 2);
-  std::vector<double> H_col(1, -1.0);
-
-  spy_.fail_start_at = 2;
-  testing::internal::CaptureStdout();
-  EXPECT_EQ(parallel_sparse_add_new_cut(H_col.data(), list.data(), 200, 0, nullptr), -1);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "\nError: Thread creation failed.\n");
-  EXPECT_EQ(spy_.joins.load(), 2);
-
-  spy_.fail_start_at = -1;
-  spy_.starts = spy_.joins = 0;
-  spy_.fail_join_at = 1;
-  testing::internal::CaptureStdout();
-  EXPECT_EQ(parallel_sparse_add_new_cut(H_col.data(), list.data(), 200, 0, nullptr), -1);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");  // a failed join of a cut worker is silent
-  EXPECT_EQ(spy_.joins.load(), 3);
-
-  EXPECT_EQ(sparse_A.cut_nnz[0], 0u);
-  EXPECT_EQ(sparse_A.cut_values[0], nullptr);
-  EXPECT_EQ(A0[0], 0.0);
-  EXPECT_EQ(H_col[0], -1.0);
-  EXPECT_EQ(spy_.live.load(), 0);
-
-  spy_.fail_join_at = -1;
-  inject_slot_allocation_failure(1);  // the values array of the slot cannot be allocated
-  EXPECT_EQ(parallel_sparse_add_new_cut(H_col.data(), list.data(), 200, 0, nullptr), -1);
-  EXPECT_EQ(sparse_A.cut_nnz[0], 0u);
-  EXPECT_EQ(sparse_A.cut_indices[0], nullptr);
-  EXPECT_EQ(H_col[0], -1.0);
-}
-
-TEST_F(threads_test, SolverStopsWithFailureFlagWhenAWorkerFails) {
-  struct failure_case {
+TEST(sliced_walk_test, GivesTheStepOfTheSerialWalkOnCraftedBreakpoints) {
+  struct walk_case {
     const char* name;
-    int fail_start_at;
-    int fail_join_at;
-    std::uint32_t nCutPlanes;  // cuts in the buffer when the solver stops
+    double B;
+    double A;
+    sliced_breaks breaks;
   };
-  // With T = 4 the first cut (all examples) takes starts and joins 0-2 for its sums and 3-5 for
-  // adding its blocks, the first outputs 6-8.
-  const std::vector<failure_case> cases = {
-      {"a cut worker cannot be started", 0, -1, 0},
-      {"an output worker cannot be started", 6, -1, 1},
-      {"an output worker cannot be joined", -1, 7, 1},
+  const std::vector<walk_case> cases = {
+      {"no breakpoints: the last point of a negative slope is 0", -1.0, 0.0, {{{}, {}, {}}, {{}, {}, {}}}},
+      {"no breakpoints in some slices", -3.0, 1.0, {{{}, {0.5, 0.2}, {}}, {{}, {1.0, 1.0}, {}}}},
+      {"a slope that is not negative walks nothing", 0.0, 1.0, {{{0.1}, {0.2}}, {{1.0}, {1.0}}}},
+      {"equal keys across slices", -4.0, 0.5, {{{0.3, 0.3}, {0.3}, {0.3, 0.1}}, {{1.0, 1.0}, {1.0}, {1.0, 0.5}}}},
+      {"the turn between two breakpoints of different slices", -2.0, 1.0,
+       {{{0.9, 0.2}, {0.6, 0.4}}, {{1.0, 0.5}, {0.5, 0.5}}}},
+      {"every breakpoint beyond the turn", -0.5, 10.0, {{{2.0, 3.0}, {4.0}, {5.0}}, {{1.0, 1.0}, {1.0}, {1.0}}}},
+      {"the slope stays negative after the last breakpoint", -100.0, 0.0,
+       {{{0.5, 0.1}, {0.3}}, {{1.0, 2.0}, {-3.0}}}},
   };
-  std::mt19937 random(19);
-  const std::vector<column> columns = random_columns(random, 2000, 100, 8);
-  for (const failure_case& c : cases) {
+  for (const walk_case& c : cases) {
     SCOPED_TRACE(c.name);
-    load(100, columns, 4);
-    init(4);
-    spy_.starts = spy_.joins = 0;
-    spy_.fail_start_at = c.fail_start_at;
-    spy_.fail_join_at = c.fail_join_at;
-    testing::internal::CaptureStdout();
-    const vesk_stats stats = svm_vesk_solver(1.0, nData, 0.01, 0.0, 0.0, vesk_platform::inf(), buffer_size, 1,
-                                             sparse_compute_W, update_W, parallel_sparse_add_new_cut,
-                                             parallel_sparse_compute_output, parallel_qsort_data, vesk_print_null,
-                                             nullptr);
-    testing::internal::GetCapturedStdout();
-    EXPECT_EQ(stats.exitflag, vesk_exit_failure);
-    EXPECT_EQ(stats.nIter, 1u);
-    EXPECT_EQ(stats.nCutPlanes, c.nCutPlanes);
-    EXPECT_EQ(spy_.live.load(), 0);
-    destroy_parallel_vesk();
+    EXPECT_EQ(threaded_walk(c.B, c.A, c.breaks), serial_walk(c.B, c.A, c.breaks));
   }
-}
 
-TEST_F(threads_test, InitRejectsAThreadCountBelowOne) {
-  load(1, {{{0, 1.0}}}, 1);
-  EXPECT_EQ(init_parallel_vesk(0), -1);
-  destroy_parallel_vesk();  // releasing twice is harmless
+  // Many distinct random breakpoints over eight slices.
+  std::mt19937 random(17);
+  std::uniform_real_distribution<double> position(0.0, 1.0);
+  std::uniform_real_distribution<double> slope(-1.0, 1.0);
+  sliced_breaks many{std::vector<std::vector<double>>(8), std::vector<std::vector<double>>(8)};
+  for (int k = 0; k < 20000; ++k) {
+    many.positions[k % 8].push_back(position(random));
+    many.slopes[k % 8].push_back(slope(random));
+  }
+  EXPECT_EQ(threaded_walk(-2000.0, 5.0, many), serial_walk(-2000.0, 5.0, many));
 }
 
 }  // namespace
