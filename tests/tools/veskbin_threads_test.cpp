@@ -3,7 +3,9 @@
 // under ThreadSanitizer.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -127,11 +129,17 @@ TEST(veskbin_threads, SeveralThreadsRepeatTheirModelAndReachTheObjectiveOfOneThr
 
 TEST(veskbin_threads, SlicesArePrintedEvenWhenQuiet) {
   temp_dir dir;
-  const std::string data = generate(dir, "train.txt", large_set());
+  // About 250,000 stored entries: two slices for -p 4.
+  const std::string data =
+      generate(dir, "train.txt", {"--seed", "4", "--examples", "10000", "--features", "3000", "--nnz", "25"});
   const program_result run = run_program(VESKBIN_PATH, {"-v", "0", "-p", "4", data, dir.file("model")});
   EXPECT_EQ(run.exit_status, 0) << run.err;
-  EXPECT_EQ(run.out.rfind("Data slices: ", 0), 0u) << run.out;
-  EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 1);
+  unsigned boundary = 0;
+  EXPECT_EQ(std::sscanf(run.out.c_str(), "Data slices: %u \n", &boundary), 1) << run.out;
+  EXPECT_GT(boundary, 3000u);
+  EXPECT_LT(boundary, 7000u);
+  EXPECT_EQ(std::count(run.out.begin(), run.out.end(), ' '), 3) << run.out;
+  EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 1) << run.out;
 
   // Too small for a second slice: none is placed, and the run is the one-thread run.
   const std::string two = dir.write("two.txt", "+1 1:1 3:1\n-1 2:1 4:1\n");

@@ -52,7 +52,8 @@ TEST(VeskmcDefaults, ThreeClassesGiveThreeColumns) {
   EXPECT_NE(out.find("Input file statistics:\n   # of examples  : 3\n   # of classes   : 3\n   dimensionality : 3\n"
                      "   density        : 33.33% (sparse matrix representation used)\n"
                      "Setting:\n   C              : 1.000000\n   # of examples  : 3\n   solver         : 1\n"
-                     "   cache size     : 2000\n   TolAbs         : 0.000000\n   TolRel         : 0.010000\n"
+                     "   cache size     : 2000\n   # of threads   : 1\n"
+                     "   TolAbs         : 0.000000\n   TolRel         : 0.010000\n"
                      "   QPValue        : 0.000000\n   MaxTime        : inf [s]\n   Verbosity      : 1\n"
                      "Starting optimization:\n"),
             std::string::npos)
