@@ -105,7 +105,7 @@ TEST(veskbin_threads, SeveralThreadsRepeatTheirModelAndReachTheObjectiveOfOneThr
   const std::string data = generate(dir, "train.txt", large_set());
   const auto train = [&](const std::string& method, const std::string& T, const std::string& model) {
     const program_result r =
-        run_program(VESKBIN_PATH, {"-b", "1", "-c", "1", "-m", method, "-p", T, data, dir.file(model)});
+        run_program(VESKBIN_PATH, {"-b", "1", "-c", "0.1", "-m", method, "-p", T, data, dir.file(model)});
     EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
     return r;
   };

@@ -91,7 +91,7 @@ TEST(veskmc_threads, SeveralThreadsRepeatTheirModelAndReachTheObjectiveOfOneThre
       dir, "train.txt", {"--seed", "8", "--examples", "20000", "--features", "1000", "--nnz", "10", "--classes", "5"});
   const std::string text = dir.read("train.txt");
   const auto train = [&](const std::string& method, const std::string& T, const std::string& model) {
-    const program_result r = run_program(VESKMC_PATH, {"-c", "1", "-m", method, "-p", T, data, dir.file(model)});
+    const program_result r = run_program(VESKMC_PATH, {"-c", "0.1", "-m", method, "-p", T, data, dir.file(model)});
     EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
     return r;
   };
@@ -108,7 +108,7 @@ TEST(veskmc_threads, SeveralThreadsRepeatTheirModelAndReachTheObjectiveOfOneThre
       EXPECT_NE(first.out.find("   # of threads   : " + T + "\n"), std::string::npos);
       const double Q_P_1 = last_progress(one.out).Q_P;
       EXPECT_NEAR(last_progress(first.out).Q_P, Q_P_1, TolRel * Q_P_1);
-      const double objective = multiclass_objective(text, dir.read("first"), 1.0);
+      const double objective = multiclass_objective(text, dir.read("first"), 0.1);
       EXPECT_NEAR(last_progress(first.out).Q_P, objective, 1e-6 * objective);
       EXPECT_LE(last_progress(first.out).Q_D, objective);
     }
