@@ -12,74 +12,85 @@ void example_slicing::print() const {
 }
 
 worker_pool::worker_pool(std::uint32_t T)
-    : slices_(std::max<std::uint32_t>(T, 1)),
-      threads_(slices_),
-      seats_(slices_),
-      partials_(std::size_t{slices_} * partial_bytes + partial_bytes) {
-  if (!threads_ || !seats_ || !partials_) {
+    : slices_(std::max<std::uint32_t>(T, 1)), threads_(slices_), partials_((std::size_t{slices_} + 1) * partial_bytes) {
+  if (!threads_ || !partials_) {
     slices_ = 0;
     return;
   }
-  // The workers wait from the start, so a worker may start before the next one is created.
   for (std::uint32_t s = 0; s + 1 < slices_; ++s) {
-    seats_[s] = {this, s};
-    if (parallel_thread_start(&threads_[s], nullptr, worker_main, &seats_[s]) != 0) break;
+    if (parallel_thread_start(&threads_[s], nullptr, worker_main, this) != 0) break;
     ++started_;
   }
 }
 
 worker_pool::~worker_pool() {
   if (started_ == 0) return;
-  stopping_ = true;
+  stopping_.store(true, std::memory_order_relaxed);
   generation_.fetch_add(1, std::memory_order_release);
   generation_.notify_all();
   for (std::uint32_t s = 0; s < started_; ++s) parallel_thread_join(threads_[s], nullptr);
 }
 
+void* worker_pool::partial(std::uint32_t s) const {
+  const auto base = reinterpret_cast<std::uintptr_t>(partials_.get());
+  const std::uintptr_t aligned = (base + partial_bytes - 1) & ~std::uintptr_t{partial_bytes - 1};
+  return reinterpret_cast<void*>(aligned + std::size_t{s} * partial_bytes);
+}
+
 namespace {
-// Back-to-back calls follow each other within microseconds, far sooner than a thread put to sleep
-// wakes up, so a waiter first watches the value for a while before it sleeps.
-constexpr int spin_rounds = 20000;
+// Back-to-back calls follow each other within microseconds, sooner than a sleeping thread wakes up,
+// so a waiter watches the value for a while before it sleeps; not for long, as on a busy machine
+// the spinning takes time from the threads that do the work.
+constexpr int spin_rounds = 2000;
 
 void wait_while_equal(const std::atomic<std::uint32_t>& value, std::uint32_t old) {
-  for (int k = 0; k < spin_rounds; ++k) {
+  for (int k = 0; k < spin_rounds; ++k)
     if (value.load(std::memory_order_acquire) != old) return;
-  }
   value.wait(old, std::memory_order_acquire);
 }
 }  // namespace
 
 void* worker_pool::worker_main(void* arg) {
-  const auto* seat = static_cast<const worker_seat*>(arg);
-  seat->pool->serve(seat->slice);
+  static_cast<worker_pool*>(arg)->serve();
   return nullptr;
 }
 
-// A worker waits for the next generation, runs its slice of that call and counts itself done; the
-// release of the count publishes its writes to the caller.
-void worker_pool::serve(std::uint32_t slice) {
+void worker_pool::serve() {
   std::uint32_t seen = 0;
   for (;;) {
     wait_while_equal(generation_, seen);
     seen = generation_.load(std::memory_order_acquire);
-    if (stopping_) return;
-    task_fn_(task_, slice);
-    if (pending_.fetch_sub(1, std::memory_order_acq_rel) == 1) pending_.notify_one();
+    if (stopping_.load(std::memory_order_relaxed)) return;
+    take_slices(seen);
+  }
+}
+
+// A slice is taken by advancing next_slice_ while it still belongs to this call: a worker that wakes
+// late, after the call has ended, finds another generation there and takes nothing. The task stays
+// valid while a slice of its call is taken and not done, because the caller waits for them all.
+void worker_pool::take_slices(std::uint32_t generation) {
+  const std::uint64_t tag = std::uint64_t{generation} << 32;
+  std::uint64_t next = next_slice_.load(std::memory_order_acquire);
+  while ((next & ~std::uint64_t{0xFFFF'FFFFu}) == tag && (next & 0xFFFF'FFFFu) < slices_) {
+    if (!next_slice_.compare_exchange_weak(next, next + 1, std::memory_order_acq_rel)) continue;
+    task_fn_(task_, static_cast<std::uint32_t>(next & 0xFFFF'FFFFu));
+    if (done_.fetch_add(1, std::memory_order_acq_rel) + 1 == slices_) done_.notify_one();
+    next = next_slice_.load(std::memory_order_acquire);
   }
 }
 
 void worker_pool::dispatch(task_fn fn, void* task) {
   task_fn_ = fn;
   task_ = task;
-  pending_.store(started_, std::memory_order_relaxed);
-  if (started_ > 0) {
-    generation_.fetch_add(1, std::memory_order_release);
-    generation_.notify_all();
-  }
-  for (std::uint32_t s = started_; s < slices_; ++s) fn(task, s);
-  for (std::uint32_t left = pending_.load(std::memory_order_acquire); left != 0;
-       left = pending_.load(std::memory_order_acquire))
-    wait_while_equal(pending_, left);
+  done_.store(0, std::memory_order_relaxed);
+  const std::uint32_t generation = generation_.load(std::memory_order_relaxed) + 1;
+  next_slice_.store(std::uint64_t{generation} << 32, std::memory_order_release);
+  generation_.store(generation, std::memory_order_release);
+  if (started_ > 0) generation_.notify_all();
+  take_slices(generation);
+  for (std::uint32_t finished = done_.load(std::memory_order_acquire); finished != slices_;
+       finished = done_.load(std::memory_order_acquire))
+    wait_while_equal(done_, finished);
 }
 
 std::uint32_t slices_for_data(std::uint32_t requested, std::uint64_t stored_entries, std::uint32_t classes) {

@@ -72,9 +72,11 @@ class example_slicing {
 };
 
 // T-1 worker threads started at construction and joined at destruction. run(task) calls task(s)
-// once for every slice s = 0 .. T-1: worker s runs slice s, the calling thread the last slice and
-// every slice whose worker could not be started (a start that fails is not retried and no later
-// worker is started), so a failed start costs speed, never a result. Calls come from one thread.
+// exactly once for every slice s = 0 .. T-1 and returns when all are done. The calling thread and
+// the workers take the slices of a call in turn, whoever is ready first, so a worker that the
+// system has not scheduled yet (a busy machine) or that could not be started (a start that fails
+// is not retried, and no later worker is started) costs speed, never a result: results depend only
+// on what each slice computes. Calls come from one thread.
 class worker_pool {
  public:
   // Bytes of the per-slice record that combine_in_slice_order hands to each slice.
@@ -98,8 +100,8 @@ class worker_pool {
   void run(Task&& task) {
     run(task);
   }
-  // The per-slice record s (partial_bytes, aligned to a cache line), reused by every call.
-  void* partial(std::uint32_t s) const { return partials_.get() + std::size_t{s} * partial_bytes; }
+  // The per-slice record s (partial_bytes, on a cache line of its own), reused by every call.
+  void* partial(std::uint32_t s) const;
 
  private:
   using task_fn = void (*)(void* task, std::uint32_t slice);
@@ -109,23 +111,20 @@ class worker_pool {
   }
   void dispatch(task_fn fn, void* task);
   static void* worker_main(void* arg);
-  void serve(std::uint32_t slice);
-
-  struct worker_seat {
-    worker_pool* pool;
-    std::uint32_t slice;
-  };
+  void serve();
+  // Takes and runs the slices of call `generation` that are left; returns when none is.
+  void take_slices(std::uint32_t generation);
 
   std::uint32_t slices_ = 1;
   std::uint32_t started_ = 0;
   vesk_platform::zeroed_array<pthread_t> threads_;
-  vesk_platform::zeroed_array<worker_seat> seats_;
   vesk_platform::zeroed_array<unsigned char> partials_;
   task_fn task_fn_ = nullptr;
   void* task_ = nullptr;
-  bool stopping_ = false;
-  alignas(64) std::atomic<std::uint32_t> generation_{0};
-  alignas(64) std::atomic<std::uint32_t> pending_{0};
+  std::atomic<bool> stopping_{false};
+  alignas(64) std::atomic<std::uint32_t> generation_{0};  // the number of the current call
+  alignas(64) std::atomic<std::uint64_t> next_slice_{0};  // generation << 32 | the next slice to take
+  alignas(64) std::atomic<std::uint32_t> done_{0};        // slices of the current call finished
 };
 
 // The combination step of every threaded pass: pass(slice, range, partial) accumulates the partial
@@ -166,5 +165,5 @@ struct parallel_training {
 // The number of slices a training on `requested` threads uses: at most one per min_entries_per_slice
 // stored entries (times classes for multi-class data) and at least 1, so that small data, where a
 // threaded pass costs more than it saves, trains on one thread exactly as with -p 1.
-constexpr std::uint64_t min_entries_per_slice = 100'000;
+constexpr std::uint64_t min_entries_per_slice = 200'000;
 std::uint32_t slices_for_data(std::uint32_t requested, std::uint64_t stored_entries, std::uint32_t classes);

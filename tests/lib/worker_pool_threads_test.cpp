@@ -35,18 +35,12 @@ class pool_test : public ::testing::Test {
   void TearDown() override { parallel_thread_start = &pthread_create; }
 };
 
-// Each slice records the thread that ran it and how often it ran.
-struct slice_record {
-  pthread_t thread;
-  int runs;
-};
-
-TEST_F(pool_test, EverySliceRunsOncePerCallOnItsOwnThreadOrOnTheCaller) {
+TEST_F(pool_test, EverySliceRunsOncePerCallWhateverWorkersStarted) {
   struct start_case {
     const char* name;
     std::uint32_t T;
-    int fail_at;             // -1: every start succeeds
-    std::uint32_t started;   // workers running afterwards
+    int fail_at;            // -1: every start succeeds
+    std::uint32_t started;  // workers running afterwards
   };
   const std::vector<start_case> cases = {
       {"one slice: no worker", 1, -1, 0},
@@ -62,18 +56,9 @@ TEST_F(pool_test, EverySliceRunsOncePerCallOnItsOwnThreadOrOnTheCaller) {
     ASSERT_TRUE(pool.valid());
     EXPECT_EQ(pool.slices(), c.T);
     EXPECT_EQ(pool.started(), c.started);
-    std::vector<slice_record> records(c.T, slice_record{pthread_self(), 0});
-    for (int call = 0; call < 50; ++call) {
-      pool.run([&records](std::uint32_t s) {
-        records[s].thread = pthread_self();
-        ++records[s].runs;
-      });
-    }
-    for (std::uint32_t s = 0; s < c.T; ++s) {
-      EXPECT_EQ(records[s].runs, 50) << "slice " << s;
-      const bool on_caller = pthread_equal(records[s].thread, pthread_self()) != 0;
-      EXPECT_EQ(on_caller, s >= c.started) << "slice " << s;
-    }
+    std::vector<int> runs(c.T, 0);  // each slice's counter is written only by the thread running it
+    for (int call = 0; call < 200; ++call) pool.run([&runs](std::uint32_t s) { ++runs[s]; });
+    for (std::uint32_t s = 0; s < c.T; ++s) EXPECT_EQ(runs[s], 200) << "slice " << s;
   }
 }
 

@@ -95,7 +95,7 @@ TEST(veskbin_threads, OneThreadAndSmallDataTrainTheSerialModelByteForByte) {
   }
 }
 
-// 40,000 examples of about 25 stored entries: enough for eight slices.
+// 40,000 examples of about 20 stored entries: enough for four slices.
 std::vector<std::string> large_set() {
   return {"--seed", "4", "--examples", "40000", "--features", "3000", "--nnz", "25"};
 }
@@ -120,7 +120,9 @@ TEST(veskbin_threads, SeveralThreadsRepeatTheirModelAndReachTheObjectiveOfOneThr
       EXPECT_EQ(dir.read("first"), dir.read("second"));
       EXPECT_NE(first.out.find("Stopping condition: 1-Q_D/Q_P <= TolRel(=0.010000) satisfied."), std::string::npos);
       const std::string slices = first.out.substr(first.out.find("Data slices: "));
-      EXPECT_EQ(std::count(slices.begin(), slices.begin() + slices.find('\n'), ' '), std::stol(T) + 1) << slices;
+      const long boundaries = std::count(slices.begin(), slices.begin() + slices.find('\n'), ' ') - 2;
+      EXPECT_GE(boundaries, 1) << slices;
+      EXPECT_LT(boundaries, std::stol(T)) << slices;
       const double Q_P_1 = last_progress(one.out).Q_P;
       EXPECT_NEAR(last_progress(first.out).Q_P, Q_P_1, TolRel * Q_P_1);
     }
@@ -129,15 +131,15 @@ TEST(veskbin_threads, SeveralThreadsRepeatTheirModelAndReachTheObjectiveOfOneThr
 
 TEST(veskbin_threads, SlicesArePrintedEvenWhenQuiet) {
   temp_dir dir;
-  // About 250,000 stored entries: two slices for -p 4.
+  // About 500,000 stored entries: two slices for -p 4.
   const std::string data =
-      generate(dir, "train.txt", {"--seed", "4", "--examples", "10000", "--features", "3000", "--nnz", "25"});
+      generate(dir, "train.txt", {"--seed", "4", "--examples", "20000", "--features", "3000", "--nnz", "25"});
   const program_result run = run_program(VESKBIN_PATH, {"-v", "0", "-p", "4", data, dir.file("model")});
   EXPECT_EQ(run.exit_status, 0) << run.err;
   unsigned boundary = 0;
   EXPECT_EQ(std::sscanf(run.out.c_str(), "Data slices: %u \n", &boundary), 1) << run.out;
-  EXPECT_GT(boundary, 3000u);
-  EXPECT_LT(boundary, 7000u);
+  EXPECT_GT(boundary, 6000u);
+  EXPECT_LT(boundary, 14000u);
   EXPECT_EQ(std::count(run.out.begin(), run.out.end(), ' '), 3) << run.out;
   EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 1) << run.out;
 

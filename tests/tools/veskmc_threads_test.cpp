@@ -86,7 +86,7 @@ double multiclass_objective(const std::string& data, const std::string& model, d
 
 TEST(veskmc_threads, SeveralThreadsRepeatTheirModelAndReachTheObjectiveOfOneThread) {
   temp_dir dir;
-  // 20,000 examples of about 10 stored entries and 5 classes: enough work for eight slices.
+  // 20,000 examples of about 10 stored entries and 5 classes: enough work for five slices.
   const std::string data = generate(
       dir, "train.txt", {"--seed", "8", "--examples", "20000", "--features", "1000", "--nnz", "10", "--classes", "5"});
   const std::string text = dir.read("train.txt");
