@@ -16,6 +16,7 @@
 # limit (-t): it then stops there, writes its model, and the row compares the objective reached.
 # With ${VESK_BENCH_THREADS} set to one or more thread counts (e.g. "1 8"), veskbin and veskmc run once
 # with each as -p, each run a row of its own beside the same LIBLINEAR run; LIBLINEAR has one thread.
+# ${VESK_BENCH_C}, when set, replaces the values of C (binary: 0.1 1 10 100, multi-class: 0.1 1 10).
 # Programs (veskbin, veskmc, veskpredict, svmlight_gen) come from ${VESK_TOOLS:-build/release/tools};
 # needs Debian's liblinear-tools and python3-sklearn. Runs shorter than 10 s are repeated
 # ${VESK_BENCH_REPEATS:-3} times and the fastest is kept. Scratch files go to
@@ -265,7 +266,7 @@ if [ "$mode" = binary ] || [ "$mode" = all ]; then
     read -r name train test <<< "$set"
     selected "$name" || continue
     [ "$test" = - ] && test=""
-    run_set binary "$name" "$train" "$test" 0.1 1 10 100
+    run_set binary "$name" "$train" "$test" ${VESK_BENCH_C:-0.1 1 10 100}
   done
 fi
 if [ "$mode" = multiclass ] || [ "$mode" = all ]; then
@@ -275,7 +276,7 @@ if [ "$mode" = multiclass ] || [ "$mode" = all ]; then
     read -r name train test <<< "$set"
     selected "$name" || continue
     [ "$test" = - ] && test=""
-    run_set multiclass "$name" "$train" "$test" 0.1 1 10
+    run_set multiclass "$name" "$train" "$test" ${VESK_BENCH_C:-0.1 1 10}
   done
 fi
 cat "$profile"
