@@ -30,7 +30,7 @@ cores=$(nproc)
 
 # The value of one line of the verbose timing block, e.g. "   output_time    : 1.23[s]".
 timing() {  # FIELD LOG
-  sed -n "s/^   $1 *: \([0-9.]*\)\[s\]$/\1/p" "$2"
+  sed -n "s/^   $1 *: \([0-9.]*\)\[s\]$/\1/p" "$2" | awk '{ printf "%.2f", $1 }'
 }
 iterations() {  # LOG: the number of the last progress line
   sed -n 's/^ *\([0-9][0-9]*\): tim=.*/\1/p' "$1" | tail -n 1
