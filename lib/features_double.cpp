@@ -64,14 +64,10 @@ int store_sparse_slot(double* H_col, std::uint32_t s, std::size_t L, Bias bias) 
     }
   }
 
-  sparse_A.cut_nnz[s] = 0;
+  if (!allocate_sparse_slot(s, count)) return -1;
   if (count > 0) {
-    std::uint32_t* indices = allocate_slot_array<std::uint32_t>(count);
-    double* values = indices != nullptr ? allocate_slot_array<double>(count) : nullptr;
-    if (values == nullptr) {
-      vesk_platform::free(indices);
-      return -1;
-    }
+    std::uint32_t* indices = sparse_A.cut_indices[s];
+    double* values = sparse_A.cut_values[s];
     std::uint32_t next = 0;
     for (std::size_t k = 0; k < L; ++k) {
       if (cut[k] != 0.0) {
@@ -80,9 +76,6 @@ int store_sparse_slot(double* H_col, std::uint32_t s, std::size_t L, Bias bias) 
         ++next;
       }
     }
-    sparse_A.cut_indices[s] = indices;
-    sparse_A.cut_values[s] = values;
-    sparse_A.cut_nnz[s] = count;
   }
   H_col[s] = sqnorm;
   return 0;
@@ -187,9 +180,23 @@ void subtract_sparse_example(double* block, std::uint32_t i) { subtract_sparse_c
 
 void inject_slot_allocation_failure(int successes) { slot_allocations_before_failure = successes; }
 
+bool allocate_sparse_slot(std::uint32_t s, std::uint32_t count) {
+  sparse_A.cut_nnz[s] = 0;
+  if (count == 0) return true;
+  std::uint32_t* indices = allocate_slot_array<std::uint32_t>(count);
+  double* values = indices != nullptr ? allocate_slot_array<double>(count) : nullptr;
+  if (values == nullptr) {
+    vesk_platform::free(indices);
+    return false;
+  }
+  sparse_A.cut_indices[s] = indices;
+  sparse_A.cut_values[s] = values;
+  sparse_A.cut_nnz[s] = count;
+  return true;
+}
+
 int sparse_store_new_cut(double* H_col, std::uint32_t s) { return store_sparse_cut(H_col, s, nDim, binary_bias{s}); }
 
-int sparse_store_new_slot(double* H_col, std::uint32_t s) { return store_sparse_slot(H_col, s, nDim, binary_bias{s}); }
 
 void sparse_new_cut_products(double* H_col, std::uint32_t s, std::uint32_t first, std::uint32_t last) {
   sparse_cut_products(H_col, first, last, binary_bias{s});
@@ -244,9 +251,6 @@ void msvm_sparse_cut_classes(const std::uint32_t* cut_class, std::uint32_t c_fir
   build_multiclass_blocks(cut_class, c_first, c_last, add_sparse_example, subtract_sparse_example);
 }
 
-int msvm_sparse_store_new_slot(double* H_col, std::uint32_t s) {
-  return store_sparse_slot(H_col, s, static_cast<std::size_t>(nDim) * nY, no_bias{});
-}
 
 void msvm_sparse_new_cut_products(double* H_col, std::uint32_t first, std::uint32_t last) {
   sparse_cut_products(H_col, first, last, no_bias{});

@@ -34,11 +34,14 @@ void sparse_outputs(double* output, std::uint32_t first, std::uint32_t last);
 // 0, or -1 when a slot array cannot be allocated (the slot is then left with count 0 and no arrays,
 // and H_col is not written).
 int sparse_store_new_cut(double* H_col, std::uint32_t s);
-// Its two steps, for the threaded add, which spreads the second over its workers: storing slot s and
-// H_col[s] (0, or -1 as above), and H_col[k] = <a_s, a_k> for first <= k < last, each summed in the
-// same order as by sparse_store_new_cut. The products read only new_a and the earlier slots.
-int sparse_store_new_slot(double* H_col, std::uint32_t s);
+// The threaded add stores the slot itself and spreads the products over its workers:
+// H_col[k] = <a_s, a_k> for first <= k < last, each summed in the same order as by
+// sparse_store_new_cut. The products read only new_a and the earlier slots.
 void sparse_new_cut_products(double* H_col, std::uint32_t s, std::uint32_t first, std::uint32_t last);
+
+// Slot s of sparse_A with room for `count` entries (count 0: no arrays); false when an array cannot
+// be allocated, the slot then left with count 0 and no arrays.
+bool allocate_sparse_slot(std::uint32_t s, std::uint32_t count);
 
 // Test hook for the failure path of the sparse adds: the next `successes` slot-array allocations
 // succeed and the one after fails (once). A negative value switches the injection off (the default).
@@ -46,11 +49,10 @@ void inject_slot_allocation_failure(int successes);
 
 // The pieces of the sparse multi-class callbacks that the threaded ones divide among their workers.
 // Cut: the weight blocks of the classes c_first .. c_last-1 of the new cut in new_a, each component
-// bit for bit as msvm_sparse_add_new_cut forms it (ranges of classes may be built side by side);
-// storing slot s of the finished cut held in new_a (0, or -1 as for the binary slot) and its
-// products with the earlier cuts first <= k < last, each summed as by msvm_sparse_add_new_cut.
+// bit for bit as msvm_sparse_add_new_cut forms it (ranges of classes may be built side by side), and
+// the finished cut's products with the earlier cuts first <= k < last, each summed as by
+// msvm_sparse_add_new_cut.
 void msvm_sparse_cut_classes(const std::uint32_t* cut_class, std::uint32_t c_first, std::uint32_t c_last);
-int msvm_sparse_store_new_slot(double* H_col, std::uint32_t s);
 void msvm_sparse_new_cut_products(double* H_col, std::uint32_t first, std::uint32_t last);
 // Scores: the classes are taken in groups of msvm_class_group, then 8, 4, 2 and 1 (fn(c0, width)
 // for each); msvm_transpose_group copies rows first_row .. last_row-1 of the group's weights into

@@ -85,7 +85,7 @@ void spread_cut_products(parallel_training& team, std::uint32_t s, Products prod
   std::uint64_t total = 0;
   for (std::uint32_t k = 0; k < s; ++k) total += sparse_A.cut_nnz[k];
   vesk_platform::zeroed_array<std::uint32_t> bounds(std::size_t{T} + 1);
-  if (total < min_threaded_products || s < T || !bounds) {
+  if (total < min_threaded_products || !bounds) {
     products(0, s);
     return;
   }
@@ -102,6 +102,51 @@ void spread_cut_products(parallel_training& team, std::uint32_t s, Products prod
 std::uint64_t entries_before(std::uint32_t j) {
   const mwIndex* jc = mxGetJc(data_X);
   return static_cast<std::uint64_t>(jc[j]) - static_cast<std::uint64_t>(jc[0]);
+}
+
+// Stores the cut held in new_a[0 .. L-1] as slot s, as the serial store does (the components that
+// compare unequal to 0.0, in ascending order), with the ranges of components counted and copied on
+// the slices; H_col[s] = first_sqnorm plus the squares, summed range by range. 0, or -1 when a slot
+// array cannot be allocated (the slot is then left empty and H_col untouched).
+int store_slot(parallel_training& team, double* H_col, std::uint32_t s, std::uint32_t L, double first_sqnorm) {
+  const std::uint32_t T = team.pool.slices();
+  vesk_platform::zeroed_array<std::uint32_t> counts(T);
+  if (!counts) return -1;
+  struct slot_sums {
+    double sqnorm;
+    std::uint32_t count;
+    slot_sums& operator+=(const slot_sums& other) {
+      sqnorm += other.sqnorm;
+      count += other.count;
+      return *this;
+    }
+  };
+  const slot_sums sums = combine_in_slice_order(team.pool, team.components(L), slot_sums{first_sqnorm, 0},
+                                                slot_sums{0.0, 0}, [&](std::uint32_t slice, index_range r, slot_sums& part) {
+                                                  for (std::uint32_t k = r.first; k < r.last; ++k) {
+                                                    if (new_a[k] == 0.0) continue;
+                                                    ++part.count;
+                                                    part.sqnorm += new_a[k] * new_a[k];
+                                                  }
+                                                  counts[slice] = part.count;
+                                                });
+  if (!allocate_sparse_slot(s, sums.count)) return -1;
+  if (sums.count > 0) {
+    team.pool.run([&](std::uint32_t slice) {
+      std::uint32_t next = 0;
+      for (std::uint32_t t = 0; t < slice; ++t) next += counts[t];
+      std::uint32_t* indices = sparse_A.cut_indices[s];
+      double* values = sparse_A.cut_values[s];
+      const index_range r = team.components(L)[slice];
+      for (std::uint32_t k = r.first; k < r.last; ++k) {
+        if (new_a[k] == 0.0) continue;
+        indices[next] = k;
+        values[next++] = new_a[k];
+      }
+    });
+  }
+  H_col[s] = sums.sqnorm;
+  return 0;
 }
 
 }  // namespace
@@ -155,7 +200,7 @@ int threaded_sparse_add_new_cut(double* H_col, const std::uint32_t* cut_idx, std
   spread_cut_products(team, nCuts, [H_col, nCuts](std::uint32_t first, std::uint32_t last) {
     sparse_new_cut_products(H_col, nCuts, first, last);
   });
-  return sparse_store_new_slot(H_col, nCuts);
+  return store_slot(team, H_col, nCuts, nDim, A0[nCuts] * A0[nCuts]);
 }
 
 void threaded_sparse_compute_W(double* W_sqnorm, double* W_dot_oldW, const double* alpha, std::uint32_t nCuts,
@@ -206,7 +251,7 @@ int threaded_msvm_sparse_add_new_cut(double* H_col, const std::uint32_t* cut_cla
   });
   spread_cut_products(team, nCuts,
                       [H_col](std::uint32_t first, std::uint32_t last) { msvm_sparse_new_cut_products(H_col, first, last); });
-  return msvm_sparse_store_new_slot(H_col, nCuts);
+  return store_slot(team, H_col, nCuts, nDim * nY, 0.0);
 }
 
 void threaded_msvm_sparse_compute_W(double* W_sqnorm, double* W_dot_oldW, const double* alpha, std::uint32_t nCuts,

@@ -3,8 +3,8 @@
 // parallel_training of the run (worker_pool.h). Each divides its work over the pool's fixed slices
 // and combines per-slice results in slice order, so a run is the same whatever the load.
 //
-// Outputs and scores are bit for bit the serial ones, and so are the weights W; the cut and the
-// norms are summed in another, fixed order. Each slice writes only its own part of the outputs, its
+// Outputs and scores are bit for bit the serial ones, and so are the weights W and the multi-class
+// cut; the binary cut and the norms are summed in another, fixed order. Each slice writes only its own part of the outputs, its
 // own accumulator block of new_a (one block of the cut's length per slice: the driver allocates
 // new_a with slices * length entries) or its own range of W and oldW. None of them can fail except
 // where the serial one can (a slot array that cannot be allocated).

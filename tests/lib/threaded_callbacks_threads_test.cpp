@@ -1,5 +1,5 @@
 // The threaded callbacks against the serial ones on the same training state: outputs, scores,
-// weights and multi-class cuts bit for bit, binary cuts and norms up to rounding, the failure of a
+// weights and the components of multi-class cuts bit for bit, binary cuts and norms up to rounding, the failure of a
 // slot allocation, and workers that cannot start. Also run under ThreadSanitizer.
 #include "threaded_callbacks.h"
 
@@ -197,7 +197,7 @@ TEST_F(threaded_callbacks_test, BinaryCutsEqualTheSerialOnesUpToRounding) {
   }
 }
 
-TEST_F(threaded_callbacks_test, MulticlassCutsEqualTheSerialOnesBitForBit) {
+TEST_F(threaded_callbacks_test, MulticlassCutsEqualTheSerialOnesBitForBitAndTheirNormsUpToRounding) {
   std::mt19937 random(9);
   const std::vector<column> columns = random_columns(random, 3000, 2000, 15);
   for (const std::uint32_t classes : {2U, 5U, 12U}) {
@@ -226,7 +226,10 @@ TEST_F(threaded_callbacks_test, MulticlassCutsEqualTheSerialOnesBitForBit) {
       const stored_cut cut = read_cut(s, H_col);
       EXPECT_EQ(cut.indices, serial[s].indices) << s;
       EXPECT_TRUE(bitwise_equal(cut.values, serial[s].values)) << s;
-      EXPECT_TRUE(bitwise_equal(cut.H_col, serial[s].H_col)) << s;
+      // The products with earlier cuts are the serial sums; the squared norm is summed range by range.
+      const std::vector<double> products(cut.H_col.begin(), cut.H_col.end() - 1);
+      EXPECT_TRUE(bitwise_equal(products, {serial[s].H_col.begin(), serial[s].H_col.end() - 1})) << s;
+      EXPECT_NEAR(cut.H_col.back(), serial[s].H_col.back(), 1e-12 * serial[s].H_col.back()) << s;
     }
   }
 }
