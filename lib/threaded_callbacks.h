@@ -1,6 +1,6 @@
 // The callbacks of sparse training on worker threads (veskbin -p, veskmc -p): the same contracts as
-// the serial callbacks of features_double.h and vesk_helper.h, with user_data pointing to the
-// parallel_training of the run (worker_pool.h). Each divides its work over the pool's fixed slices
+// the serial callbacks of data_callbacks.h and training_state.h, on the training_state behind
+// user_data, whose `parallel` names the pool and slicing of the run (worker_pool.h). Each divides its work over the pool's fixed slices
 // and combines per-slice results in slice order, so a run is the same whatever the load.
 //
 // Outputs and scores are bit for bit the serial ones, and so are the weights W and the multi-class
@@ -12,23 +12,26 @@
 
 #include <cstdint>
 
+#include "training_state.h"
 #include "worker_pool.h"
 
-// The worker threads of one sparse training on the first nData examples of data_X: the number of
-// slices that slices_for_data allows for `requested` threads, the examples sliced by stored
-// entries, and the pool. Prints the "Data slices:" line whatever the verbosity. valid() is false
-// (after a message) when a table cannot be allocated. parallel() is what the solver and the
-// threaded callbacks take.
+// The worker threads of one sparse training on the first nData examples of the state's data_X:
+// the number of slices that slices_for_data allows for `requested` threads, the examples sliced by
+// stored entries, and the pool. Prints the "Data slices:" line whatever the verbosity. valid() is
+// false (after an error message) when a table cannot be allocated. parallel() is what the solver's
+// settings and the state take.
 class training_team {
  public:
-  training_team(std::uint32_t requested, std::uint32_t classes);
+  training_team(const training_state& state, std::uint32_t requested, std::uint32_t classes);
   training_team(const training_team&) = delete;
   training_team& operator=(const training_team&) = delete;
   bool valid() const { return examples_.valid() && pool_.valid(); }
   std::uint32_t slices() const { return pool_.slices(); }
-  parallel_training* parallel() { return &parallel_; }
+  const parallel_training* parallel() const { return &parallel_; }
 
  private:
+  static std::uint64_t entries_before(const training_state& state, std::uint32_t j);
+
   example_slicing examples_;
   worker_pool pool_;
   parallel_training parallel_;

@@ -2,13 +2,15 @@
 
 #include <algorithm>
 
+#include "vesk_output.h"
+
 parallel_thread_start_fn parallel_thread_start = &pthread_create;
 parallel_thread_join_fn parallel_thread_join = &pthread_join;
 
 void example_slicing::print() const {
-  vesk_printf("Data slices: ");
-  for (std::uint32_t k = 1; k <= recorded_; ++k) vesk_printf("%d ", static_cast<int>(bounds_[k]));
-  vesk_printf("\n");
+  vesk_info("Data slices: ");
+  for (std::uint32_t k = 1; k <= recorded_; ++k) vesk_info("%d ", static_cast<int>(bounds_[k]));
+  vesk_info("\n");
 }
 
 worker_pool::worker_pool(std::uint32_t T)

@@ -8,11 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "features_double.h"
+#include "data_callbacks.h"
 #include "libvesk.h"
 #include "threaded_callbacks.h"
 #include "trainer_cli.h"
-#include "vesk_helper.h"
+#include "breakpoint_sort.h"
+#include "training_state.h"
+#include "training_steps.h"
 
 namespace {
 
@@ -63,28 +65,28 @@ void print_usage() {
 
 // ---- Steps ------------------------------------------------------------------------------------------
 
-void print_settings(const trainer_cli::settings& s) {
+void print_settings(const training_state& state, const trainer_cli::settings& s) {
   std::printf("Input file statistics:\n   # of examples  : %u\n   # of classes   : %u\n   dimensionality : %u\n",
-              mxGetN(data_X), nY, nDim);
-  trainer_cli::print_density_line();
+              mxGetN(state.data_X), state.nY, state.nDim);
+  trainer_cli::print_density_line(state);
   std::printf("Setting:\n   C              : %f\n   # of examples  : %u\n   solver         : %d\n"
               "   cache size     : %u\n   # of threads   : %d\n",
-              s.C, nData, s.Method, s.BufSize, s.threads);
+              s.C, state.nData, s.Method, s.BufSize, s.threads);
   trainer_cli::print_stopping_parameters(s);
   std::printf("   Verbosity      : %d\n", 1);
 }
 
 // Cut positions are 32-bit in both buffers; the dense one also holds every slot in one array.
-bool sizes_fit(const trainer_cli::settings& s) {
-  return trainer_cli::size_fits(limit_W, limit_W_product, nY, nDim) &&
-         (mxIsSparse(data_X) || trainer_cli::size_fits(limit_full_A, limit_full_A_product, nY, nDim, s.BufSize));
+bool sizes_fit(const training_state& state, const trainer_cli::settings& s) {
+  return trainer_cli::size_fits(limit_W, limit_W_product, state.nY, state.nDim) &&
+         (mxIsSparse(state.data_X) || trainer_cli::size_fits(limit_full_A, limit_full_A_product, state.nY, state.nDim, s.BufSize));
 }
 
-bool allocate_buffers(const trainer_cli::settings& s) {
+bool allocate_buffers(training_state& state, const trainer_cli::settings& s) {
   using trainer_cli::allocate;
-  const std::uint64_t L = std::uint64_t{nY} * nDim;
-  return allocate(W, L, msg_no_W) && allocate(oldW, L, msg_no_oldW) && allocate(new_a, L, trainer_cli::msg_no_new_a) &&
-         trainer_cli::allocate_cut_buffer(s.BufSize, L);
+  const std::uint64_t L = std::uint64_t{state.nY} * state.nDim;
+  return allocate(state.W, L, msg_no_W) && allocate(state.oldW, L, msg_no_oldW) && allocate(state.new_a, L, trainer_cli::msg_no_new_a) &&
+         trainer_cli::allocate_cut_buffer(state, s.BufSize, L);
 }
 
 struct multiclass_callbacks {
@@ -102,58 +104,66 @@ constexpr multiclass_callbacks threaded_callbacks = {threaded_msvm_sparse_comput
 constexpr multiclass_callbacks dense_callbacks = {msvm_full_compute_W, msvm_update_W, msvm_full_add_new_cut,
                                                   msvm_full_compute_output};
 
-// The threaded callbacks and the solver reach the pool through `parallel` (null: serial).
-vesk_stats solve(const trainer_cli::settings& s, const multiclass_callbacks& cb, parallel_training* parallel) {
+// The solver and the threaded callbacks reach the pool through `parallel` (null: serial).
+vesk_stats solve(training_state& state, const trainer_cli::settings& s, const multiclass_callbacks& cb,
+                 const parallel_training* parallel) {
   const print_fn print = trainer_cli::start_optimization(s);
-  return msvm_vesk_solver(s.C, data_y, nY, nData, s.TolRel, s.TolAbs, s.QPBound, s.MaxTime, s.BufSize, s.Method,
-                          cb.compute_W, cb.update_W, cb.add_new_cut, cb.compute_output, qsort_data, print, parallel,
-                          parallel);
+  const msvm_callbacks callbacks{cb.compute_W, cb.update_W, cb.add_new_cut, cb.compute_output, qsort_data, print,
+                                 &state};
+  vesk_settings settings = trainer_cli::solver_settings(s);
+  settings.parallel = parallel;
+  state.parallel = parallel;
+  const vesk_stats stats = msvm_vesk_solver(s.C, state.data_y, state.nY, state.nData, settings, callbacks);
+  state.parallel = nullptr;
+  return stats;
 }
 
 // Picks the callbacks of the data and the thread count, and runs the solver; false when the
 // worker threads could not be set up (their messages are printed). Data too small for more than
 // one slice trains exactly as on one thread.
-bool train(const trainer_cli::settings& s, vesk_stats& stats) {
-  if (!mxIsSparse(data_X)) {
+bool train(training_state& state, const trainer_cli::settings& s, vesk_stats& stats) {
+  if (!mxIsSparse(state.data_X)) {
     if (s.verbosity == 1 && s.threads != 1) std::printf("%s", msg_dense_threads);
-    stats = solve(s, dense_callbacks, nullptr);
+    stats = solve(state, s, dense_callbacks, nullptr);
     return true;
   }
   if (s.threads == 1) {
-    stats = solve(s, sparse_callbacks, nullptr);
+    stats = solve(state, s, sparse_callbacks, nullptr);
     return true;
   }
-  training_team team(static_cast<std::uint32_t>(s.threads), nY);
+  const training_team team(state, static_cast<std::uint32_t>(s.threads), state.nY);
   if (!team.valid()) return false;
   const bool threaded = team.slices() > 1;
-  stats = solve(s, threaded ? threaded_callbacks : sparse_callbacks, threaded ? team.parallel() : nullptr);
+  stats = solve(state, s, threaded ? threaded_callbacks : sparse_callbacks, threaded ? team.parallel() : nullptr);
   return true;
 }
 
 // Line j holds weight j of every class, class 1 first: the nDim x nY matrix W row by row.
-bool write_multiclass_model(std::FILE* file) {
-  std::vector<double> row(nY);
-  for (std::uint32_t j = 0; j < nDim; ++j) {
-    for (std::uint32_t c = 0; c < nY; ++c) row[c] = W[std::size_t{c} * nDim + j];
+bool write_multiclass_model(const training_state& state, std::FILE* file) {
+  std::vector<double> row(state.nY);
+  for (std::uint32_t j = 0; j < state.nDim; ++j) {
+    for (std::uint32_t c = 0; c < state.nY; ++c) row[c] = state.W[std::size_t{c} * state.nDim + j];
     if (!trainer_cli::write_line(file, row, "%.20f ")) return false;
   }
   return true;
 }
 
 // The run after the command line: data, checks, buffers, solver, report, model.
-int train(int argc, char** argv, const trainer_cli::settings& s, double start_time) {
+int train(int argc, char** argv, const trainer_cli::settings& s, double start_time, training_state& state) {
   const bool verbose = s.verbosity == 1;
   trainer_cli::run_files files;
-  if (!trainer_cli::load_training_file(argc, argv, verbose, files)) return 1;
-  if (!trainer_cli::take_data_size(s) || !trainer_cli::labels_valid(first_invalid_class_label(), msg_bad_label))
+  if (!trainer_cli::load_training_file(state, argc, argv, verbose, files)) return 1;
+  if (!trainer_cli::take_data_size(state, s) ||
+      !trainer_cli::labels_valid(state, first_invalid_class_label(state), msg_bad_label))
     return 1;
-  nY = largest_class_label();
-  if (verbose) print_settings(s);
+  state.nY = largest_class_label(state);
+  if (verbose) print_settings(state, s);
 
-  if (!sizes_fit(s) || !allocate_buffers(s)) return 1;
+  if (!sizes_fit(state, s) || !allocate_buffers(state, s)) return 1;
   vesk_stats stats{};
-  if (!train(s, stats)) return 1;
-  return trainer_cli::report_and_save(stats, s, files, start_time, write_multiclass_model);
+  if (!train(state, s, stats)) return 1;
+  return trainer_cli::report_and_save(state, stats, s, files, start_time,
+                                      [&state](std::FILE* file) { return write_multiclass_model(state, file); });
 }
 
 }  // namespace

@@ -14,8 +14,8 @@
 #include <utility>
 #include <vector>
 
-#include "features_double.h"
-#include "vesk_helper.h"
+#include "data_callbacks.h"
+#include "training_state.h"
 
 namespace {
 
@@ -58,12 +58,12 @@ struct stored_cut {
   std::vector<double> H_col;
 };
 
-stored_cut read_cut(std::uint32_t s, std::vector<double> H_col) {
-  const std::uint32_t nnz = sparse_A.cut_nnz[s];
-  stored_cut cut{{}, {}, A0 != nullptr ? A0[s] : 0.0, std::move(H_col)};
+stored_cut read_cut(const training_state& state, std::uint32_t s, std::vector<double> H_col) {
+  const std::uint32_t nnz = state.sparse_A.cut_nnz[s];
+  stored_cut cut{{}, {}, state.A0 != nullptr ? state.A0[s] : 0.0, std::move(H_col)};
   if (nnz > 0) {
-    cut.indices.assign(sparse_A.cut_indices[s], sparse_A.cut_indices[s] + nnz);
-    cut.values.assign(sparse_A.cut_values[s], sparse_A.cut_values[s] + nnz);
+    cut.indices.assign(state.sparse_A.cut_indices[s], state.sparse_A.cut_indices[s] + nnz);
+    cut.values.assign(state.sparse_A.cut_values[s], state.sparse_A.cut_values[s] + nnz);
   }
   return cut;
 }
@@ -72,46 +72,57 @@ class threaded_callbacks_test : public ::testing::Test {
  protected:
   void TearDown() override {
     parallel_thread_start = &pthread_create;
-    release_training_state(buffer_size);
   }
 
   // Sparse training state over `columns` with classes (0: binary, labels +1/-1) and room for the
   // accumulator blocks of T slices.
   void load(std::uint32_t rows, const std::vector<column>& columns, std::uint32_t classes, std::uint32_t T) {
-    release_training_state(buffer_size);
+    release_training_state(state_);
+    state_.BufSize = buffer_size;
     std::size_t entries = 0;
     for (const column& c : columns) entries += c.size();
     const auto n = static_cast<std::uint32_t>(columns.size());
-    data_X = mxCreateSparse(rows, n, entries, mxREAL);
+    state_.data_X = mxCreateSparse(rows, n, entries, mxREAL);
     std::uint32_t next = 0;
     for (std::uint32_t j = 0; j < n; ++j) {
-      mxGetJc(data_X)[j] = next;
+      mxGetJc(state_.data_X)[j] = next;
       for (const auto& [row, value] : columns[j]) {
-        mxGetIr(data_X)[next] = row;
-        mxGetPr(data_X)[next++] = value;
+        mxGetIr(state_.data_X)[next] = row;
+        mxGetPr(state_.data_X)[next++] = value;
       }
     }
-    mxGetJc(data_X)[n] = next;
-    nData = n;
-    nDim = rows;
-    nY = std::max(classes, 1U);
-    X0 = 1.0;
-    data_y = vesk_platform::calloc_array<double>(n);
+    mxGetJc(state_.data_X)[n] = next;
+    state_.nData = n;
+    state_.nDim = rows;
+    state_.nY = std::max(classes, 1U);
+    state_.X0 = 1.0;
+    state_.data_y = vesk_platform::calloc_array<double>(n);
     for (std::uint32_t i = 0; i < n; ++i)
-      data_y[i] = classes == 0 ? (i % 3 == 0 ? -1.0 : 1.0) : static_cast<double>(1 + (i * 7) % classes);
-    const std::size_t L = std::size_t{rows} * nY;
-    W = vesk_platform::calloc_array<double>(L);
-    oldW = vesk_platform::calloc_array<double>(L);
-    A0 = vesk_platform::calloc_array<double>(buffer_size);
-    new_a = vesk_platform::calloc_array<double>(L * T);
-    sparse_A.cut_nnz = vesk_platform::calloc_array<std::uint32_t>(buffer_size);
-    sparse_A.cut_indices = vesk_platform::calloc_array<std::uint32_t*>(buffer_size);
-    sparse_A.cut_values = vesk_platform::calloc_array<double*>(buffer_size);
+      state_.data_y[i] = classes == 0 ? (i % 3 == 0 ? -1.0 : 1.0) : static_cast<double>(1 + (i * 7) % classes);
+    const std::size_t L = std::size_t{rows} * state_.nY;
+    state_.W = vesk_platform::calloc_array<double>(L);
+    state_.oldW = vesk_platform::calloc_array<double>(L);
+    state_.A0 = vesk_platform::calloc_array<double>(buffer_size);
+    state_.new_a = vesk_platform::calloc_array<double>(L * T);
+    state_.sparse_A.cut_nnz = vesk_platform::calloc_array<std::uint32_t>(buffer_size);
+    state_.sparse_A.cut_indices = vesk_platform::calloc_array<std::uint32_t*>(buffer_size);
+    state_.sparse_A.cut_values = vesk_platform::calloc_array<double*>(buffer_size);
     std::mt19937 random(n + rows);
     std::uniform_real_distribution<double> weight(-1.0, 1.0);
-    for (std::size_t k = 0; k < L; ++k) W[k] = weight(random);
-    W0 = weight(random);
+    for (std::size_t k = 0; k < L; ++k) state_.W[k] = weight(random);
+    state_.W0 = weight(random);
   }
+
+  // The stored entries before example j, as the slicing counts them.
+  auto entry_start() const {
+    const mxArray* X = state_.data_X;
+    return [X](std::uint32_t j) { return std::uint64_t{mxGetJc(X)[j]}; };
+  }
+
+  // The pool and slicing that the threaded callbacks take from the state.
+  void use(const parallel_training& parallel) { state_.parallel = &parallel; }
+
+  training_state state_;
 };
 
 // ---- Outputs and scores ---------------------------------------------------------------------------
@@ -123,18 +134,19 @@ TEST_F(threaded_callbacks_test, OutputsAndScoresEqualTheSerialOnesBitForBit) {
     for (const std::uint32_t T : {2U, 3U, 8U}) {
       SCOPED_TRACE(testing::Message() << classes << " classes, " << T << " slices");
       load(400, columns, classes, T);
-      const std::size_t count = std::size_t{nData} * (classes == 0 ? 1 : nY);
+      const std::size_t count = std::size_t{state_.nData} * (classes == 0 ? 1 : state_.nY);
       std::vector<double> serial(count);
       std::vector<double> threaded(count, -1.0);
-      example_slicing examples(nData, T, [](std::uint32_t j) { return std::uint64_t{mxGetJc(data_X)[j]}; });
+      example_slicing examples(state_.nData, T, entry_start());
       worker_pool pool(T);
       parallel_training parallel{pool, examples};
+      use(parallel);
       if (classes == 0) {
-        ASSERT_EQ(sparse_compute_output(serial.data(), nullptr), 0);
-        ASSERT_EQ(threaded_sparse_compute_output(threaded.data(), &parallel), 0);
+        ASSERT_EQ(sparse_compute_output(serial.data(), &state_), 0);
+        ASSERT_EQ(threaded_sparse_compute_output(threaded.data(), &state_), 0);
       } else {
-        ASSERT_EQ(msvm_sparse_compute_output(serial.data(), nullptr), 0);
-        ASSERT_EQ(threaded_msvm_sparse_compute_output(threaded.data(), &parallel), 0);
+        ASSERT_EQ(msvm_sparse_compute_output(serial.data(), &state_), 0);
+        ASSERT_EQ(threaded_msvm_sparse_compute_output(threaded.data(), &state_), 0);
       }
       EXPECT_TRUE(bitwise_equal(threaded, serial));
     }
@@ -175,20 +187,21 @@ TEST_F(threaded_callbacks_test, BinaryCutsEqualTheSerialOnesUpToRounding) {
     std::vector<stored_cut> serial;
     for (std::uint32_t s = 0; s < buffer_size; ++s) {
       std::vector<double> H_col(s + 1, -1.0);
-      ASSERT_EQ(sparse_add_new_cut(H_col.data(), lists[s].data(), c.cut_len, s, nullptr), 0);
-      serial.push_back(read_cut(s, H_col));
+      ASSERT_EQ(sparse_add_new_cut(H_col.data(), lists[s].data(), c.cut_len, s, &state_), 0);
+      serial.push_back(read_cut(state_, s, H_col));
     }
     load(6000, columns, 0, c.T);
     if (c.start_fails) parallel_thread_start = failing_first_start;
-    example_slicing examples(nData, c.T, [](std::uint32_t j) { return std::uint64_t{mxGetJc(data_X)[j]}; });
+    example_slicing examples(state_.nData, c.T, entry_start());
     worker_pool pool(c.T);
     parallel_thread_start = &pthread_create;
     parallel_training parallel{pool, examples};
+    use(parallel);
     for (std::uint32_t s = 0; s < buffer_size; ++s) {
       SCOPED_TRACE(s);
       std::vector<double> H_col(s + 1, -1.0);
-      ASSERT_EQ(threaded_sparse_add_new_cut(H_col.data(), lists[s].data(), c.cut_len, s, &parallel), 0);
-      const stored_cut cut = read_cut(s, H_col);
+      ASSERT_EQ(threaded_sparse_add_new_cut(H_col.data(), lists[s].data(), c.cut_len, s, &state_), 0);
+      const stored_cut cut = read_cut(state_, s, H_col);
       EXPECT_EQ(cut.indices, serial[s].indices);
       expect_near_all(cut.values, serial[s].values);
       EXPECT_NEAR(cut.bias, serial[s].bias, 1e-12 * std::abs(serial[s].bias));
@@ -213,17 +226,18 @@ TEST_F(threaded_callbacks_test, MulticlassCutsEqualTheSerialOnesBitForBitAndThei
     std::vector<stored_cut> serial;
     for (std::uint32_t s = 0; s < buffer_size; ++s) {
       std::vector<double> H_col(s + 1, -1.0);
-      ASSERT_EQ(msvm_sparse_add_new_cut(H_col.data(), rivals[s].data(), s, nullptr), 0);
-      serial.push_back(read_cut(s, H_col));
+      ASSERT_EQ(msvm_sparse_add_new_cut(H_col.data(), rivals[s].data(), s, &state_), 0);
+      serial.push_back(read_cut(state_, s, H_col));
     }
     load(2000, columns, classes, T);
-    example_slicing examples(nData, T, [](std::uint32_t j) { return std::uint64_t{mxGetJc(data_X)[j]}; });
+    example_slicing examples(state_.nData, T, entry_start());
     worker_pool pool(T);
     parallel_training parallel{pool, examples};
+    use(parallel);
     for (std::uint32_t s = 0; s < buffer_size; ++s) {
       std::vector<double> H_col(s + 1, -1.0);
-      ASSERT_EQ(threaded_msvm_sparse_add_new_cut(H_col.data(), rivals[s].data(), s, &parallel), 0);
-      const stored_cut cut = read_cut(s, H_col);
+      ASSERT_EQ(threaded_msvm_sparse_add_new_cut(H_col.data(), rivals[s].data(), s, &state_), 0);
+      const stored_cut cut = read_cut(state_, s, H_col);
       EXPECT_EQ(cut.indices, serial[s].indices) << s;
       EXPECT_TRUE(bitwise_equal(cut.values, serial[s].values)) << s;
       // The products with earlier cuts are the serial sums; the squared norm is summed range by range.
@@ -240,19 +254,20 @@ TEST_F(threaded_callbacks_test, AFailedSlotAllocationFailsTheCut) {
   for (const std::uint32_t classes : {0U, 4U}) {
     SCOPED_TRACE(testing::Message() << classes << " classes");
     load(300, columns, classes, 2);
-    example_slicing examples(nData, 2, [](std::uint32_t j) { return std::uint64_t{mxGetJc(data_X)[j]}; });
+    example_slicing examples(state_.nData, 2, entry_start());
     worker_pool pool(2);
     parallel_training parallel{pool, examples};
+    use(parallel);
     std::vector<std::uint32_t> list = example_list(500, 2);
-    std::vector<std::uint32_t> rivals(nData, 0);
+    std::vector<std::uint32_t> rivals(state_.nData, 0);
     double H_col[1] = {-1.0};
     inject_slot_allocation_failure(1);  // the index array succeeds, the value array fails
-    const int result = classes == 0 ? threaded_sparse_add_new_cut(H_col, list.data(), 500, 0, &parallel)
-                                    : threaded_msvm_sparse_add_new_cut(H_col, rivals.data(), 0, &parallel);
+    const int result = classes == 0 ? threaded_sparse_add_new_cut(H_col, list.data(), 500, 0, &state_)
+                                    : threaded_msvm_sparse_add_new_cut(H_col, rivals.data(), 0, &state_);
     inject_slot_allocation_failure(-1);
     EXPECT_EQ(result, -1);
-    EXPECT_EQ(sparse_A.cut_nnz[0], 0U);
-    EXPECT_EQ(sparse_A.cut_indices[0], nullptr);
+    EXPECT_EQ(state_.sparse_A.cut_nnz[0], 0U);
+    EXPECT_EQ(state_.sparse_A.cut_indices[0], nullptr);
   }
 }
 
@@ -272,18 +287,19 @@ TEST_F(threaded_callbacks_test, WeightsEqualTheSerialOnesBitForBitAndTheirNormsU
     };
     const auto train_weights = [&](bool threaded) {
       load(3000, columns, classes, T);
-      example_slicing examples(nData, T, [](std::uint32_t j) { return std::uint64_t{mxGetJc(data_X)[j]}; });
+      example_slicing examples(state_.nData, T, entry_start());
       worker_pool pool(T);
       parallel_training parallel{pool, examples};
-      std::vector<std::uint32_t> rivals(nData);
+      use(parallel);
+      std::vector<std::uint32_t> rivals(state_.nData);
       for (std::uint32_t s = 0; s < buffer_size; ++s) {
         std::vector<double> H_col(s + 1);
         std::vector<std::uint32_t> list = example_list(200 + 100 * s, 1);
-        for (std::uint32_t i = 0; i < nData; ++i) rivals[i] = classes == 0 ? 0 : (i + s) % classes;
+        for (std::uint32_t i = 0; i < state_.nData; ++i) rivals[i] = classes == 0 ? 0 : (i + s) % classes;
         if (classes == 0) {
-          EXPECT_EQ(sparse_add_new_cut(H_col.data(), list.data(), static_cast<std::uint32_t>(list.size()), s, nullptr), 0);
+          EXPECT_EQ(sparse_add_new_cut(H_col.data(), list.data(), static_cast<std::uint32_t>(list.size()), s, &state_), 0);
         } else {
-          EXPECT_EQ(msvm_sparse_add_new_cut(H_col.data(), rivals.data(), s, nullptr), 0);
+          EXPECT_EQ(msvm_sparse_add_new_cut(H_col.data(), rivals.data(), s, &state_), 0);
         }
       }
       result r{};
@@ -291,10 +307,10 @@ TEST_F(threaded_callbacks_test, WeightsEqualTheSerialOnesBitForBitAndTheirNormsU
                                                 : (threaded ? threaded_msvm_sparse_compute_W : msvm_sparse_compute_W);
       const update_W_fn update = classes == 0 ? (threaded ? threaded_update_W : update_W)
                                               : (threaded ? threaded_msvm_update_W : msvm_update_W);
-      compute(&r.sqnorm, &r.dot, alpha.data(), buffer_size, &parallel);
-      r.updated_sqnorm = update(0.375, &parallel);
-      r.W.assign(W, W + L);
-      r.W0 = W0;
+      compute(&r.sqnorm, &r.dot, alpha.data(), buffer_size, &state_);
+      r.updated_sqnorm = update(0.375, &state_);
+      r.W.assign(state_.W, state_.W + L);
+      r.W0 = state_.W0;
       return r;
     };
     const result serial = train_weights(false);

@@ -11,8 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "breakpoint_sort.h"
 #include "libvesk.h"
-#include "vesk_helper.h"
+#include "library_output.h"
 
 namespace {
 
@@ -153,6 +154,7 @@ TEST(example_slicing_test, SlicesBalanceStoredEntriesAndCoverEveryExampleOnce) {
 TEST(example_slicing_test, PrintsTheStartOfEverySliceThatTheRulePlaced) {
   const std::vector<std::uint64_t> before = {0, 2, 4, 6, 8, 10, 12, 14, 16};
   const example_slicing slicing(8, 4, [&before](std::uint32_t j) { return before[j]; });
+  print_library_text_to_standard_streams();
   testing::internal::CaptureStdout();
   slicing.print();
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "Data slices: 2 4 6 \n");
@@ -229,7 +231,7 @@ double threaded_walk(double B, double A, const sliced_breaks& b) {
   const parallel_training parallel{pool, unused};
   int status = 1;
   const double t = vesk_breakpoint_walk_sliced(B, A, parallel, positions.data(), slopes.data(), starts.data(),
-                                               counts.data(), qsort_data, &status);
+                                               counts.data(), qsort_data, nullptr, &status);
   EXPECT_EQ(status, 0);
   return t;
 }

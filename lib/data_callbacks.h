@@ -1,11 +1,13 @@
 // Add-cut and output callbacks of the training data, for the binary problem (labels folded into
-// the columns) and the multi-class problem, each for sparse and dense data. They work on the
-// training state of vesk_helper.h and ignore user_data; the only memory they obtain is the exact-size
-// slot arrays of sparse_A, which the driver frees.
+// the columns) and the multi-class problem, each for sparse and dense data. Their user_data is the
+// training_state they work on; the only memory they obtain is the exact-size slot arrays of
+// sparse_A, which the state frees.
 #pragma once
 
 #include <cstdint>
 #include <initializer_list>
+
+#include "training_state.h"
 
 // Binary: cut nCuts = sum over the listed examples of (stored column, data_y[i]*X0). 0, or -1
 // when a slot array cannot be allocated (sparse only).
@@ -25,35 +27,33 @@ int msvm_full_add_new_cut(double* H_col, const std::uint32_t* cut_class, std::ui
 int msvm_sparse_compute_output(double* output, void* user_data);
 int msvm_full_compute_output(double* output, void* user_data);
 
-// Shared by the serial and the threaded sparse binary callbacks (vesk_helper's worker threads):
+// Shared by the serial and the threaded sparse binary callbacks (threaded_callbacks):
 // the margins output[i] = dp_sparse_col(W, data_X, i) + (data_y[i]*X0)*W0 of the examples
 // first <= i < last under the current rule;
-void sparse_outputs(double* output, std::uint32_t first, std::uint32_t last);
+void sparse_outputs(const training_state& state, double* output, std::uint32_t first, std::uint32_t last);
 // and the end of a sparse binary add: stores the finished cut held in the first nDim entries of
 // new_a as slot s of sparse_A (its bias component already in A0[s]) and writes H_col[0..s].
 // 0, or -1 when a slot array cannot be allocated (the slot is then left with count 0 and no arrays,
 // and H_col is not written).
-int sparse_store_new_cut(double* H_col, std::uint32_t s);
+int sparse_store_new_cut(training_state& state, double* H_col, std::uint32_t s);
 // The threaded add stores the slot itself and spreads the products over its workers:
 // H_col[k] = <a_s, a_k> for first <= k < last, each summed in the same order as by
 // sparse_store_new_cut. The products read only new_a and the earlier slots.
-void sparse_new_cut_products(double* H_col, std::uint32_t s, std::uint32_t first, std::uint32_t last);
+void sparse_new_cut_products(const training_state& state, double* H_col, std::uint32_t s, std::uint32_t first,
+                             std::uint32_t last);
 
 // Slot s of sparse_A with room for `count` entries (count 0: no arrays); false when an array cannot
 // be allocated, the slot then left with count 0 and no arrays.
-bool allocate_sparse_slot(std::uint32_t s, std::uint32_t count);
-
-// Test hook for the failure path of the sparse adds: the next `successes` slot-array allocations
-// succeed and the one after fails (once). A negative value switches the injection off (the default).
-void inject_slot_allocation_failure(int successes);
+bool allocate_sparse_slot(training_state& state, std::uint32_t s, std::uint32_t count);
 
 // The pieces of the sparse multi-class callbacks that the threaded ones divide among their workers.
 // Cut: the weight blocks of the classes c_first .. c_last-1 of the new cut in new_a, each component
 // bit for bit as msvm_sparse_add_new_cut forms it (ranges of classes may be built side by side), and
 // the finished cut's products with the earlier cuts first <= k < last, each summed as by
 // msvm_sparse_add_new_cut.
-void msvm_sparse_cut_classes(const std::uint32_t* cut_class, std::uint32_t c_first, std::uint32_t c_last);
-void msvm_sparse_new_cut_products(double* H_col, std::uint32_t first, std::uint32_t last);
+void msvm_sparse_cut_classes(training_state& state, const std::uint32_t* cut_class, std::uint32_t c_first,
+                             std::uint32_t c_last);
+void msvm_sparse_new_cut_products(const training_state& state, double* H_col, std::uint32_t first, std::uint32_t last);
 // Scores: the classes are taken in groups of msvm_class_group, then 8, 4, 2 and 1 (fn(c0, width)
 // for each); msvm_transpose_group copies rows first_row .. last_row-1 of the group's weights into
 // `block` (nDim*width entries, feature-major), and msvm_score_group writes the group's scores of
@@ -70,7 +70,11 @@ void msvm_for_each_class_group(std::uint32_t classes, Fn fn) {
     }
   }
 }
-void msvm_transpose_group(double* block, std::uint32_t c0, std::uint32_t width, std::uint32_t first_row,
-                          std::uint32_t last_row);
-void msvm_score_group(double* output, const double* block, std::uint32_t c0, std::uint32_t width, std::uint32_t first,
-                      std::uint32_t last);
+void msvm_transpose_group(const training_state& state, double* block, std::uint32_t c0, std::uint32_t width,
+                          std::uint32_t first_row, std::uint32_t last_row);
+void msvm_score_group(const training_state& state, double* output, const double* block, std::uint32_t c0,
+                      std::uint32_t width, std::uint32_t first, std::uint32_t last);
+
+// Test hook for the failure path of the sparse adds: the next `successes` slot-array allocations
+// succeed and the one after fails (once). A negative value switches the injection off (the default).
+void inject_slot_allocation_failure(int successes);
