@@ -14,7 +14,9 @@
 # naming sets (e.g. a9a sector generated-1M-x-1M) runs only those, for re-running rows or running sets
 # side by side in separate calls. With ${VESK_BENCH_MAXTIME} set (seconds), vesk gets it as its time
 # limit (-t): it then stops there, writes its model, and the row compares the objective reached.
-# With ${VESK_BENCH_THREADS} set, veskbin gets it as its thread count (-p); LIBLINEAR has one thread.
+# With ${VESK_BENCH_THREADS} set to one or more thread counts (e.g. "1 8"), veskbin and veskmc run once
+# with each as -p, each run a row of its own beside the same LIBLINEAR run; LIBLINEAR has one thread.
+# ${VESK_BENCH_C}, when set, replaces the values of C (binary: 0.1 1 10 100, multi-class: 0.1 1 10).
 # Programs (veskbin, veskmc, veskpredict, svmlight_gen) come from ${VESK_TOOLS:-build/release/tools};
 # needs Debian's liblinear-tools and python3-sklearn. Runs shorter than 10 s are repeated
 # ${VESK_BENCH_REPEATS:-3} times and the fastest is kept. Scratch files go to
@@ -40,8 +42,8 @@ case $mode in
 esac
 maxtime=()
 [ -n "${VESK_BENCH_MAXTIME:-}" ] && maxtime=(-t "$VESK_BENCH_MAXTIME")
-threads=()
-[ -n "${VESK_BENCH_THREADS:-}" ] && threads=(-p "$VESK_BENCH_THREADS")
+read -r -a thread_counts <<< "${VESK_BENCH_THREADS:-}"
+[ ${#thread_counts[@]} -eq 0 ] && thread_counts=("")
 fail() { echo "$0: $1" >&2; exit 1; }
 for tool in veskbin veskmc veskpredict svmlight_gen; do
   [ -x "$bin/$tool" ] || fail "$bin/$tool not found (build the release tree or set VESK_TOOLS)"
@@ -136,33 +138,50 @@ profile_row() {  # NAME C LOG LIBLINEAR-LOG
     "$(stopping "$f")" "${parts[@]}" "$other" "$(timing total_time "$f")" "$(liblinear_iterations "$4")" >> "$profile"
 }
 
-# Trains both tools on one set for every C, then evaluates all models with one read of the set.
+# Trains both tools on one set for every C (vesk once per thread count), then evaluates all models with
+# one read of the set.
 run_set() {  # KIND NAME TRAIN TEST C...
-  local kind=$1 name=$2 train=$3 test=$4 C vm lm vlog llog
+  local kind=$1 name=$2 train=$3 test=$4 C T vm lm vlog llog
   shift 4
-  local Cs=("$@") vt=() lt=() loads=() models=() bias=()
+  local Cs=("$@") rows=() vt=() lt=() loads=() models=() bias=()
   [ "$kind" = binary ] && bias=(--bias 1)
   for C in "${Cs[@]}"; do
-    vm=$work/models/$name.$C.vesk; lm=$work/models/$name.$C.liblinear
-    vlog=$work/logs/$name.$C.vesk; llog=$work/logs/$name.$C.liblinear
-    rm -f "$vm" "$lm"
-    loads+=("$(load_average)")
-    if [ "$kind" = binary ]; then
-      vt+=("$(timed "$vlog" "$bin/veskbin" -c "$C" -b 1 "${threads[@]}" "${maxtime[@]}" "$train" "$vm")")
-      lt+=("$(timed "$llog" liblinear-train -s 3 -B 1 -c "$C" "$train" "$lm")")
-    else
-      vt+=("$(timed "$vlog" "$bin/veskmc" -c "$C" "${maxtime[@]}" "$train" "$vm")")
-      lt+=("$(timed "$llog" liblinear-train -s 4 -c "$C" "$train" "$lm")")
-    fi
-    models+=("$C" "$vm" "$C" "$lm")
-    profile_row "$name" "$C" "$vlog" "$llog"
+    lm=$work/models/$name.$C.liblinear; llog=$work/logs/$name.$C.liblinear
+    rm -f "$lm"
+    local load
+    load=$(load_average)
+    local liblinear_time=""
+    for T in "${thread_counts[@]}"; do
+      local p=() label=$name tag=""
+      [ -n "$T" ] && { p=(-p "$T"); label="$name, -p $T"; tag=".p$T"; }
+      vm=$work/models/$name.$C$tag.vesk; vlog=$work/logs/$name.$C$tag.vesk
+      rm -f "$vm"
+      if [ "$kind" = binary ]; then
+        vt+=("$(timed "$vlog" "$bin/veskbin" -c "$C" -b 1 "${p[@]}" "${maxtime[@]}" "$train" "$vm")")
+      else
+        vt+=("$(timed "$vlog" "$bin/veskmc" -c "$C" "${p[@]}" "${maxtime[@]}" "$train" "$vm")")
+      fi
+      if [ -z "$liblinear_time" ]; then
+        if [ "$kind" = binary ]; then
+          liblinear_time=$(timed "$llog" liblinear-train -s 3 -B 1 -c "$C" "$train" "$lm")
+        else
+          liblinear_time=$(timed "$llog" liblinear-train -s 4 -c "$C" "$train" "$lm")
+        fi
+      fi
+      lt+=("$liblinear_time")
+      loads+=("$load")
+      rows+=("$label|$C|$vm|$lm|$vlog")
+      models+=("$C" "$vm" "$C" "$lm")
+      profile_row "$label" "$C" "$vlog" "$llog"
+    done
   done
   local objectives
   mapfile -t objectives < <(/usr/bin/python3 "$here/objective.py" "$kind" "$train" "${bias[@]}" "${models[@]}" |
     cut -d' ' -f1)
-  local k vo lo speedup objective_ratio met
-  for k in "${!Cs[@]}"; do
-    C=${Cs[$k]}; vo=${objectives[$((2 * k))]}; lo=${objectives[$((2 * k + 1))]}
+  local k vo lo speedup objective_ratio met label
+  for k in "${!rows[@]}"; do
+    IFS='|' read -r label C vm lm vlog <<< "${rows[$k]}"
+    vo=${objectives[$((2 * k))]}; lo=${objectives[$((2 * k + 1))]}
     if [ "${vt[$k]}" = failed ] || [ "${lt[$k]}" = failed ]; then
       speedup=-; objective_ratio=-; met="no: a run failed"
     else
@@ -170,11 +189,11 @@ run_set() {  # KIND NAME TRAIN TEST C...
       objective_ratio=$(awk -v a="$vo" -v b="$lo" 'BEGIN { printf "%.4f", a / b }')
       met=$(awk -v r="$objective_ratio" -v s="$speedup" 'BEGIN { o = (r <= 1.01); f = (s > 1)
         print (o && f) ? "yes" : (o ? "no: slower" : (f ? "no: objective" : "no: both")) }')
-      [ "$(stopping "$work/logs/$name.$C.vesk")" = MaxTime ] && met="$met (vesk time limit)"
+      [ "$(stopping "$vlog")" = MaxTime ] && met="$met (vesk time limit)"
     fi
-    printf '| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n' "$name" "$C" "${vt[$k]}" "${lt[$k]}" \
-      "$speedup" "$vo" "$lo" "$objective_ratio" "$(vesk_test_error "$test" "$work/models/$name.$C.vesk")" \
-      "$(liblinear_test_error "$test" "$work/models/$name.$C.liblinear")" "$met" "${loads[$k]}"
+    printf '| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n' "$label" "$C" "${vt[$k]}" "${lt[$k]}" \
+      "$speedup" "$vo" "$lo" "$objective_ratio" "$(vesk_test_error "$test" "$vm")" \
+      "$(liblinear_test_error "$test" "$lm")" "$met" "${loads[$k]}"
   done
 }
 
@@ -247,7 +266,7 @@ if [ "$mode" = binary ] || [ "$mode" = all ]; then
     read -r name train test <<< "$set"
     selected "$name" || continue
     [ "$test" = - ] && test=""
-    run_set binary "$name" "$train" "$test" 0.1 1 10 100
+    run_set binary "$name" "$train" "$test" ${VESK_BENCH_C:-0.1 1 10 100}
   done
 fi
 if [ "$mode" = multiclass ] || [ "$mode" = all ]; then
@@ -257,7 +276,7 @@ if [ "$mode" = multiclass ] || [ "$mode" = all ]; then
     read -r name train test <<< "$set"
     selected "$name" || continue
     [ "$test" = - ] && test=""
-    run_set multiclass "$name" "$train" "$test" 0.1 1 10
+    run_set multiclass "$name" "$train" "$test" ${VESK_BENCH_C:-0.1 1 10}
   done
 fi
 cat "$profile"

@@ -67,14 +67,10 @@ int store_sparse_slot(training_state& state, double* H_col, std::uint32_t s, std
     }
   }
 
-  state.sparse_A.cut_nnz[s] = 0;
+  if (!allocate_sparse_slot(state, s, count)) return -1;
   if (count > 0) {
-    std::uint32_t* indices = allocate_slot_array<std::uint32_t>(count);
-    double* values = indices != nullptr ? allocate_slot_array<double>(count) : nullptr;
-    if (values == nullptr) {
-      vesk_platform::free(indices);
-      return -1;
-    }
+    std::uint32_t* indices = state.sparse_A.cut_indices[s];
+    double* values = state.sparse_A.cut_values[s];
     std::uint32_t next = 0;
     for (std::size_t k = 0; k < L; ++k) {
       if (cut[k] != 0.0) {
@@ -83,9 +79,6 @@ int store_sparse_slot(training_state& state, double* H_col, std::uint32_t s, std
         ++next;
       }
     }
-    state.sparse_A.cut_indices[s] = indices;
-    state.sparse_A.cut_values[s] = values;
-    state.sparse_A.cut_nnz[s] = count;
   }
   H_col[s] = sqnorm;
   return 0;
@@ -160,31 +153,62 @@ void store_dense_cut(training_state& state, double* H_col, std::uint32_t s, std:
   for (std::uint32_t k = 0; k < s; ++k) H_col[k] = dot_from(bias(k), cut, state.full_A + static_cast<std::size_t>(k) * L, L);
 }
 
-// Multi-class cut in new_a: every contributing example added into its own block and subtracted
-// from the block of its competing class. add_example(target, i) adds column i into target.
+// The weight blocks c_first .. c_last-1 of the multi-class cut in new_a: every contributing example,
+// in order, added into its own block and subtracted from the block of its competing class, where
+// those blocks are in the range. Each component so gets the same updates in the same order whatever
+// the range. add_example(target, i) adds column i into target.
 template <typename AddExample, typename SubtractExample>
-void build_multiclass_cut(training_state& state, const std::uint32_t* cut_class, AddExample add_example, SubtractExample subtract_example) {
-  const std::size_t L = static_cast<std::size_t>(state.nDim) * state.nY;
-  clear_new_cut(state, L);
+void build_multiclass_blocks(training_state& state, const std::uint32_t* cut_class, std::uint32_t c_first,
+                             std::uint32_t c_last, AddExample add_example, SubtractExample subtract_example) {
+  std::fill(state.new_a + static_cast<std::size_t>(c_first) * state.nDim,
+            state.new_a + static_cast<std::size_t>(c_last) * state.nDim, 0.0);
   for (std::uint32_t i = 0; i < state.nData; ++i) {
     const std::uint32_t y = own_class(state, i);
     const std::uint32_t c = cut_class[i];
     if (c == y) continue;
-    add_example(state.new_a + static_cast<std::size_t>(y) * state.nDim, i);
-    subtract_example(state.new_a + static_cast<std::size_t>(c) * state.nDim, i);
+    if (y >= c_first && y < c_last) add_example(state.new_a + static_cast<std::size_t>(y) * state.nDim, i);
+    if (c >= c_first && c < c_last) subtract_example(state.new_a + static_cast<std::size_t>(c) * state.nDim, i);
   }
 }
+
+// The whole multi-class cut in new_a.
+template <typename AddExample, typename SubtractExample>
+void build_multiclass_cut(training_state& state, const std::uint32_t* cut_class, AddExample add_example,
+                          SubtractExample subtract_example) {
+  build_multiclass_blocks(state, cut_class, 0, state.nY, add_example, subtract_example);
+}
+
+// Sparse column i of the data added into or subtracted from a block.
+struct sparse_example_adder {
+  const mxArray* X;
+  void operator()(double* block, std::uint32_t i) const { add_sparse_col(block, X, i); }
+};
+struct sparse_example_subtractor {
+  const mxArray* X;
+  void operator()(double* block, std::uint32_t i) const { subtract_sparse_col(block, X, i); }
+};
 
 }  // namespace
 
 void inject_slot_allocation_failure(int successes) { slot_allocations_before_failure = successes; }
 
-int sparse_store_new_cut(training_state& state, double* H_col, std::uint32_t s) {
-  return store_sparse_cut(state, H_col, s, state.nDim, binary_bias{state, s});
+bool allocate_sparse_slot(training_state& state, std::uint32_t s, std::uint32_t count) {
+  state.sparse_A.cut_nnz[s] = 0;
+  if (count == 0) return true;
+  std::uint32_t* indices = allocate_slot_array<std::uint32_t>(count);
+  double* values = indices != nullptr ? allocate_slot_array<double>(count) : nullptr;
+  if (values == nullptr) {
+    vesk_platform::free(indices);
+    return false;
+  }
+  state.sparse_A.cut_indices[s] = indices;
+  state.sparse_A.cut_values[s] = values;
+  state.sparse_A.cut_nnz[s] = count;
+  return true;
 }
 
-int sparse_store_new_slot(training_state& state, double* H_col, std::uint32_t s) {
-  return store_sparse_slot(state, H_col, s, state.nDim, binary_bias{state, s});
+int sparse_store_new_cut(training_state& state, double* H_col, std::uint32_t s) {
+  return store_sparse_cut(state, H_col, s, state.nDim, binary_bias{state, s});
 }
 
 void sparse_new_cut_products(const training_state& state, double* H_col, std::uint32_t s, std::uint32_t first,
@@ -253,11 +277,18 @@ int full_compute_output(double* output, void* user_data) {
 
 int msvm_sparse_add_new_cut(double* H_col, const std::uint32_t* cut_class, std::uint32_t nCuts, void* user_data) {
   training_state& state = state_of(user_data);
-  const mxArray* X = state.data_X;
-  build_multiclass_cut(
-      state, cut_class, [X](double* block, std::uint32_t i) { add_sparse_col(block, X, i); },
-      [X](double* block, std::uint32_t i) { subtract_sparse_col(block, X, i); });
+  build_multiclass_cut(state, cut_class, sparse_example_adder{state.data_X}, sparse_example_subtractor{state.data_X});
   return store_sparse_cut(state, H_col, nCuts, static_cast<std::size_t>(state.nDim) * state.nY, no_bias{});
+}
+
+void msvm_sparse_cut_classes(training_state& state, const std::uint32_t* cut_class, std::uint32_t c_first,
+                             std::uint32_t c_last) {
+  build_multiclass_blocks(state, cut_class, c_first, c_last, sparse_example_adder{state.data_X},
+                          sparse_example_subtractor{state.data_X});
+}
+
+void msvm_sparse_new_cut_products(const training_state& state, double* H_col, std::uint32_t first, std::uint32_t last) {
+  sparse_cut_products(state, H_col, first, last, no_bias{});
 }
 
 int msvm_full_add_new_cut(double* H_col, const std::uint32_t* cut_class, std::uint32_t nCuts, void* user_data) {
@@ -282,22 +313,24 @@ namespace {
 // weight of feature r for class c0+c: a pass over the examples then reads one short run per stored
 // entry from a block small enough to stay in cache, and keeps Width scores in registers.
 template <std::uint32_t Width>
-void transpose_classes(const training_state& state, double* block, std::uint32_t c0) {
-  for (std::uint32_t r = 0; r < state.nDim; ++r) {
+void transpose_classes(const training_state& state, double* block, std::uint32_t c0, std::uint32_t first_row,
+                       std::uint32_t last_row) {
+  for (std::uint32_t r = first_row; r < last_row; ++r) {
     for (std::uint32_t c = 0; c < Width; ++c) block[static_cast<std::size_t>(r) * Width + c] = state.W[static_cast<std::size_t>(c0 + c) * state.nDim + r];
   }
 }
 
-// output[i*nY + c0 + c] for every example i and c < Width, each score summed from 0.0 over the
-// stored entries in storage order, exactly as dp_sparse_col(block c0+c of W, data_X, i) sums them.
+// output[i*nY + c0 + c] for the examples first <= i < last and c < Width, each score summed from 0.0
+// over the stored entries in storage order, exactly as dp_sparse_col(block c0+c of W, data_X, i)
+// sums them, whatever the group.
 template <std::uint32_t Width>
-void score_classes(const training_state& state, double* output, double* block, std::uint32_t c0) {
-  transpose_classes<Width>(state, block, c0);
+void score_classes(const training_state& state, double* output, const double* block, std::uint32_t c0,
+                   std::uint32_t first, std::uint32_t last) {
   const mwIndex* jc = mxGetJc(state.data_X);
   const mwIndex* ir = mxGetIr(state.data_X);
   const double* pr = mxGetPr(state.data_X);
   const auto end = static_cast<std::size_t>(jc[state.nData]);
-  for (std::uint32_t i = 0; i < state.nData; ++i) {
+  for (std::uint32_t i = first; i < last; ++i) {
     double sums[Width] = {};
     for (auto p = static_cast<std::size_t>(jc[i]); p < static_cast<std::size_t>(jc[i + 1]); ++p) {
       if (p + prefetch_distance < end)
@@ -314,8 +347,8 @@ void score_classes(const training_state& state, double* output, double* block, s
 
 int msvm_sparse_compute_output(double* output, void* user_data) {
   const training_state& state = state_of(user_data);
-  constexpr std::uint32_t group = 16;
-  double* block = vesk_platform::calloc_array<double>(std::max<std::size_t>(std::size_t{state.nDim} * std::min(state.nY, group), 1));
+  double* block = vesk_platform::calloc_array<double>(
+      std::max<std::size_t>(std::size_t{state.nDim} * std::min(state.nY, msvm_class_group), 1));
   if (block == nullptr) {  // without room for the copy, the same sums straight from W
     for (std::uint32_t i = 0; i < state.nData; ++i) {
       for (std::uint32_t c = 0; c < state.nY; ++c) {
@@ -324,24 +357,36 @@ int msvm_sparse_compute_output(double* output, void* user_data) {
     }
     return 0;
   }
-  // Sixteen classes at a time, the rest in smaller groups.
-  std::uint32_t c = 0;
-  for (; state.nY - c >= group; c += group) score_classes<group>(state, output, block, c);
-  if (state.nY - c >= 8) {
-    score_classes<8>(state, output, block, c);
-    c += 8;
-  }
-  if (state.nY - c >= 4) {
-    score_classes<4>(state, output, block, c);
-    c += 4;
-  }
-  if (state.nY - c >= 2) {
-    score_classes<2>(state, output, block, c);
-    c += 2;
-  }
-  if (state.nY - c >= 1) score_classes<1>(state, output, block, c);
+  msvm_for_each_class_group(state.nY, [&state, output, block](std::uint32_t c0, std::uint32_t width) {
+    msvm_transpose_group(state, block, c0, width, 0, state.nDim);
+    msvm_score_group(state, output, block, c0, width, 0, state.nData);
+  });
   vesk_platform::free(block);
   return 0;
+}
+
+namespace {
+// Calls fn<Width>() for the width of a class group.
+template <typename Fn>
+void with_group_width(std::uint32_t width, Fn fn) {
+  switch (width) {
+    case 16: fn.template operator()<16>(); break;
+    case 8: fn.template operator()<8>(); break;
+    case 4: fn.template operator()<4>(); break;
+    case 2: fn.template operator()<2>(); break;
+    default: fn.template operator()<1>(); break;
+  }
+}
+}  // namespace
+
+void msvm_transpose_group(const training_state& state, double* block, std::uint32_t c0, std::uint32_t width,
+                          std::uint32_t first_row, std::uint32_t last_row) {
+  with_group_width(width, [&]<std::uint32_t Width>() { transpose_classes<Width>(state, block, c0, first_row, last_row); });
+}
+
+void msvm_score_group(const training_state& state, double* output, const double* block, std::uint32_t c0,
+                      std::uint32_t width, std::uint32_t first, std::uint32_t last) {
+  with_group_width(width, [&]<std::uint32_t Width>() { score_classes<Width>(state, output, block, c0, first, last); });
 }
 
 int msvm_full_compute_output(double* output, void* user_data) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 
 #include "training_state.h"
 
@@ -26,7 +27,7 @@ int msvm_full_add_new_cut(double* H_col, const std::uint32_t* cut_class, std::ui
 int msvm_sparse_compute_output(double* output, void* user_data);
 int msvm_full_compute_output(double* output, void* user_data);
 
-// Shared by the serial and the threaded sparse binary callbacks (worker_threads):
+// Shared by the serial and the threaded sparse binary callbacks (threaded_callbacks):
 // the margins output[i] = dp_sparse_col(W, data_X, i) + (data_y[i]*X0)*W0 of the examples
 // first <= i < last under the current rule;
 void sparse_outputs(const training_state& state, double* output, std::uint32_t first, std::uint32_t last);
@@ -35,10 +36,9 @@ void sparse_outputs(const training_state& state, double* output, std::uint32_t f
 // 0, or -1 when a slot array cannot be allocated (the slot is then left with count 0 and no arrays,
 // and H_col is not written).
 int sparse_store_new_cut(training_state& state, double* H_col, std::uint32_t s);
-// Its two steps, for the threaded add, which spreads the second over its workers: storing slot s and
-// H_col[s] (0, or -1 as above), and H_col[k] = <a_s, a_k> for first <= k < last, each summed in the
-// same order as by sparse_store_new_cut. The products read only new_a and the earlier slots.
-int sparse_store_new_slot(training_state& state, double* H_col, std::uint32_t s);
+// The threaded add stores the slot itself and spreads the products over its workers:
+// H_col[k] = <a_s, a_k> for first <= k < last, each summed in the same order as by
+// sparse_store_new_cut. The products read only new_a and the earlier slots.
 void sparse_new_cut_products(const training_state& state, double* H_col, std::uint32_t s, std::uint32_t first,
                              std::uint32_t last);
 
@@ -52,6 +52,39 @@ void full_build_new_cut(training_state& state, const std::uint32_t* cut_idx, std
 // and the cut held there stored as slot s with H_col[0..s] written (sparse_store_new_cut above for
 // sparse data; this one for dense data, which cannot fail).
 void full_store_new_cut(training_state& state, double* H_col, std::uint32_t s);
+
+// Slot s of sparse_A with room for `count` entries (count 0: no arrays); false when an array cannot
+// be allocated, the slot then left with count 0 and no arrays.
+bool allocate_sparse_slot(training_state& state, std::uint32_t s, std::uint32_t count);
+
+// The pieces of the sparse multi-class callbacks that the threaded ones divide among their workers.
+// Cut: the weight blocks of the classes c_first .. c_last-1 of the new cut in new_a, each component
+// bit for bit as msvm_sparse_add_new_cut forms it (ranges of classes may be built side by side), and
+// the finished cut's products with the earlier cuts first <= k < last, each summed as by
+// msvm_sparse_add_new_cut.
+void msvm_sparse_cut_classes(training_state& state, const std::uint32_t* cut_class, std::uint32_t c_first,
+                             std::uint32_t c_last);
+void msvm_sparse_new_cut_products(const training_state& state, double* H_col, std::uint32_t first, std::uint32_t last);
+// Scores: the classes are taken in groups of msvm_class_group, then 8, 4, 2 and 1 (fn(c0, width)
+// for each); msvm_transpose_group copies rows first_row .. last_row-1 of the group's weights into
+// `block` (nDim*width entries, feature-major), and msvm_score_group writes the group's scores of
+// the examples first .. last-1 from it, each score the sum msvm_sparse_compute_output forms.
+constexpr std::uint32_t msvm_class_group = 16;
+template <typename Fn>
+void msvm_for_each_class_group(std::uint32_t classes, Fn fn) {
+  std::uint32_t c = 0;
+  for (; classes - c >= msvm_class_group; c += msvm_class_group) fn(c, msvm_class_group);
+  for (const std::uint32_t width : {8U, 4U, 2U, 1U}) {
+    if (classes - c >= width) {
+      fn(c, width);
+      c += width;
+    }
+  }
+}
+void msvm_transpose_group(const training_state& state, double* block, std::uint32_t c0, std::uint32_t width,
+                          std::uint32_t first_row, std::uint32_t last_row);
+void msvm_score_group(const training_state& state, double* output, const double* block, std::uint32_t c0,
+                      std::uint32_t width, std::uint32_t first, std::uint32_t last);
 
 // Test hook for the failure path of the sparse adds: the next `successes` slot-array allocations
 // succeed and the one after fails (once). A negative value switches the injection off (the default).

@@ -11,6 +11,7 @@
 #include "dualkit_splx.h"
 #include "vesk_output.h"
 #include "vesk_platform.h"
+#include "worker_pool.h"
 
 namespace {
 
@@ -61,14 +62,133 @@ struct common_callbacks {
   sort_fn sort;
   print_fn print;
   void* user_data;
-  const vesk_rank_level* ranks;  // null: one process
+  const parallel_training* parallel;  // null: the passes over the examples run serially
+  const vesk_rank_level* ranks;       // null: one process
 };
 
-common_callbacks common_of(const vesk_callbacks& c) {
-  return {c.compute_W, c.update_W, c.compute_output, c.sort, c.print, c.user_data, c.ranks};
+// The breakpoints of a threaded line search: slice s writes its own from the start of its range and
+// sorts them on its worker; the walk then takes them from all slices in ascending order (an equal
+// key from the lower slice first) and stops where the slope turns non-negative, without ordering
+// the rest. The result depends on the slicing only.
+class sorted_runs {
+ public:
+  explicit sorted_runs(std::uint32_t slices) : runs_(slices), cursor_(slices), failed_(slices), slices_(slices) {}
+  bool allocated() const { return runs_ && cursor_ && failed_; }
+  void set(std::uint32_t s, std::uint32_t first, std::uint32_t count) { runs_[s] = {first, first + count}; }
+
+  // Sorts every run with `sort` (given user_data) on its own slice; false when a sort failed.
+  bool sort(const parallel_training& parallel, sort_fn sort, void* user_data, double* keys, double* payload) {
+    keys_ = keys;
+    payload_ = payload;
+    parallel.pool.run([&](std::uint32_t s) {
+      cursor_[s] = runs_[s].first;
+      failed_[s] = sort(keys + runs_[s].first, payload + runs_[s].first, runs_[s].size(), user_data) != 0;
+    });
+    return std::none_of(failed_.get(), failed_.get() + slices_, [](bool f) { return f; });
+  }
+  // Copies run s of `from` to `to` after the runs before it, so that the runs follow each other in
+  // slice order.
+  void copy_run(std::uint32_t s, const std::uint32_t* from, std::uint32_t* to) const {
+    std::uint32_t at = 0;
+    for (std::uint32_t k = 0; k < s; ++k) at += runs_[k].size();
+    std::copy(from + runs_[s].first, from + runs_[s].last, to + at);
+  }
+  // Moves the runs of keys and payload to the front, one after the other in slice order; returns
+  // their total length. (One run from the start, as in a serial pass, stays where it is.)
+  std::uint32_t join(double* keys, double* payload) const {
+    std::uint32_t at = 0;
+    for (std::uint32_t s = 0; s < slices_; ++s) {
+      std::copy(keys + runs_[s].first, keys + runs_[s].last, keys + at);
+      std::copy(payload + runs_[s].first, payload + runs_[s].last, payload + at);
+      at += runs_[s].size();
+    }
+    return at;
+  }
+  // The next breakpoint in ascending order; false when none is left.
+  bool next(double& key, double& payload) {
+    std::uint32_t best = slices_;
+    for (std::uint32_t s = 0; s < slices_; ++s) {
+      if (cursor_[s] < runs_[s].last && (best == slices_ || keys_[cursor_[s]] < keys_[cursor_[best]])) best = s;
+    }
+    if (best == slices_) return false;
+    key = keys_[cursor_[best]];
+    payload = payload_[cursor_[best]++];
+    return true;
+  }
+
+ private:
+  zeroed_array<index_range> runs_;
+  zeroed_array<std::uint32_t> cursor_;
+  zeroed_array<bool> failed_;
+  std::uint32_t slices_;
+  const double* keys_ = nullptr;
+  const double* payload_ = nullptr;
+};
+
+// The slices of a threaded problem (1 when serial).
+std::uint32_t slices_of(const common_callbacks& cb) { return cb.parallel != nullptr ? cb.parallel->pool.slices() : 1; }
+std::uint32_t scratch_size(const common_callbacks& cb, std::uint32_t n) { return cb.parallel != nullptr ? n : 1; }
+
+// The walks of the two line searches over breakpoints given one at a time by next(position,
+// payload) in ascending order (see vesk_breakpoint_walk and msvm_breakpoint_walk).
+// The binary walk from step t on, B being the slope after every breakpoint up to t.
+template <typename Next>
+double binary_walk(double t, double B, double A, Next next) {
+  double position = 0.0;
+  double slope = 0.0;
+  while (B < 0.0 && next(position, slope)) {
+    const double g = B + A * (position - t) + std::fabs(slope);
+    if (g < 0.0) {
+      t = position;
+    } else {
+      t = t + B * (t - position) / (g - B);
+    }
+    B = g;
+  }
+  return std::max(t, 0.0);
 }
-common_callbacks common_of(const msvm_callbacks& c) {
-  return {c.compute_W, c.update_W, c.compute_output, c.sort, c.print, c.user_data, nullptr};
+
+template <typename Next>
+double multiclass_walk(double B0, double A, Next next) {
+  if (!(B0 < 0.0)) return 0.0;
+  double G = B0;
+  double q = 0.0;
+  double g_q = B0;
+  double beta = 0.0;
+  double jump = 0.0;
+  bool any = false;
+  while (next(beta, jump)) {
+    any = true;
+    const double g_before = G + A * beta;
+    if (g_before >= 0.0) return (q * g_before - beta * g_q) / (g_before - g_q);
+    G += jump;
+    const double g_after = G + A * beta;
+    if (g_after >= 0.0) return beta;
+    q = beta;
+    g_q = g_after;
+  }
+  return any ? beta : 0.0;
+}
+
+// next() over arrays of n breakpoints.
+struct array_breakpoints {
+  const double* positions;
+  const double* payload;
+  std::uint32_t n;
+  std::uint32_t at = 0;
+  bool operator()(double& position, double& value) {
+    if (at == n) return false;
+    position = positions[at];
+    value = payload[at++];
+    return true;
+  }
+};
+
+common_callbacks common_of(const vesk_callbacks& c, const parallel_training* parallel) {
+  return {c.compute_W, c.update_W, c.compute_output, c.sort, c.print, c.user_data, parallel, c.ranks};
+}
+common_callbacks common_of(const msvm_callbacks& c, const parallel_training* parallel) {
+  return {c.compute_W, c.update_W, c.compute_output, c.sort, c.print, c.user_data, parallel, nullptr};
 }
 
 // The rank level of the combination of partial results: the sums of a rank's pass over its own
@@ -80,7 +200,8 @@ class rank_combiner {
  public:
   explicit rank_combiner(const vesk_rank_level* ranks) : ranks_(ranks) {}
   bool spread() const { return ranks_ != nullptr; }
-  double start(double first) const { return ranks_ == nullptr || ranks_->rank == 0 ? first : 0.0; }
+  bool first_rank() const { return ranks_ == nullptr || ranks_->rank == 0; }
+  double start(double first) const { return first_rank() ? first : 0.0; }
   template <std::size_t N>
   void sum(std::array<double, N>& values) const {
     if (ranks_ != nullptr) ranks_->sum(values.data(), N, ranks_->context);
@@ -98,11 +219,36 @@ class rank_combiner {
     sum(v);
     return v[0];
   }
-  const vesk_rank_level* level() const { return ranks_; }
+  // The fields of a partial that the ranks add (its over_ranks()), summed and put back.
+  template <typename Partial>
+  void sum_partial(Partial& partial) const {
+    if (ranks_ == nullptr) return;
+    auto values = partial.over_ranks();
+    sum(values);
+    partial.take_over_ranks(values);
+  }
 
  private:
   const vesk_rank_level* ranks_;
 };
+
+// The combination step of every pass of the binary solver over its examples, at both levels:
+// pass(slice, range, partial) runs slice by slice on the worker threads and the partials are added
+// in slice order (combine_in_slice_order), then the ranks add theirs in rank order. Slice 0 of
+// rank 0 starts from `first`, every other partial from `zero`; with one thread in one process this
+// is the serial pass over all examples from `first`.
+template <typename Partial, typename Pass>
+Partial combine_passes(const common_callbacks& cb, std::uint32_t nData, Partial first, Partial zero, Pass pass) {
+  const rank_combiner ranks(cb.ranks);
+  Partial total = ranks.first_rank() ? first : zero;
+  if (cb.parallel == nullptr) {
+    pass(0, index_range{0, nData}, total);
+  } else {
+    total = combine_in_slice_order(cb.parallel->pool, cb.parallel->examples, total, zero, pass);
+  }
+  ranks.sum_partial(total);
+  return total;
+}
 
 // The QP over the cuts: maximise -0.5*a'Ha + b'a subject to a >= 0, sum(a) <= simplex_bound, solved
 // as the minimisation of 0.5*a'Ha + f'a with f = -b in one inequality group, warm-started from the
@@ -302,9 +448,13 @@ class binary_problem {
         outputs_(nData),
         previous_(nData),
         break_positions_(nData),
-        break_slopes_(nData) {}
+        break_slopes_(nData),
+        cut_scratch_(scratch_size(cb, nData)),
+        runs_(slices_of(cb)) {}
 
-  bool allocated() const { return cut_list_ && outputs_ && previous_ && break_positions_ && break_slopes_; }
+  bool allocated() const {
+    return cut_list_ && outputs_ && previous_ && break_positions_ && break_slopes_ && cut_scratch_ && runs_.allocated();
+  }
 
   // At W = 0 every margin is 0: every example is in the first cut and counts as an error.
   vesk_stats zero_rule_record() {
@@ -332,7 +482,8 @@ class binary_problem {
     if (Method == 0) {
       if (!timed_output(cb_, outputs_.get(), stats)) return false;
       const double* o = outputs_.get();
-      return account([o](std::uint32_t i) { return o[i]; }, [o](std::uint32_t i) { return o[i]; }, norms, stats);
+      account([o](std::uint32_t i) { return o[i]; }, [o](std::uint32_t i) { return o[i]; }, norms, stats);
+      return true;
     }
     return line_search(norms, stats);
   }
@@ -340,18 +491,54 @@ class binary_problem {
  private:
   bool line_search(weight_norms& norms, vesk_stats& stats) {
     const double A = norms.W_sqnorm - 2.0 * norms.W_dot_oldW + norms.oldW_sqnorm;
-    double B = ranks_.start(norms.W_dot_oldW - norms.oldW_sqnorm);
+    double B = norms.W_dot_oldW - norms.oldW_sqnorm;
     previous_.swap(outputs_);  // the outputs become the previous ones; compute_output fills the other array
     if (!timed_output(cb_, outputs_.get(), stats)) return false;
 
     const double* p = previous_.get();
     const double* o = outputs_.get();
-    // Without branches: a breakpoint is always written and counted only when it lies ahead, and a
-    // slope that does not count adds +0.0 to B (which can change only the sign of a zero B, and a
-    // zero B is not walked). An example whose slope is 0 (or NaN) never counts: its loss does not
-    // change along the line.
+    double t = 0.0;
+    bool walked = true;
+    const break_sums sums = combine_passes(cb_, nData_, break_sums{B, 0}, break_sums{0.0, 0},
+                                           [this](std::uint32_t s, index_range r, break_sums& part) {
+                                             part.count = find_breakpoints(r, part.B);
+                                             runs_.set(s, r.first, part.count);
+                                           });
+    B = sums.B;
+    if (B < 0.0) {
+      scoped_timer timer(stats.sort_time);
+      if (cb_.ranks != nullptr) {
+        const std::uint32_t n_breaks = runs_.join(break_positions_.get(), break_slopes_.get());
+        walked = vesk_breakpoint_walk_ranks(*cb_.ranks, B, A, break_positions_.get(), break_slopes_.get(), n_breaks,
+                                            cb_.sort, cb_.user_data, &t);
+      } else if (cb_.parallel == nullptr) {
+        if (cb_.sort(break_positions_.get(), break_slopes_.get(), sums.count, cb_.user_data) != 0) return false;
+        t = vesk_breakpoint_walk(B, A, break_positions_.get(), break_slopes_.get(), sums.count);
+      } else {
+        if (!runs_.sort(*cb_.parallel, cb_.sort, cb_.user_data, break_positions_.get(), break_slopes_.get())) return false;
+        t = binary_walk(0.0, B, A, [this](double& position, double& slope) { return runs_.next(position, slope); });
+      }
+    }
+    if (!walked) return false;
+    const double t_cut = t + cut_lead * (1.0 - t);
+    norms.W_sqnorm = cb_.update_W(t, cb_.user_data);
+    account([p, o, t_cut](std::uint32_t i) { return (1.0 - t_cut) * p[i] + t_cut * o[i]; },
+            [p, o, t](std::uint32_t i) { return (1.0 - t) * p[i] + t * o[i]; }, norms, stats);
+    return true;
+  }
+
+  // The breakpoints of the examples r, written from break position r.first on; the slopes that count
+  // just after t = 0 are added to B. Without branches: a breakpoint is always written and counted
+  // only when it lies ahead, and a slope that does not count adds +0.0 to B (which can change only
+  // the sign of a zero B, and a zero B is not walked). An example whose slope is 0 (or NaN) never
+  // counts: its loss does not change along the line. Returns the number of breakpoints.
+  std::uint32_t find_breakpoints(index_range r, double& B) {
+    const double* p = previous_.get();
+    const double* o = outputs_.get();
+    double* positions = break_positions_.get() + r.first;
+    double* slopes = break_slopes_.get() + r.first;
     std::uint32_t n_breaks = 0;
-    for (std::uint32_t i = 0; i < nData_; ++i) {
+    for (std::uint32_t i = r.first; i < r.last; ++i) {
       const double c = constants_.loss_weight() * (constants_.target(i) - p[i]);
       const double s = constants_.loss_weight() * (p[i] - o[i]);
       const double t_i = -c / s;
@@ -359,52 +546,80 @@ class binary_problem {
       const bool rising = s > 0.0;
       const bool ahead = t_i > 0.0;
       const bool behind = t_i <= 0.0;  // not !ahead: a NaN position is neither
-      break_positions_[n_breaks] = t_i;
-      break_slopes_[n_breaks] = s;
+      positions[n_breaks] = t_i;
+      slopes[n_breaks] = s;
       n_breaks += static_cast<std::uint32_t>((falling | rising) & ahead);
       B += when((falling & ahead) | (rising & behind), s);
     }
-
-    double t = 0.0;
-    bool walked = true;
-    if (ranks_.spread()) {
-      std::array<double, 1> slope{B};
-      ranks_.sum(slope);
-      B = slope[0];
-      if (B < 0.0) {
-        scoped_timer timer(stats.sort_time);
-        walked = vesk_breakpoint_walk_ranks(*ranks_.level(), B, A, break_positions_.get(), break_slopes_.get(), n_breaks,
-                                            cb_.sort, cb_.user_data, &t);
-      }
-    } else if (B < 0.0) {
-      {
-        scoped_timer timer(stats.sort_time);
-        if (cb_.sort(break_positions_.get(), break_slopes_.get(), n_breaks, cb_.user_data) != 0) return false;
-      }
-      t = vesk_breakpoint_walk(B, A, break_positions_.get(), break_slopes_.get(), n_breaks);
-    }
-    const double t_cut = t + cut_lead * (1.0 - t);
-    norms.W_sqnorm = cb_.update_W(t, cb_.user_data);
-    return account([p, o, t_cut](std::uint32_t i) { return (1.0 - t_cut) * p[i] + t_cut * o[i]; },
-                   [p, o, t](std::uint32_t i) { return (1.0 - t) * p[i] + t * o[i]; }, norms, stats, walked);
+    return n_breaks;
   }
+
+  struct break_sums {
+    double B;
+    std::uint32_t count;  // this rank's own breakpoints
+    break_sums& operator+=(const break_sums& other) {
+      B += other.B;
+      count += other.count;
+      return *this;
+    }
+    std::array<double, 1> over_ranks() const { return {B}; }
+    void take_over_ranks(const std::array<double, 1>& sums) { B = sums[0]; }
+  };
+
+  struct account_sums {
+    double offset;
+    double xi;
+    std::uint32_t cut_len;
+    std::uint32_t errors;
+    account_sums& operator+=(const account_sums& other) {
+      offset += other.offset;
+      xi += other.xi;
+      cut_len += other.cut_len;
+      errors += other.errors;
+      return *this;
+    }
+    // The cut's list, and so its length, stays this rank's own.
+    std::array<double, 3> over_ranks() const { return {offset, xi, static_cast<double>(errors)}; }
+    void take_over_ranks(const std::array<double, 3>& sums) {
+      offset = sums[0];
+      xi = sums[1];
+      errors = static_cast<std::uint32_t>(sums[2]);
+    }
+  };
 
   // One pass over the examples: the next cut takes every example whose output at the cut point is
   // at most its target (a margin of exactly 1 enters without loss); the margins of the rule replace
-  // the outputs and give the loss, the errors and Q_P. Over ranks, the offset, the loss and the
-  // errors are summed, with whether this rank's step before succeeded (`ok`); false when one failed.
+  // the outputs and give the loss, the errors and Q_P. Threaded, each slice lists its examples from
+  // the start of its range in a scratch list, and the lists are then joined in slice order.
   template <typename CutOutput, typename RuleOutput>
-  bool account(CutOutput cut_output, RuleOutput rule_output, const weight_norms& norms, vesk_stats& stats,
-               bool ok = true) {
-    std::uint32_t cut_len = 0;
-    std::uint32_t errors = 0;
-    double offset = 0.0;
-    double xi = 0.0;
-    // Without branches, as in the line search.
-    for (std::uint32_t i = 0; i < nData_; ++i) {
+  void account(CutOutput cut_output, RuleOutput rule_output, const weight_norms& norms, vesk_stats& stats) {
+    const account_sums zero{0.0, 0.0, 0, 0};
+    const bool threaded = cb_.parallel != nullptr;
+    const account_sums sums =
+        combine_passes(cb_, nData_, zero, zero, [&](std::uint32_t s, index_range r, account_sums& part) {
+          account_range(r, threaded ? cut_scratch_.get() + r.first : cut_list_.get(), cut_output, rule_output, part);
+          runs_.set(s, r.first, part.cut_len);
+        });
+    if (threaded) cb_.parallel->pool.run([this](std::uint32_t s) { runs_.copy_run(s, cut_scratch_.get(), cut_list_.get()); });
+    cut_len_ = sums.cut_len;
+    cut_offset_ = sums.offset;
+    stats.nTrnErrors = sums.errors;
+    stats.Q_P = 0.5 * norms.W_sqnorm + constants_.loss_weight() * sums.xi;
+  }
+
+  // The pass of account over the examples r, listing the cut's examples from cut_list on. Without
+  // branches, as in the line search.
+  template <typename CutOutput, typename RuleOutput>
+  void account_range(index_range r, std::uint32_t* cut_list, CutOutput cut_output, RuleOutput rule_output,
+                     account_sums& sums) {
+    std::uint32_t cut_len = sums.cut_len;
+    std::uint32_t errors = sums.errors;
+    double offset = sums.offset;
+    double xi = sums.xi;
+    for (std::uint32_t i = r.first; i < r.last; ++i) {
       const double target = constants_.target(i);
       const bool in_cut = cut_output(i) <= target;
-      cut_list_[cut_len] = i;
+      cut_list[cut_len] = i;
       cut_len += static_cast<std::uint32_t>(in_cut);
       offset += when(in_cut, target);
       const double m = rule_output(i);
@@ -412,13 +627,7 @@ class binary_problem {
       xi += when(m <= target, target - m);
       errors += static_cast<std::uint32_t>(m <= 0.0);
     }
-    std::array<double, 4> sums{offset, xi, static_cast<double>(errors), ok ? 0.0 : 1.0};
-    ranks_.sum(sums);
-    cut_len_ = cut_len;
-    cut_offset_ = sums[0];
-    stats.nTrnErrors = static_cast<std::uint32_t>(sums[2]);
-    stats.Q_P = 0.5 * norms.W_sqnorm + constants_.loss_weight() * sums[1];
-    return sums[3] == 0.0;
+    sums = {offset, xi, cut_len, errors};
   }
 
   Constants constants_;
@@ -431,6 +640,8 @@ class binary_problem {
   zeroed_array<double> previous_;
   zeroed_array<double> break_positions_;
   zeroed_array<double> break_slopes_;
+  zeroed_array<std::uint32_t> cut_scratch_;  // threaded: the slices' lists before they are joined
+  sorted_runs runs_;                         // threaded: the slices' breakpoints, or cut lists
   std::uint32_t cut_len_ = 0;
   double cut_offset_ = 0.0;
 };
@@ -442,22 +653,6 @@ vesk_stats solve_binary(Constants constants, std::uint32_t nData, const vesk_set
   binary_problem<Constants> problem(constants, nData, add_new_cut, cb);
   if (!rank_combiner(cb.ranks).all(qp.allocated() && problem.allocated())) return failed_before_start(nullptr);
   return run_cutting_planes(problem, qp, rules, Method, cb, start);
-}
-
-// The binary walk of vesk_breakpoint_walk from step t on, where B is the slope after every
-// breakpoint up to t and the breakpoints after t are given sorted.
-double breakpoint_walk_from(double t, double B, double A, const double* positions, const double* slopes,
-                            std::uint32_t n) {
-  for (std::uint32_t j = 0; j < n && B < 0.0; ++j) {
-    const double g = B + A * (positions[j] - t) + std::fabs(slopes[j]);
-    if (g < 0.0) {
-      t = positions[j];
-    } else {
-      t = t + B * (t - positions[j]) / (g - B);
-    }
-    B = g;
-  }
-  return std::max(t, 0.0);
 }
 
 // Breakpoints sampled per rank and round by the walk over ranks, and the number left in the window
@@ -517,14 +712,16 @@ class rank_walk {
   }
 
   // The step: by the serial walk over the gathered window, sorted, or as a round found it. False
-  // when the sort failed on this rank.
+  // on every rank when the sort failed on one.
   bool finish(sort_fn sort, void* user_data, double* t) {
     *t = t_;
     if (done_) return true;
     const std::uint32_t count = ranks_.gather(positions_, n_, final_positions_.get(), ranks_.context);
     ranks_.gather(slopes_, n_, final_slopes_.get(), ranks_.context);
-    if (sort(final_positions_.get(), final_slopes_.get(), count, user_data) != 0) return false;
-    *t = breakpoint_walk_from(lo_, B_lo_, A_, final_positions_.get(), final_slopes_.get(), count);
+    std::array<double, 1> failed{sort(final_positions_.get(), final_slopes_.get(), count, user_data) != 0 ? 1.0 : 0.0};
+    ranks_.sum(failed.data(), 1, ranks_.context);
+    if (failed[0] != 0.0) return false;
+    *t = binary_walk(lo_, B_lo_, A_, array_breakpoints{final_positions_.get(), final_slopes_.get(), count});
     return true;
   }
 
@@ -650,14 +847,15 @@ class multiclass_problem {
         previous_(per_class(nData)),
         line_slopes_(per_class(nData)),
         line_offsets_(per_class(nData)),
-        envelope_breaks_(nY),
-        envelope_slopes_(nY),
+        envelope_breaks_(std::size_t{nY} * slices_of(cb)),
+        envelope_slopes_(std::size_t{nY} * slices_of(cb)),
         break_positions_(per_class(nData)),
-        break_jumps_(per_class(nData)) {}
+        break_jumps_(per_class(nData)),
+        runs_(slices_of(cb)) {}
 
   bool allocated() const {
     return cut_class_ && scores_ && previous_ && line_slopes_ && line_offsets_ && envelope_breaks_ &&
-           envelope_slopes_ && break_positions_ && break_jumps_;
+           envelope_slopes_ && break_positions_ && break_jumps_ && runs_.allocated();
   }
 
   // At W = 0 every class ties: each example is an error and is cut against the first class that
@@ -700,8 +898,57 @@ class multiclass_problem {
     previous_.swap(scores_);  // the scores become the previous ones; compute_output fills the other array
     if (!timed_output(cb_, scores_.get(), stats)) return false;
 
+    double t = 0.0;
+    if (cb_.parallel == nullptr) {
+      envelope_sums sums{B0, 0, 0};
+      envelope_breakpoints({0, nData_}, 0, sums);
+      if (sums.failed != 0) return false;
+      {
+        scoped_timer timer(stats.sort_time);
+        if (cb_.sort(break_positions_.get(), break_jumps_.get(), sums.count, cb_.user_data) != 0) return false;
+      }
+      t = msvm_breakpoint_walk(sums.B0, A, break_positions_.get(), break_jumps_.get(), sums.count);
+    } else {
+      const envelope_sums sums = combine_in_slice_order(
+          cb_.parallel->pool, cb_.parallel->examples, envelope_sums{B0, 0, 0}, envelope_sums{0.0, 0, 0},
+          [this](std::uint32_t s, index_range r, envelope_sums& part) {
+            envelope_breakpoints(r, s, part);
+            runs_.set(s, static_cast<std::uint32_t>(per_class(r.first)), part.count);
+          });
+      if (sums.failed != 0) return false;
+      scoped_timer timer(stats.sort_time);
+      if (!runs_.sort(*cb_.parallel, cb_.sort, cb_.user_data, break_positions_.get(), break_jumps_.get())) return false;
+      t = multiclass_walk(sums.B0, A, [this](double& beta, double& jump) { return runs_.next(beta, jump); });
+    }
+    const double t_cut = t + cut_lead * (1.0 - t);
+    norms.W_sqnorm = cb_.update_W(t, cb_.user_data);
+    pass_over_examples(true, t, t_cut, norms, stats);
+    return true;
+  }
+
+  struct envelope_sums {
+    double B0;
+    std::uint32_t count;
+    std::uint32_t failed;  // sorts that failed
+    envelope_sums& operator+=(const envelope_sums& other) {
+      B0 += other.B0;
+      count += other.count;
+      failed += other.failed;
+      return *this;
+    }
+  };
+
+  // The envelopes of the examples r (with the envelope scratch of slice `scratch`): their slopes
+  // just before t = 0 added to sums.B0, their breakpoints written from break position nY*r.first on
+  // and counted in sums.count; sums.failed counts a failed sort, after which the pass stops.
+  void envelope_breakpoints(index_range r, std::uint32_t scratch, envelope_sums& sums) {
+    double* envelope_breaks = envelope_breaks_.get() + per_class(scratch);
+    double* envelope_slopes = envelope_slopes_.get() + per_class(scratch);
+    double* positions = break_positions_.get() + per_class(r.first);
+    double* jumps = break_jumps_.get() + per_class(r.first);
+    double B0 = sums.B0;
     std::uint32_t n_breaks = 0;
-    for (std::uint32_t i = 0; i < nData_; ++i) {
+    for (std::uint32_t i = r.first; i < r.last; ++i) {
       const std::uint32_t own = own_class(i);
       const double* p = previous_.get() + per_class(i);
       const double* o = scores_.get() + per_class(i);
@@ -712,56 +959,76 @@ class multiclass_problem {
         offsets[j] = C_ * (delta + p[j] - p[own]);
         slopes[j] = C_ * ((o[j] - p[j]) - (o[own] - p[own]));
       }
-      if (cb_.sort(slopes, offsets, nY_, cb_.user_data) != 0) return false;
-      const std::uint32_t n_segments =
-          msvm_upper_envelope(slopes, offsets, nY_, envelope_slopes_.get(), envelope_breaks_.get());
+      if (cb_.sort(slopes, offsets, nY_, cb_.user_data) != 0) {
+        ++sums.failed;
+        break;
+      }
+      const std::uint32_t n_segments = msvm_upper_envelope(slopes, offsets, nY_, envelope_slopes, envelope_breaks);
       std::uint32_t a = 0;
-      while (a + 1 < n_segments && !(envelope_breaks_[a] >= 0.0)) ++a;
-      B0 += envelope_slopes_[a];
+      while (a + 1 < n_segments && !(envelope_breaks[a] >= 0.0)) ++a;
+      B0 += envelope_slopes[a];
       for (std::uint32_t k = a; k + 1 < n_segments; ++k) {
-        break_positions_[n_breaks] = envelope_breaks_[k];
-        break_jumps_[n_breaks] = envelope_slopes_[k + 1] - envelope_slopes_[k];
+        positions[n_breaks] = envelope_breaks[k];
+        jumps[n_breaks] = envelope_slopes[k + 1] - envelope_slopes[k];
         ++n_breaks;
       }
     }
-    {
-      scoped_timer timer(stats.sort_time);
-      if (cb_.sort(break_positions_.get(), break_jumps_.get(), n_breaks, cb_.user_data) != 0) return false;
-    }
-    const double t = msvm_breakpoint_walk(B0, A, break_positions_.get(), break_jumps_.get(), n_breaks);
-    const double t_cut = t + cut_lead * (1.0 - t);
-    norms.W_sqnorm = cb_.update_W(t, cb_.user_data);
-    pass_over_examples(true, t, t_cut, norms, stats);
-    return true;
+    sums.B0 = B0;
+    sums.count += n_breaks;
   }
+
+  struct pass_sums {
+    double xi;
+    std::uint32_t contributing;
+    std::uint32_t errors;
+    pass_sums& operator+=(const pass_sums& other) {
+      xi += other.xi;
+      contributing += other.contributing;
+      errors += other.errors;
+      return *this;
+    }
+  };
 
   // One pass over the examples. Along the line, the rule's scores become (1-t) p + t o and the next
   // cut is built at the scores u of t_cut; otherwise (Method 0) both use the scores just computed.
   // An example is cut against its best rival when 1 + u_best - u_own > 0.
   void pass_over_examples(bool along_line, double t, double t_cut, const weight_norms& norms, vesk_stats& stats) {
-    std::uint32_t contributing = 0;
-    std::uint32_t errors = 0;
-    double xi = 0.0;
-    for (std::uint32_t i = 0; i < nData_; ++i) {
+    const pass_sums zero{0.0, 0, 0};
+    pass_sums sums = zero;
+    const auto pass = [&](std::uint32_t, index_range r, pass_sums& part) { pass_range(r, along_line, t, t_cut, part); };
+    if (cb_.parallel == nullptr) {
+      pass(0, {0, nData_}, sums);
+    } else {
+      sums = combine_in_slice_order(cb_.parallel->pool, cb_.parallel->examples, zero, zero, pass);
+    }
+    cut_offset_ = sums.contributing;
+    stats.nTrnErrors = sums.errors;
+    stats.Q_P = 0.5 * norms.W_sqnorm + C_ * sums.xi;
+  }
+
+  void pass_range(index_range r, bool along_line, double t, double t_cut, pass_sums& sums) {
+    std::uint32_t contributing = sums.contributing;
+    std::uint32_t errors = sums.errors;
+    double xi = sums.xi;
+    for (std::uint32_t i = r.first; i < r.last; ++i) {
       const std::uint32_t own = own_class(i);
       const double* p = previous_.get() + per_class(i);
-      double* r = scores_.get() + per_class(i);
-      const auto rule_score = [r](std::uint32_t j) { return r[j]; };
+      double* r_i = scores_.get() + per_class(i);
+      const auto rule_score = [r_i](std::uint32_t j) { return r_i[j]; };
       if (along_line) {
-        cut_class_[i] = cut_against(own, [p, r, t_cut](std::uint32_t j) { return (1.0 - t_cut) * p[j] + t_cut * r[j]; });
-        for (std::uint32_t j = 0; j < nY_; ++j) r[j] = (1.0 - t) * p[j] + t * r[j];
+        cut_class_[i] =
+            cut_against(own, [p, r_i, t_cut](std::uint32_t j) { return (1.0 - t_cut) * p[j] + t_cut * r_i[j]; });
+        for (std::uint32_t j = 0; j < nY_; ++j) r_i[j] = (1.0 - t) * p[j] + t * r_i[j];
       } else {
         cut_class_[i] = cut_against(own, rule_score);
       }
       if (cut_class_[i] != own) ++contributing;
       const std::uint32_t best = best_rival(nY_, own, rule_score);
       if (best == own) continue;
-      if (r[best] >= r[own]) ++errors;
-      xi += std::max(0.0, 1.0 + r[best] - r[own]);
+      if (r_i[best] >= r_i[own]) ++errors;
+      xi += std::max(0.0, 1.0 + r_i[best] - r_i[own]);
     }
-    cut_offset_ = contributing;
-    stats.nTrnErrors = errors;
-    stats.Q_P = 0.5 * norms.W_sqnorm + C_ * xi;
+    sums = {xi, contributing, errors};
   }
 
   template <typename Score>
@@ -785,6 +1052,7 @@ class multiclass_problem {
   zeroed_array<double> envelope_slopes_;
   zeroed_array<double> break_positions_;
   zeroed_array<double> break_jumps_;
+  sorted_runs runs_;  // threaded: the slices' breakpoints
   double cut_offset_ = 0.0;
 };
 
@@ -834,7 +1102,7 @@ std::uint32_t msvm_upper_envelope(const double* slopes, const double* offsets, s
 }
 
 double vesk_breakpoint_walk(double B, double A, const double* positions, const double* slopes, std::uint32_t n) {
-  return breakpoint_walk_from(0.0, B, A, positions, slopes, n);
+  return binary_walk(0.0, B, A, array_breakpoints{positions, slopes, n});
 }
 
 bool vesk_breakpoint_walk_ranks(const vesk_rank_level& ranks, double B, double A, double* positions, double* slopes,
@@ -847,28 +1115,26 @@ bool vesk_breakpoint_walk_ranks(const vesk_rank_level& ranks, double B, double A
 }
 
 double msvm_breakpoint_walk(double B0, double A, const double* positions, const double* jumps, std::uint32_t n) {
-  if (!(B0 < 0.0) || n == 0) return 0.0;
-  double G = B0;
-  double q = 0.0;
-  double g_q = B0;
-  for (std::uint32_t k = 0; k < n; ++k) {
-    const double beta = positions[k];
-    const double g_before = G + A * beta;
-    if (g_before >= 0.0) return (q * g_before - beta * g_q) / (g_before - g_q);
-    G += jumps[k];
-    const double g_after = G + A * beta;
-    if (g_after >= 0.0) return beta;
-    q = beta;
-    g_q = g_after;
-  }
-  return positions[n - 1];
+  return multiclass_walk(B0, A, array_breakpoints{positions, jumps, n});
+}
+
+double vesk_breakpoint_walk_sliced(double B, double A, const parallel_training& parallel, double* positions,
+                                   double* slopes, const std::uint32_t* starts, const std::uint32_t* counts,
+                                   sort_fn sort, void* user_data, int* status) {
+  sorted_runs runs(parallel.pool.slices());
+  *status = -1;
+  if (!runs.allocated()) return 0.0;
+  for (std::uint32_t s = 0; s < parallel.pool.slices(); ++s) runs.set(s, starts[s], counts[s]);
+  if (!runs.sort(parallel, sort, user_data, positions, slopes)) return 0.0;
+  *status = 0;
+  return binary_walk(0.0, B, A, [&runs](double& p, double& v) { return runs.next(p, v); });
 }
 
 vesk_stats svm_vesk_solver(double C, std::uint32_t nData, const vesk_settings& settings,
                            const vesk_callbacks& callbacks) {
   const double start = get_time();
   const char* rejection = settings.Method > 1 ? msg_bad_method : !valid_constant(C) ? msg_bad_constant : nullptr;
-  const common_callbacks cb = common_of(callbacks);
+  const common_callbacks cb = common_of(callbacks, settings.parallel);
   return run_checked(start, rejection, [&] {
     return solve_binary(common_constant{C}, nData, settings, settings.Method, callbacks.add_new_cut, cb,
                         start);
@@ -879,7 +1145,7 @@ vesk_stats svm_vesk_solver_difC(const double* C, std::uint32_t nData, const vesk
                                 const vesk_callbacks& callbacks) {
   const double start = get_time();
   const char* rejection = settings.Method > 1 ? msg_bad_method : nullptr;
-  const common_callbacks cb = common_of(callbacks);
+  const common_callbacks cb = common_of(callbacks, settings.parallel);
   return run_checked(start, rejection, [&] {
     return solve_binary(per_example_constants{C}, nData, settings, settings.Method, callbacks.add_new_cut,
                         cb, start);
@@ -893,7 +1159,7 @@ vesk_stats msvm_vesk_solver(double C, const double* data_y, std::uint32_t nY, st
                           : !valid_constant(C)                     ? msg_bad_constant
                           : !labels_in_range(data_y, nY, nData)    ? msg_bad_label
                                                                    : nullptr;
-  const common_callbacks cb = common_of(callbacks);
+  const common_callbacks cb = common_of(callbacks, settings.parallel);
   return run_checked(start, rejection, [&] {
     cut_qp qp(settings.BufSize);
     multiclass_problem problem(C, data_y, nY, nData, callbacks.add_new_cut, cb);

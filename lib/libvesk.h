@@ -13,6 +13,8 @@
 #include <cstdint>
 #include <limits>
 
+struct parallel_training;  // worker_pool.h
+
 // Statistics of a run: the result of every solver and the argument of the progress callback.
 // A new record has every field zero.
 struct vesk_stats {
@@ -72,6 +74,12 @@ struct vesk_settings {
   double MaxTime = std::numeric_limits<double>::infinity();  // seconds; +infinity: no time limit
   std::uint32_t BufSize = 2000;  // cuts the buffer holds
   std::uint8_t Method = 1;       // 0 the standard cutting-plane method, 1 the VESK line search
+  // A worker pool and its slicing of the examples (worker_pool.h), or null: with one, the solver's
+  // own passes over the examples (line-search slopes and breakpoints, the breakpoint sort, the next
+  // cut, the errors and Q_P) run on the pool slice by slice, their sums combined in slice order:
+  // deterministic and the same objective, not the same bits as a serial run. Null keeps every sum
+  // in its serial order.
+  const parallel_training* parallel = nullptr;
 };
 
 // The rank level of a binary training whose examples are spread over several processes (ranks):
@@ -164,8 +172,7 @@ double vesk_breakpoint_walk(double B, double A, const double* positions, const d
 // between the pivots, until few enough breakpoints are left to gather, sort (with `sort`) and walk.
 // B is the slope over all ranks. Equal positions may round differently than in a serial walk, and
 // a tie of more breakpoints than are gathered is taken as one breakpoint. Returns false on every
-// rank when one could not allocate its scratch, and on this rank alone when its sort failed (the
-// caller agrees on that with the other ranks).
+// rank when one could not allocate its scratch or its sort failed.
 bool vesk_breakpoint_walk_ranks(const vesk_rank_level& ranks, double B, double A, double* positions, double* slopes,
                                 std::uint32_t n, sort_fn sort, void* user_data, double* t);
 
@@ -174,3 +181,12 @@ bool vesk_breakpoint_walk_ranks(const vesk_rank_level& ranks, double B, double A
 // linear piece, or the breakpoint whose jump crosses zero; the last breakpoint if the slope is
 // still negative after it; 0 when B0 >= 0 or there are no breakpoints.
 double msvm_breakpoint_walk(double B0, double A, const double* positions, const double* jumps, std::uint32_t n);
+
+// The binary walk of a threaded line search: slice s of the pool holds counts[s] breakpoints from
+// starts[s] on (any order), which are sorted on the slices with `sort` (given user_data) and walked
+// in ascending order as far as the walk goes. The same t as vesk_breakpoint_walk on the fully
+// sorted breakpoints (equal positions in another order may round B differently). *status is 0, or
+// -1 when a sort failed or memory ran out (t is then 0).
+double vesk_breakpoint_walk_sliced(double B, double A, const parallel_training& parallel, double* positions,
+                                   double* slopes, const std::uint32_t* starts, const std::uint32_t* counts,
+                                   sort_fn sort, void* user_data, int* status);

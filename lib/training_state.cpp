@@ -7,20 +7,6 @@
 
 // ---- Training state -----------------------------------------------------------------------------
 
-namespace {
-// Points every table at nothing, without freeing.
-void forget_worker_tables(worker_tables& tables) {
-  tables.num_threads = 0;
-  tables.threads = nullptr;
-  tables.thread_slices = nullptr;
-  tables.params_output = nullptr;
-  tables.params_add = nullptr;
-  tables.params_products = nullptr;
-  tables.params_weights = nullptr;
-  tables.params_merge = nullptr;
-}
-}  // namespace
-
 void reset_training_state(training_state& state) {
   state.data_X = nullptr;
   state.data_y = nullptr;
@@ -32,16 +18,7 @@ void reset_training_state(training_state& state) {
   state.BufSize = 0;
   state.full_A = nullptr;
   state.new_a = nullptr;
-  forget_worker_tables(state.workers);
-}
-
-void release_worker_tables(worker_tables& tables) {
-  for (void* table : {static_cast<void*>(tables.params_merge), static_cast<void*>(tables.params_weights),
-                      static_cast<void*>(tables.params_products), static_cast<void*>(tables.params_add),
-                      static_cast<void*>(tables.params_output), static_cast<void*>(tables.threads),
-                      static_cast<void*>(tables.thread_slices)})
-    vesk_platform::free(table);
-  forget_worker_tables(tables);
+  state.parallel = nullptr;
 }
 
 namespace {
@@ -59,7 +36,6 @@ void release_training_state(training_state& state) {
   vesk_platform::free(state.sparse_A.cut_nnz);
   free_slots(state.sparse_A.cut_indices, state.BufSize);
   free_slots(state.sparse_A.cut_values, state.BufSize);
-  release_worker_tables(state.workers);
   reset_training_state(state);
 }
 

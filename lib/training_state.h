@@ -5,9 +5,6 @@
 // A state belongs to one run; its blocks are released with it, from any point of failure.
 #pragma once
 
-#include <pthread.h>
-
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -23,27 +20,7 @@ struct sparse_cut_buffer {
 };
 
 // ---- Training state ---------------------------------------------------------------------------
-// The tables of the worker threads of a threaded run (worker_threads.h fills and uses them): one
-// entry per thread each, from the build's allocator; all null and num_threads 0 otherwise.
-struct output_slice_params;
-struct cut_slice_params;
-struct cut_products_params;
-struct weight_range_params;
-struct cut_merge_params;
-struct worker_tables {
-  int num_threads = 0;
-  pthread_t* threads = nullptr;
-  std::uint32_t* thread_slices = nullptr;  // last example (exclusive) of each thread's output slice
-  output_slice_params* params_output = nullptr;
-  cut_slice_params* params_add = nullptr;
-  cut_products_params* params_products = nullptr;
-  weight_range_params* params_weights = nullptr;
-  cut_merge_params* params_merge = nullptr;
-  // Extra sort threads started and not yet joined; shared by every sort thread of one call.
-  std::atomic<int> qsort_threads{0};
-};
-// Frees the tables and sets num_threads to 0; safe to call again.
-void release_worker_tables(worker_tables& tables);
+struct parallel_training;  // worker_pool.h
 
 // What one training run works on. The callbacks of the data, the weights and the worker threads
 // reach it through their user_data pointer (state_of); several states may be trained at once, each
@@ -65,7 +42,9 @@ struct training_state {
   std::uint32_t BufSize = 0;     // slots of sparse_A to release (the driver sets it with the buffer)
   double* full_A = nullptr;      // BufSize*L cut buffer for dense data, slot k at k*L
   double* new_a = nullptr;       // scratch in which an add callback builds a cut
-  worker_tables workers;         // empty unless threaded
+  // The worker pool and the slicing of a threaded run (the threaded callbacks take them from here);
+  // null otherwise. Owned by the caller.
+  const parallel_training* parallel = nullptr;
 
   training_state() = default;
   ~training_state();
@@ -79,8 +58,8 @@ inline training_state& state_of(void* user_data) { return *static_cast<training_
 // Sets every pointer to null and every scalar to 0 without freeing anything (a MATLAB module
 // forgets so the blocks that the host has released after an error).
 void reset_training_state(training_state& state);
-// Frees everything the state holds (the matrix, data_y, W, oldW, A0, new_a, full_A, the cut buffer
-// with its BufSize slots and the worker tables) and resets it. Safe from any point of failure.
+// Frees everything the state holds (the matrix, data_y, W, oldW, A0, new_a, full_A and the cut
+// buffer with its BufSize slots) and resets it. Safe from any point of failure.
 void release_training_state(training_state& state);
 
 // ---- Weight callbacks -----------------------------------------------------------------------------

@@ -9,12 +9,12 @@
 
 #include "data_callbacks.h"
 #include "libvesk.h"
+#include "threaded_callbacks.h"
 #include "trainer_cli.h"
 #include "breakpoint_sort.h"
 #include "regconsts_loader.h"
 #include "training_state.h"
 #include "training_steps.h"
-#include "worker_threads.h"
 
 namespace {
 
@@ -132,34 +132,43 @@ struct binary_callbacks {
 
 constexpr binary_callbacks sparse_callbacks = {sparse_compute_W, update_W, sparse_add_new_cut, sparse_compute_output,
                                                qsort_data};
-constexpr binary_callbacks threaded_callbacks = {parallel_sparse_compute_W, update_W, parallel_sparse_add_new_cut,
-                                                 parallel_sparse_compute_output, parallel_qsort_data};
+constexpr binary_callbacks threaded_callbacks = {threaded_sparse_compute_W, threaded_update_W,
+                                                 threaded_sparse_add_new_cut, threaded_sparse_compute_output, qsort_data};
 constexpr binary_callbacks dense_callbacks = {full_compute_W, update_W, full_add_new_cut, full_compute_output,
                                               qsort_data};
 
+// The solver and the threaded callbacks reach the pool through `parallel` (null: serial).
 vesk_stats solve(training_state& state, const trainer_cli::settings& s, const regconsts& constants,
-                 const binary_callbacks& cb) {
+                 const binary_callbacks& cb, const parallel_training* parallel) {
   const print_fn print = trainer_cli::start_optimization(s);
   const vesk_callbacks callbacks{cb.compute_W, cb.update_W, cb.add_new_cut, cb.compute_output, cb.sort, print, &state};
-  if (constants.loaded)
-    return svm_vesk_solver_difC(constants.values, state.nData, trainer_cli::solver_settings(s), callbacks);
-  return svm_vesk_solver(s.C, state.nData, trainer_cli::solver_settings(s), callbacks);
+  vesk_settings settings = trainer_cli::solver_settings(s);
+  settings.parallel = parallel;
+  state.parallel = parallel;
+  const vesk_stats stats = constants.loaded
+                               ? svm_vesk_solver_difC(constants.values, state.nData, settings, callbacks)
+                               : svm_vesk_solver(s.C, state.nData, settings, callbacks);
+  state.parallel = nullptr;
+  return stats;
 }
 
 // Picks the callbacks of the data and the thread count, and runs the solver; false when the
-// worker threads could not be set up (their messages are printed).
+// worker threads could not be set up (their messages are printed). Data too small for more than
+// one slice trains exactly as on one thread.
 bool train(training_state& state, const trainer_cli::settings& s, const regconsts& constants, vesk_stats& stats) {
   if (!mxIsSparse(state.data_X)) {
-    stats = solve(state, s, constants, dense_callbacks);
+    stats = solve(state, s, constants, dense_callbacks, nullptr);
     return true;
   }
   if (s.threads == 1) {
-    stats = solve(state, s, constants, sparse_callbacks);
+    stats = solve(state, s, constants, sparse_callbacks, nullptr);
     return true;
   }
-  if (init_parallel_vesk(state, s.threads) != 0) return false;
-  stats = solve(state, s, constants, threaded_callbacks);
-  destroy_parallel_vesk(state);
+  const training_team team(state, static_cast<std::uint32_t>(s.threads), 1);
+  if (!team.valid()) return false;
+  const bool threaded = team.slices() > 1;
+  stats = solve(state, s, constants, threaded ? threaded_callbacks : sparse_callbacks,
+                threaded ? team.parallel() : nullptr);
   return true;
 }
 

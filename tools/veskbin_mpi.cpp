@@ -29,7 +29,7 @@
 #include "trainer_cli.h"
 #include "training_state.h"
 #include "training_steps.h"
-#include "worker_threads.h"
+#include "threaded_callbacks.h"
 
 namespace {
 
@@ -486,8 +486,10 @@ void fold_constants_and_labels(training_state& state, const trainer_cli::setting
   fold_labels_into_data(state);
 }
 
+// The solver's passes over this rank's examples, and the callbacks but the cut's, run on the
+// threads of `parallel` (null: on one thread).
 vesk_stats solve(rank_state& state, const trainer_cli::settings& s, const regconsts& constants,
-                 const vesk_rank_level& level, bool threaded) {
+                 const vesk_rank_level& level, const parallel_training* parallel) {
   const print_fn print = trainer_cli::start_optimization(s) == vesk_print ? print_all_examples : vesk_print_null;
   vesk_callbacks callbacks{state.sparse ? sparse_compute_W : full_compute_W,
                            update_W,
@@ -497,14 +499,19 @@ vesk_stats solve(rank_state& state, const trainer_cli::settings& s, const regcon
                            print,
                            static_cast<training_state*>(&state),
                            level.ranks > 1 ? &level : nullptr};  // one rank: veskbin's computation
-  if (threaded) {
-    callbacks.compute_W = parallel_sparse_compute_W;
-    callbacks.compute_output = parallel_sparse_compute_output;
-    callbacks.sort = parallel_qsort_data;
+  if (parallel != nullptr) {
+    callbacks.compute_W = threaded_sparse_compute_W;
+    callbacks.update_W = threaded_update_W;
+    callbacks.compute_output = threaded_sparse_compute_output;
   }
-  if (constants.loaded)
-    return svm_vesk_solver_difC(constants.values, state.nData, trainer_cli::solver_settings(s), callbacks);
-  return svm_vesk_solver(s.C, state.nData, trainer_cli::solver_settings(s), callbacks);
+  vesk_settings settings = trainer_cli::solver_settings(s);
+  settings.parallel = parallel;
+  state.parallel = parallel;
+  const vesk_stats stats = constants.loaded
+                               ? svm_vesk_solver_difC(constants.values, state.nData, settings, callbacks)
+                               : svm_vesk_solver(s.C, state.nData, settings, callbacks);
+  state.parallel = nullptr;
+  return stats;
 }
 
 // The run after the command line, every step agreed between the ranks.
@@ -553,11 +560,11 @@ int train(int argc, char** argv, const trainer_cli::settings& s, double start_ti
     std::copy_n(constants.values + (parts.first_line - 1), state.nData, constants.values);
   }
 
-  const bool threaded = state.sparse && s.threads > 1;
-  if (!errors.agree(!threaded || init_parallel_vesk(state, s.threads) == 0)) return 1;
+  // Data too small for more than one slice trains on one thread, as in veskbin.
+  const training_team team(state, state.sparse ? static_cast<std::uint32_t>(s.threads) : 1, 1);
+  if (!errors.agree(team.valid())) return 1;
   const vesk_rank_level level = exchange.level();
-  vesk_stats stats = solve(state, s, constants, level, threaded);
-  if (threaded) destroy_parallel_vesk(state);
+  const vesk_stats stats = solve(state, s, constants, level, team.slices() > 1 ? team.parallel() : nullptr);
   if (std::getenv("VESKBIN_MPI_TRAFFIC") != nullptr) {
     std::array<double, 1> bytes{exchange.bytes_sent()};
     const double own = bytes[0];

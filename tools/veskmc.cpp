@@ -10,6 +10,7 @@
 
 #include "data_callbacks.h"
 #include "libvesk.h"
+#include "threaded_callbacks.h"
 #include "trainer_cli.h"
 #include "breakpoint_sort.h"
 #include "training_state.h"
@@ -18,7 +19,7 @@
 namespace {
 
 // ---- Messages ---------------------------------------------------------------------------------------
-constexpr const char* option_letters = "hcnsmvarqt";
+constexpr const char* option_letters = "hcpnsmvarqt";
 constexpr const char* msg_bad_label =
     "Line %u of the input file has label %.17g; the labels must be class numbers 1, 2, 3, ...\n";
 constexpr const char* msg_no_W = "Not enough memory for matrix W.\n";
@@ -27,6 +28,7 @@ constexpr const char* limit_W = "Matrix W";
 constexpr const char* limit_W_product = "number of classes * dimensionality";
 constexpr const char* limit_full_A = "Cutting plane buffer full_A";
 constexpr const char* limit_full_A_product = "number of classes * dimensionality * cache size";
+constexpr const char* msg_dense_threads = "Warning: Multi-thread support works currently only for sparse data.\n";
 
 void print_usage() {
   std::printf(
@@ -50,7 +52,8 @@ void print_usage() {
       "Optimization options:\n"
       "         -m [0,1]        0 .. the standard cutting plane method\n"
       "                         1 .. the VESK method (default 1)\n"
-      "         -s int          cache size for cutting planes (default 2000)\n");
+      "         -s int          cache size for cutting planes (default 2000)\n"
+      "         -p int          number of threads (default 1)\n");
   trainer_cli::print_usage_stopping_conditions();
   std::printf(
       "Examples:\n"
@@ -67,8 +70,8 @@ void print_settings(const training_state& state, const trainer_cli::settings& s)
               mxGetN(state.data_X), state.nY, state.nDim);
   trainer_cli::print_density_line(state);
   std::printf("Setting:\n   C              : %f\n   # of examples  : %u\n   solver         : %d\n"
-              "   cache size     : %u\n",
-              s.C, state.nData, s.Method, s.BufSize);
+              "   cache size     : %u\n   # of threads   : %d\n",
+              s.C, state.nData, s.Method, s.BufSize, s.threads);
   trainer_cli::print_stopping_parameters(s);
   std::printf("   Verbosity      : %d\n", 1);
 }
@@ -86,15 +89,53 @@ bool allocate_buffers(training_state& state, const trainer_cli::settings& s) {
          trainer_cli::allocate_cut_buffer(state, s.BufSize, L);
 }
 
-vesk_stats solve(training_state& state, const trainer_cli::settings& s) {
+struct multiclass_callbacks {
+  compute_W_fn compute_W;
+  update_W_fn update_W;
+  msvm_add_new_cut_fn add_new_cut;
+  compute_output_fn compute_output;
+};
+
+constexpr multiclass_callbacks sparse_callbacks = {msvm_sparse_compute_W, msvm_update_W, msvm_sparse_add_new_cut,
+                                                   msvm_sparse_compute_output};
+constexpr multiclass_callbacks threaded_callbacks = {threaded_msvm_sparse_compute_W, threaded_msvm_update_W,
+                                                     threaded_msvm_sparse_add_new_cut,
+                                                     threaded_msvm_sparse_compute_output};
+constexpr multiclass_callbacks dense_callbacks = {msvm_full_compute_W, msvm_update_W, msvm_full_add_new_cut,
+                                                  msvm_full_compute_output};
+
+// The solver and the threaded callbacks reach the pool through `parallel` (null: serial).
+vesk_stats solve(training_state& state, const trainer_cli::settings& s, const multiclass_callbacks& cb,
+                 const parallel_training* parallel) {
   const print_fn print = trainer_cli::start_optimization(s);
-  const msvm_callbacks callbacks =
-      mxIsSparse(state.data_X)
-          ? msvm_callbacks{msvm_sparse_compute_W, msvm_update_W, msvm_sparse_add_new_cut, msvm_sparse_compute_output,
-                           qsort_data, print, &state}
-          : msvm_callbacks{msvm_full_compute_W, msvm_update_W, msvm_full_add_new_cut, msvm_full_compute_output,
-                           qsort_data, print, &state};
-  return msvm_vesk_solver(s.C, state.data_y, state.nY, state.nData, trainer_cli::solver_settings(s), callbacks);
+  const msvm_callbacks callbacks{cb.compute_W, cb.update_W, cb.add_new_cut, cb.compute_output, qsort_data, print,
+                                 &state};
+  vesk_settings settings = trainer_cli::solver_settings(s);
+  settings.parallel = parallel;
+  state.parallel = parallel;
+  const vesk_stats stats = msvm_vesk_solver(s.C, state.data_y, state.nY, state.nData, settings, callbacks);
+  state.parallel = nullptr;
+  return stats;
+}
+
+// Picks the callbacks of the data and the thread count, and runs the solver; false when the
+// worker threads could not be set up (their messages are printed). Data too small for more than
+// one slice trains exactly as on one thread.
+bool train(training_state& state, const trainer_cli::settings& s, vesk_stats& stats) {
+  if (!mxIsSparse(state.data_X)) {
+    if (s.verbosity == 1 && s.threads != 1) std::printf("%s", msg_dense_threads);
+    stats = solve(state, s, dense_callbacks, nullptr);
+    return true;
+  }
+  if (s.threads == 1) {
+    stats = solve(state, s, sparse_callbacks, nullptr);
+    return true;
+  }
+  const training_team team(state, static_cast<std::uint32_t>(s.threads), state.nY);
+  if (!team.valid()) return false;
+  const bool threaded = team.slices() > 1;
+  stats = solve(state, s, threaded ? threaded_callbacks : sparse_callbacks, threaded ? team.parallel() : nullptr);
+  return true;
 }
 
 // Line j holds weight j of every class, class 1 first: the nDim x nY matrix W row by row.
@@ -119,7 +160,9 @@ int train(int argc, char** argv, const trainer_cli::settings& s, double start_ti
   if (verbose) print_settings(state, s);
 
   if (!sizes_fit(state, s) || !allocate_buffers(state, s)) return 1;
-  return trainer_cli::report_and_save(state, solve(state, s), s, files, start_time,
+  vesk_stats stats{};
+  if (!train(state, s, stats)) return 1;
+  return trainer_cli::report_and_save(state, stats, s, files, start_time,
                                       [&state](std::FILE* file) { return write_multiclass_model(state, file); });
 }
 

@@ -1,155 +1,153 @@
-// veskbin -p: training on worker threads gives the model of a single-threaded run. Also run under
-// ThreadSanitizer.
+// veskbin -p: one thread is the serial computation byte for byte; several threads give the same
+// model file run after run, with the objective of a one-thread run within the tolerance. Also run
+// under ThreadSanitizer.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
-#include <random>
-#include <sstream>
+#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "run_program.h"
 #include "temp_dir.h"
+#include "trainer_test_util.h"
 
 namespace {
 
-std::vector<double> read_model(const std::string& text) {
-  std::vector<double> weights;
-  std::istringstream lines(text);
-  for (double w; lines >> w;) weights.push_back(w);
-  return weights;
-}
+using trainer_test::generate;
+using trainer_test::last_progress;
 
-// The line that follows "Stopping condition: " in a verbose run.
-std::string stopping_condition(const std::string& out) {
-  const std::string marker = "Stopping condition: ";
-  const std::size_t at = out.find(marker);
-  if (at == std::string::npos) return {};
-  const std::size_t begin = at + marker.size();
-  return out.substr(begin, out.find('\n', begin) - begin);
-}
+// svmlight_gen --seed 5 --examples 400 --features 12 --nnz 6: sparse, twelve features.
+std::vector<std::string> small_set() { return {"--seed", "5", "--examples", "400", "--features", "12", "--nnz", "6"}; }
 
-// The progress lines without their times, which are all that may differ between two runs.
-std::vector<std::string> progress_without_times(const std::string& out) {
-  std::vector<std::string> lines;
-  std::istringstream in(out);
-  for (std::string line; std::getline(in, line);) {
-    const std::size_t at = line.find(": tim=");
-    if (at == std::string::npos) continue;
-    const std::size_t end = line.find(", ", at);
-    lines.push_back(line.erase(at + 2, end == std::string::npos ? std::string::npos : end + 2 - (at + 2)));
+// The models of the serial computation on small_set with -b 1 (written by the program before the
+// worker pool existed): the standard method, the VESK method, and the VESK method with the
+// constants 0.5, 0.5, 2, 0.5, 0.5, 2, ...
+constexpr const char* model_method_0 =
+      "-1.80712206913482154036\n"
+      "-0.59096717394332598516\n"
+      "1.85082886075400265824\n"
+      "-2.03709647148267869454\n"
+      "2.39114551759238036510\n"
+      "1.92230966765460897783\n"
+      "-2.30384372997837960639\n"
+      "1.12117468805696196554\n"
+      "-0.16138911779615525144\n"
+      "0.76042844312972590615\n"
+      "1.77610184297799866826\n"
+      "2.07908041785376607180\n"
+      "0.08295408993222680438\n";
+constexpr const char* model_method_1 =
+      "-1.68817317737745953288\n"
+      "-0.60737185071006960513\n"
+      "1.81295032235419784072\n"
+      "-1.87765294559117346118\n"
+      "2.09190334313313552883\n"
+      "1.87688521055397439241\n"
+      "-2.20768298495026638051\n"
+      "1.13123374808050281004\n"
+      "-0.22771124553745136776\n"
+      "0.80658462803445341027\n"
+      "1.73099785183282506296\n"
+      "2.07699076074412314341\n"
+      "0.09463911877799939532\n";
+constexpr const char* model_constants =
+      "-1.70922171026264213545\n"
+      "-0.77668265164869021433\n"
+      "1.81210265586933405579\n"
+      "-1.77404149503285135658\n"
+      "2.11242482699857303530\n"
+      "1.78781890807403742727\n"
+      "-2.35766599434259349621\n"
+      "1.20239127181943628031\n"
+      "-0.04883272188139263503\n"
+      "0.76927784695346901334\n"
+      "1.64580124873904720673\n"
+      "2.02373285405597869158\n"
+      "0.09636349287933546059\n";
+
+TEST(veskbin_threads, OneThreadAndSmallDataTrainTheSerialModelByteForByte) {
+  temp_dir dir;
+  const std::string data = generate(dir, "train.txt", small_set());
+  std::string constants;
+  for (int i = 0; i < 400; ++i) constants += i % 3 == 2 ? "2\n" : "0.5\n";
+  const std::string C_file = dir.write("C.txt", constants);
+  struct run_case {
+    std::vector<std::string> options;
+    const char* model;
+  };
+  // -p 8 on 2,400 stored entries: the size rule leaves one slice, which is the serial computation.
+  const std::vector<run_case> cases = {
+      {{"-m", "0", "-p", "1"}, model_method_0}, {{"-m", "1"}, model_method_1},
+      {{"-m", "1", "-p", "8"}, model_method_1}, {{"-C", C_file, "-p", "1"}, model_constants},
+      {{"-m", "0", "-p", "8"}, model_method_0},
+  };
+  for (const run_case& c : cases) {
+    std::vector<std::string> args = c.options;
+    for (const char* a : {"-v", "0", "-b", "1"}) args.push_back(a);
+    args.push_back(data);
+    args.push_back(dir.file("model.txt"));
+    const program_result r = run_program(VESKBIN_PATH, args);
+    const std::string what = ::testing::PrintToString(c.options);
+    ASSERT_EQ(r.exit_status, 0) << what << r.err;
+    EXPECT_EQ(dir.read("model.txt"), c.model) << what;
   }
-  return lines;
 }
 
-// A value "NAME=%f" of the last progress line.
-double last_progress_value(const std::string& out, const std::string& name) {
-  const std::vector<std::string> lines = progress_without_times(out);
-  if (lines.empty()) return std::nan("");
-  const std::string& line = lines.back();
-  const std::size_t at = line.find(" " + name + "=");
-  return at == std::string::npos ? std::nan("") : std::stod(line.substr(at + name.size() + 2));
+// 40,000 examples of about 20 stored entries: enough for four slices.
+std::vector<std::string> large_set() {
+  return {"--seed", "4", "--examples", "40000", "--features", "3000", "--nnz", "25"};
 }
 
-// Sparse examples whose values are multiples of 1/4 of at most 2 in magnitude: every sum that forms a
-// cut is exact in any order, so threads cannot change a single bit of the training. Popular features
-// come first, as in real data; labels follow a planted rule with a few flipped.
-std::string exact_examples(int count, int features) {
-  std::mt19937 random(21);
-  std::uniform_real_distribution<double> unit(0.0, 1.0);
-  std::uniform_int_distribution<int> quarter(-8, 8);
-  std::vector<double> rule(features);
-  for (double& w : rule) w = unit(random) - 0.5;
-  std::ostringstream text;
-  for (int e = 0; e < count; ++e) {
-    std::vector<int> picked;
-    for (int k = 0; k < 12; ++k) picked.push_back(static_cast<int>(std::pow(unit(random), 2.0) * features));
-    std::sort(picked.begin(), picked.end());
-    picked.erase(std::unique(picked.begin(), picked.end()), picked.end());
-    std::ostringstream line;
-    double score = 0.0;
-    for (const int f : picked) {
-      const int q = quarter(random);
-      if (q == 0) continue;
-      score += rule[f] * q;
-      line << ' ' << f + 1 << ':' << q / 4.0;
+TEST(veskbin_threads, SeveralThreadsRepeatTheirModelAndReachTheObjectiveOfOneThread) {
+  temp_dir dir;
+  const std::string data = generate(dir, "train.txt", large_set());
+  const auto train = [&](const std::string& method, const std::string& T, const std::string& model) {
+    const program_result r =
+        run_program(VESKBIN_PATH, {"-b", "1", "-c", "0.1", "-m", method, "-p", T, data, dir.file(model)});
+    EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
+    return r;
+  };
+  // The VESK method: its passes include every pass of the standard method.
+  for (const std::string method : {"1"}) {
+    const program_result one = train(method, "1", "one");
+    const double TolRel = 0.01;
+    for (const std::string T : {"2", "3", "8"}) {
+      SCOPED_TRACE("-p " + T);
+      const program_result first = train(method, T, "first");
+      const program_result second = train(method, T, "second");
+      EXPECT_EQ(dir.read("first"), dir.read("second"));
+      EXPECT_NE(first.out.find("Stopping condition: 1-Q_D/Q_P <= TolRel(=0.010000) satisfied."), std::string::npos);
+      const std::string slices = first.out.substr(first.out.find("Data slices: "));
+      const long boundaries = std::count(slices.begin(), slices.begin() + slices.find('\n'), ' ') - 2;
+      EXPECT_GE(boundaries, 1) << slices;
+      EXPECT_LT(boundaries, std::stol(T)) << slices;
+      const double Q_P_1 = last_progress(one.out).Q_P;
+      EXPECT_NEAR(last_progress(first.out).Q_P, Q_P_1, TolRel * Q_P_1);
     }
-    const bool positive = (score > 0.0) != (unit(random) < 0.05);
-    text << (positive ? "+1" : "-1") << line.str() << '\n';
   }
-  return text.str();
-}
-
-TEST(veskbin_threads, FourThreadsTrainTheSameModelBitForBitWhenSumsAreExact) {
-  temp_dir dir;
-  const std::string data = dir.write("train.txt", exact_examples(20000, 400));
-  for (const char* method : {"0", "1"}) {
-    SCOPED_TRACE(testing::Message() << "method " << method);
-    const program_result one = run_program(VESKBIN_PATH, {"-m", method, "-b", "1", data, dir.file("one")});
-    const program_result four = run_program(VESKBIN_PATH, {"-m", method, "-b", "1", "-p", "4", data, dir.file("four")});
-    ASSERT_EQ(one.exit_status, 0) << one.out << one.err;
-    ASSERT_EQ(four.exit_status, 0) << four.out << four.err;
-    EXPECT_NE(four.out.find("\nData slices: "), std::string::npos);
-    EXPECT_EQ(progress_without_times(four.out), progress_without_times(one.out));
-    EXPECT_EQ(stopping_condition(four.out), stopping_condition(one.out));
-    EXPECT_GT(progress_without_times(one.out).size(), 5u);
-    EXPECT_EQ(dir.read("four"), dir.read("one"));
-  }
-}
-
-// With arbitrary values the threaded cut differs from the serial one in the last bits, and the
-// cutting-plane iterations amplify that: the runs stop at different points, each within the
-// tolerance of the optimum. Both final rules are then near the unique minimiser w* of the strongly
-// convex objective: 0.5*||w - w*||^2 <= Q_P(w) - Q* <= Q_P - Q_D, so that
-// ||w_1 - w_4|| <= sqrt(2*gap_1) + sqrt(2*gap_4).
-TEST(veskbin_threads, FourThreadsTrainAnEquallyGoodModelOnGeneratedData) {
-  temp_dir dir;
-  const std::string data = dir.file("train.txt");
-  const program_result gen = run_program(
-      SVMLIGHT_GEN_PATH, {"--seed", "4", "--examples", "30000", "--features", "3000", "--nnz", "25", data});
-  ASSERT_EQ(gen.exit_status, 0) << gen.err;
-
-  const program_result one = run_program(VESKBIN_PATH, {"-b", "1", "-c", "10", data, dir.file("one")});
-  const program_result four = run_program(VESKBIN_PATH, {"-b", "1", "-c", "10", "-p", "4", data, dir.file("four")});
-  ASSERT_EQ(one.exit_status, 0) << one.out << one.err;
-  ASSERT_EQ(four.exit_status, 0) << four.out << four.err;
-  EXPECT_EQ(stopping_condition(four.out), "1-Q_D/Q_P <= TolRel(=0.010000) satisfied.");
-  EXPECT_EQ(stopping_condition(four.out), stopping_condition(one.out));
-
-  const double Q_P_1 = last_progress_value(one.out, "Q_P");
-  const double Q_P_4 = last_progress_value(four.out, "Q_P");
-  EXPECT_NEAR(Q_P_4, Q_P_1, 0.01 * Q_P_1);
-  const double bound = std::sqrt(2.0 * last_progress_value(one.out, "Q_P-Q_D")) +
-                       std::sqrt(2.0 * last_progress_value(four.out, "Q_P-Q_D"));
-
-  const std::vector<double> w1 = read_model(dir.read("one"));
-  const std::vector<double> w4 = read_model(dir.read("four"));
-  ASSERT_EQ(w1.size(), 3001u);
-  ASSERT_EQ(w4.size(), w1.size());
-  double distance = 0.0;
-  for (std::size_t k = 0; k < w1.size(); ++k) distance += (w4[k] - w1[k]) * (w4[k] - w1[k]);
-  EXPECT_LE(std::sqrt(distance), bound);
 }
 
 TEST(veskbin_threads, SlicesArePrintedEvenWhenQuiet) {
   temp_dir dir;
-  // Eight examples of two stored entries each: with four threads the slices start at 2, 4 and 6.
-  std::string lines;
-  for (int j = 0; j < 8; ++j)
-    lines += std::string(j % 2 == 0 ? "+1 " : "-1 ") + std::to_string(2 * j + 1) + ":1 " + std::to_string(2 * j + 2) +
-             ":0.5\n";
-  const std::string data = dir.write("train.txt", lines);
+  // About 500,000 stored entries: two slices for -p 4.
+  const std::string data =
+      generate(dir, "train.txt", {"--seed", "4", "--examples", "20000", "--features", "3000", "--nnz", "25"});
   const program_result run = run_program(VESKBIN_PATH, {"-v", "0", "-p", "4", data, dir.file("model")});
   EXPECT_EQ(run.exit_status, 0) << run.err;
-  EXPECT_EQ(run.out, "Data slices: 2 4 6 \n");
-  EXPECT_EQ(read_model(dir.read("model")).size(), 17u);
+  unsigned boundary = 0;
+  EXPECT_EQ(std::sscanf(run.out.c_str(), "Data slices: %u \n", &boundary), 1) << run.out;
+  EXPECT_GT(boundary, 6000u);
+  EXPECT_LT(boundary, 14000u);
+  EXPECT_EQ(std::count(run.out.begin(), run.out.end(), ' '), 3) << run.out;
+  EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 1) << run.out;
 
-  // More threads than examples: one worker per example but the last, which the calling thread takes.
+  // Too small for a second slice: none is placed, and the run is the one-thread run.
   const std::string two = dir.write("two.txt", "+1 1:1 3:1\n-1 2:1 4:1\n");
   const program_result many = run_program(VESKBIN_PATH, {"-v", "0", "-p", "8", two, dir.file("model2")});
   EXPECT_EQ(many.exit_status, 0) << many.err;
-  EXPECT_EQ(many.out, "Data slices: 0 1 \n");
+  EXPECT_EQ(many.out, "Data slices: \n");
   const program_result single = run_program(VESKBIN_PATH, {"-v", "0", two, dir.file("model1")});
   EXPECT_EQ(single.exit_status, 0) << single.err;
   EXPECT_EQ(dir.read("model2"), dir.read("model1"));

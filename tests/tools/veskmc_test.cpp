@@ -52,7 +52,8 @@ TEST(VeskmcDefaults, ThreeClassesGiveThreeColumns) {
   EXPECT_NE(out.find("Input file statistics:\n   # of examples  : 3\n   # of classes   : 3\n   dimensionality : 3\n"
                      "   density        : 33.33% (sparse matrix representation used)\n"
                      "Setting:\n   C              : 1.000000\n   # of examples  : 3\n   solver         : 1\n"
-                     "   cache size     : 2000\n   TolAbs         : 0.000000\n   TolRel         : 0.010000\n"
+                     "   cache size     : 2000\n   # of threads   : 1\n"
+                     "   TolAbs         : 0.000000\n   TolRel         : 0.010000\n"
                      "   QPValue        : 0.000000\n   MaxTime        : inf [s]\n   Verbosity      : 1\n"
                      "Starting optimization:\n"),
             std::string::npos)
@@ -104,6 +105,7 @@ TEST(VeskmcOptions, AcceptedValuesReachTheSettings) {
       {{"-q", "-3"}, "   QPValue        : -3.000000\n"},
       {{"-t", "100"}, "   MaxTime        : 100.000000 [s]\n"},
       {{"-q", "-t", "5"}, "   QPValue        : 0.000000\n   MaxTime        : 5.000000 [s]\n"},
+      {{"-p", "3"}, "   cache size     : 2000\n   # of threads   : 3\n"},
   };
   for (const option_case& c : cases) {
     const trained run(three_classes, c.args);
@@ -134,8 +136,11 @@ TEST(VeskmcErrors, RejectedRunsReportAndKeepTheOldModel) {
       {{"-v", "2"}, "A value after the argument -v must be either 0 or 1.\n"},
       {{"-t", "0"}, "A value after the argument -t must be a positive scalar.\n"},
       {{"-m"}, "You have to specify a value after argument -m\n"},
+      {{"-p", "0"}, "Argumnet after parameter -p must be geater than zero.\n"},
+      // -p comes after -c in the order of the options, so its name is -c's value here, not an option.
+      {{"-c", "-p", "2"}, "Parameter C must be geater than zero.\n"},
+      {{"-p", "-s", "2"}, "Argumnet after parameter -p must be geater than zero.\n"},
       // Options of veskbin only.
-      {{"-p", "2"}, "Unknown input argument: -p\n"},
       {{"-C", "c.txt"}, "Unknown input argument: -C\n"},
       {{"-b", "1"}, "Unknown input argument: -b\n"},
       // Labels of the used examples must be class numbers; a text label reads as 0.

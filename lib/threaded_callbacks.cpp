@@ -1,0 +1,288 @@
+#include "threaded_callbacks.h"
+
+#include <algorithm>
+#include <cstddef>
+
+#include "data_callbacks.h"
+#include "sparse_kernels.h"
+#include "training_state.h"
+#include "vesk_output.h"
+#include "worker_pool.h"
+
+namespace {
+
+// The pool and slicing of the state's run (the driver sets them before the solver is called).
+const parallel_training& team_of(const training_state& state) { return *state.parallel; }
+
+// Cuts of at most this many examples are built serially.
+constexpr std::uint32_t max_serial_cut_len = 99;
+// The inner products of a new cut with fewer stored entries of earlier cuts than this are formed
+// serially: dividing them costs more than it saves.
+constexpr std::uint64_t min_threaded_products = 1u << 15;
+
+struct one_sum {
+  double value;
+  one_sum& operator+=(const one_sum& other) {
+    value += other.value;
+    return *this;
+  }
+};
+
+struct norm_sums {
+  double sqnorm;
+  double dot;
+  norm_sums& operator+=(const norm_sums& other) {
+    sqnorm += other.sqnorm;
+    dot += other.dot;
+    return *this;
+  }
+};
+
+// Range r of W: oldW <- W, then W = sum of alpha_k * cut k over the active cuts in cut order (the
+// serial rule for each component), and the range's terms of ||W||^2 and <W, oldW> added to `sums`.
+void assemble_W_range(training_state& state, const double* alpha, std::uint32_t nCuts, index_range r,
+                      norm_sums& sums) {
+  double* W = state.W;
+  double* oldW = state.oldW;
+  std::copy(W + r.first, W + r.last, oldW + r.first);
+  std::fill(W + r.first, W + r.last, 0.0);
+  for (std::uint32_t k = 0; k < nCuts; ++k) {
+    if (!(alpha[k] > 0.0)) continue;
+    const std::uint32_t* indices = state.sparse_A.cut_indices[k];
+    const double* values = state.sparse_A.cut_values[k];
+    const std::uint32_t count = state.sparse_A.cut_nnz[k];
+    // Stored positions ascend, so the range is one run of the slot.
+    auto j = static_cast<std::uint32_t>(std::lower_bound(indices, indices + count, r.first) - indices);
+    for (; j < count && indices[j] < r.last; ++j) W[indices[j]] += alpha[k] * values[j];
+  }
+  for (std::uint32_t i = r.first; i < r.last; ++i) {
+    sums.sqnorm += W[i] * W[i];
+    sums.dot += W[i] * oldW[i];
+  }
+}
+
+void assemble_W(training_state& state, std::uint32_t L, const double* alpha, std::uint32_t nCuts, norm_sums first,
+                double* W_sqnorm, double* W_dot_oldW) {
+  const parallel_training& team = team_of(state);
+  const norm_sums sums = combine_in_slice_order(team.pool, team.components(L), first, norm_sums{0.0, 0.0},
+                                                [&state, alpha, nCuts](std::uint32_t, index_range r, norm_sums& part) {
+                                                  assemble_W_range(state, alpha, nCuts, r, part);
+                                                });
+  *W_sqnorm = sums.sqnorm;
+  *W_dot_oldW = sums.dot;
+}
+
+// W = (1 - t)*oldW + t*W over the L components; returns first_sqnorm plus the new squares.
+double interpolate_W(training_state& state, std::uint32_t L, double t, double first_sqnorm) {
+  const parallel_training& team = team_of(state);
+  double* W = state.W;
+  const double* oldW = state.oldW;
+  return combine_in_slice_order(team.pool, team.components(L), one_sum{first_sqnorm}, one_sum{0.0},
+                                [t, W, oldW](std::uint32_t, index_range r, one_sum& part) {
+                                  for (std::uint32_t i = r.first; i < r.last; ++i) {
+                                    W[i] = oldW[i] * (1.0 - t) + W[i] * t;
+                                    part.value += W[i] * W[i];
+                                  }
+                                })
+      .value;
+}
+
+// H_col[k] = <new cut, cut k> for k < s by products(first, last), the earlier cuts divided among the
+// slices by their stored entries; each product is summed as the serial store sums it.
+template <typename Products>
+void spread_cut_products(const training_state& state, std::uint32_t s, Products products) {
+  const parallel_training& team = team_of(state);
+  const std::uint32_t T = team.pool.slices();
+  const std::uint32_t* cut_nnz = state.sparse_A.cut_nnz;
+  std::uint64_t total = 0;
+  for (std::uint32_t k = 0; k < s; ++k) total += cut_nnz[k];
+  vesk_platform::zeroed_array<std::uint32_t> bounds(std::size_t{T} + 1);
+  if (total < min_threaded_products || !bounds) {
+    products(0, s);
+    return;
+  }
+  std::uint64_t covered = 0;
+  std::uint32_t last = 0;
+  for (std::uint32_t t = 1; t < T; ++t) {
+    while (last < s && covered < t * (total / T)) covered += cut_nnz[last++];
+    bounds[t] = last;
+  }
+  bounds[T] = s;
+  team.pool.run([&](std::uint32_t slice) { products(bounds[slice], bounds[slice + 1]); });
+}
+
+// Stores the cut held in new_a[0 .. L-1] as slot s, as the serial store does (the components that
+// compare unequal to 0.0, in ascending order), with the ranges of components counted and copied on
+// the slices; H_col[s] = first_sqnorm plus the squares, summed range by range. 0, or -1 when a slot
+// array cannot be allocated (the slot is then left empty and H_col untouched).
+int store_slot(training_state& state, double* H_col, std::uint32_t s, std::uint32_t L, double first_sqnorm) {
+  const parallel_training& team = team_of(state);
+  const std::uint32_t T = team.pool.slices();
+  const double* new_a = state.new_a;
+  vesk_platform::zeroed_array<std::uint32_t> counts(T);
+  if (!counts) return -1;
+  struct slot_sums {
+    double sqnorm;
+    std::uint32_t count;
+    slot_sums& operator+=(const slot_sums& other) {
+      sqnorm += other.sqnorm;
+      count += other.count;
+      return *this;
+    }
+  };
+  const slot_sums sums = combine_in_slice_order(team.pool, team.components(L), slot_sums{first_sqnorm, 0},
+                                                slot_sums{0.0, 0}, [&](std::uint32_t slice, index_range r, slot_sums& part) {
+                                                  for (std::uint32_t k = r.first; k < r.last; ++k) {
+                                                    if (new_a[k] == 0.0) continue;
+                                                    ++part.count;
+                                                    part.sqnorm += new_a[k] * new_a[k];
+                                                  }
+                                                  counts[slice] = part.count;
+                                                });
+  if (!allocate_sparse_slot(state, s, sums.count)) return -1;
+  if (sums.count > 0) {
+    team.pool.run([&](std::uint32_t slice) {
+      std::uint32_t next = 0;
+      for (std::uint32_t t = 0; t < slice; ++t) next += counts[t];
+      std::uint32_t* indices = state.sparse_A.cut_indices[s];
+      double* values = state.sparse_A.cut_values[s];
+      const index_range r = team.components(L)[slice];
+      for (std::uint32_t k = r.first; k < r.last; ++k) {
+        if (new_a[k] == 0.0) continue;
+        indices[next] = k;
+        values[next++] = new_a[k];
+      }
+    });
+  }
+  H_col[s] = sums.sqnorm;
+  return 0;
+}
+
+}  // namespace
+
+training_team::training_team(const training_state& state, std::uint32_t requested, std::uint32_t classes)
+    : examples_(state.nData, slices_for_data(requested, entries_before(state, state.nData), classes),
+                [&state](std::uint32_t j) { return entries_before(state, j); }),
+      pool_(examples_.count()),
+      parallel_{pool_, examples_} {
+  if (!valid()) {
+    vesk_error("Not enough memory for threads structure.\n");
+    return;
+  }
+  examples_.print();
+}
+
+std::uint64_t training_team::entries_before(const training_state& state, std::uint32_t j) {
+  const mwIndex* jc = mxGetJc(state.data_X);
+  return static_cast<std::uint64_t>(jc[j]) - static_cast<std::uint64_t>(jc[0]);
+}
+
+// ---- Binary -------------------------------------------------------------------------------------
+
+int threaded_sparse_compute_output(double* output, void* user_data) {
+  const training_state& state = state_of(user_data);
+  const parallel_training& team = team_of(state);
+  team.pool.run([&](std::uint32_t s) {
+    const index_range r = team.examples[s];
+    sparse_outputs(state, output, r.first, r.last);
+  });
+  return 0;
+}
+
+// Slice s of the list sums its examples into block s of new_a (and its part of the bias); the blocks
+// are then added to block 0 in slice order, each range of components on its own worker.
+int threaded_sparse_add_new_cut(double* H_col, const std::uint32_t* cut_idx, std::uint32_t cut_len,
+                                std::uint32_t nCuts, void* user_data) {
+  training_state& state = state_of(user_data);
+  const parallel_training& team = team_of(state);
+  const std::uint32_t T = team.pool.slices();
+  if (T < 2 || cut_len <= max_serial_cut_len) return sparse_add_new_cut(H_col, cut_idx, cut_len, nCuts, user_data);
+  const std::uint32_t nDim = state.nDim;
+  const auto block_of = [&state, nDim](std::uint32_t s) { return state.new_a + std::size_t{s} * nDim; };
+  const one_sum bias = combine_in_slice_order(
+      team.pool, even_slicing{cut_len, T}, one_sum{state.A0[nCuts]}, one_sum{0.0},
+      [&](std::uint32_t s, index_range r, one_sum& part) {
+        double* block = block_of(s);
+        std::fill_n(block, nDim, 0.0);
+        add_sparse_cols(block, state.data_X, cut_idx + r.first, r.size());
+        for (std::uint32_t p = r.first; p < r.last; ++p) part.value += state.data_y[cut_idx[p]] * state.X0;
+      });
+  state.A0[nCuts] = bias.value;
+  team.pool.run([&](std::uint32_t s) {
+    const index_range r = even_slice(nDim, T, s);
+    for (std::uint32_t b = 1; b < T; ++b) {
+      const double* block = block_of(b);
+      for (std::uint32_t k = r.first; k < r.last; ++k) state.new_a[k] += block[k];
+    }
+  });
+  spread_cut_products(state, nCuts, [&state, H_col, nCuts](std::uint32_t first, std::uint32_t last) {
+    sparse_new_cut_products(state, H_col, nCuts, first, last);
+  });
+  return store_slot(state, H_col, nCuts, nDim, state.A0[nCuts] * state.A0[nCuts]);
+}
+
+void threaded_sparse_compute_W(double* W_sqnorm, double* W_dot_oldW, const double* alpha, std::uint32_t nCuts,
+                               void* user_data) {
+  training_state& state = state_of(user_data);
+  state.oldW0 = state.W0;
+  state.W0 = 0.0;
+  add_active_cuts(alpha, nCuts, [&state](std::uint32_t k, double a) { state.W0 += a * state.A0[k]; });
+  assemble_W(state, state.nDim, alpha, nCuts, {state.W0 * state.W0, state.W0 * state.oldW0}, W_sqnorm, W_dot_oldW);
+}
+
+double threaded_update_W(double t, void* user_data) {
+  training_state& state = state_of(user_data);
+  state.W0 = state.oldW0 * (1.0 - t) + state.W0 * t;
+  return interpolate_W(state, state.nDim, t, state.W0 * state.W0);
+}
+
+// ---- Multi-class ----------------------------------------------------------------------------------
+
+// Each group of classes is copied feature-major by ranges of features, then scored by slices of the
+// examples; every score is the serial one.
+int threaded_msvm_sparse_compute_output(double* output, void* user_data) {
+  const training_state& state = state_of(user_data);
+  const parallel_training& team = team_of(state);
+  const std::uint32_t T = team.pool.slices();
+  vesk_platform::zeroed_array<double> block(std::size_t{state.nDim} * std::min(state.nY, msvm_class_group));
+  if (!block) return msvm_sparse_compute_output(output, user_data);
+  msvm_for_each_class_group(state.nY, [&](std::uint32_t c0, std::uint32_t width) {
+    team.pool.run([&](std::uint32_t s) {
+      const index_range rows = even_slice(state.nDim, T, s);
+      msvm_transpose_group(state, block.get(), c0, width, rows.first, rows.last);
+    });
+    team.pool.run([&](std::uint32_t s) {
+      const index_range r = team.examples[s];
+      msvm_score_group(state, output, block.get(), c0, width, r.first, r.last);
+    });
+  });
+  return 0;
+}
+
+// Slice s builds the weight blocks of its range of classes: the cut is the serial one bit for bit,
+// with no per-slice copies to add up (each example is read by the slices of its two classes).
+int threaded_msvm_sparse_add_new_cut(double* H_col, const std::uint32_t* cut_class, std::uint32_t nCuts,
+                                     void* user_data) {
+  training_state& state = state_of(user_data);
+  const parallel_training& team = team_of(state);
+  const std::uint32_t T = team.pool.slices();
+  team.pool.run([&](std::uint32_t s) {
+    const index_range classes = even_slice(state.nY, T, s);
+    msvm_sparse_cut_classes(state, cut_class, classes.first, classes.last);
+  });
+  spread_cut_products(state, nCuts, [&state, H_col](std::uint32_t first, std::uint32_t last) {
+    msvm_sparse_new_cut_products(state, H_col, first, last);
+  });
+  return store_slot(state, H_col, nCuts, state.nDim * state.nY, 0.0);
+}
+
+void threaded_msvm_sparse_compute_W(double* W_sqnorm, double* W_dot_oldW, const double* alpha, std::uint32_t nCuts,
+                                    void* user_data) {
+  training_state& state = state_of(user_data);
+  assemble_W(state, state.nDim * state.nY, alpha, nCuts, {0.0, 0.0}, W_sqnorm, W_dot_oldW);
+}
+
+double threaded_msvm_update_W(double t, void* user_data) {
+  training_state& state = state_of(user_data);
+  return interpolate_W(state, state.nDim * state.nY, t, 0.0);
+}
