@@ -19,7 +19,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <span>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "breakpoint_sort.h"
 #include "data_callbacks.h"
@@ -134,8 +136,23 @@ class rank_exchange {
     MPI_Alltoallv(values, counts_.get(), offsets_.get(), MPI_DOUBLE, parts, recv_counts.get(), recv_offsets.get(),
                   MPI_DOUBLE, MPI_COMM_WORLD);
     add_in_rank_order(values + own.first, parts, own.size(), own.size());
+    bytes_sent_ += 8.0 * (n - own.size());
+    share_blocks(values, n);
+  }
+
+  // The entries first .. last-1 of n that this rank computes when n entries are shared out.
+  std::pair<std::uint32_t, std::uint32_t> own_block(std::uint32_t n) const {
+    return {block_start(n, rank_), block_start(n, rank_ + 1)};
+  }
+  // values <- every rank's own block (own_block) of them.
+  void share_blocks(double* values, std::uint32_t n) {
+    if (ranks_ == 1) return;
+    for (std::uint32_t b = 0; b < ranks_; ++b) {
+      offsets_[b] = static_cast<int>(block_start(n, b));
+      counts_[b] = static_cast<int>(block_start(n, b + 1) - block_start(n, b));
+    }
     MPI_Allgatherv(MPI_IN_PLACE, 0, MPI_DOUBLE, values, counts_.get(), offsets_.get(), MPI_DOUBLE, MPI_COMM_WORLD);
-    bytes_sent_ += 8.0 * (n - own.size()) + 8.0 * own.size() * (ranks_ - 1);
+    bytes_sent_ += 8.0 * counts_[rank_] * (ranks_ - 1);
   }
 
   // all <- the values of every rank, rank after rank; returns their count.
@@ -387,18 +404,29 @@ void print_all_examples(vesk_stats stats, void* user_data) {
 }
 
 // The add of a training over ranks: this rank's partial cut, summed over the ranks in rank order,
-// then stored by every rank alike; the ranks agree on whether every store succeeded.
+// then stored by every rank alike; the ranks agree on whether every store succeeded. The products
+// with the earlier sparse cuts, which every rank would otherwise repeat, are shared out: each rank
+// forms those of its block of cuts (each product exactly as one rank alone forms it) and the ranks
+// exchange them.
 int rank_add_new_cut(double* H_col, const std::uint32_t* cut_idx, std::uint32_t cut_len, std::uint32_t nCuts,
                      void* user_data) {
   auto& state = static_cast<rank_state&>(state_of(user_data));
-  if (state.sparse) sparse_build_new_cut(state, cut_idx, cut_len, nCuts);
-  else full_build_new_cut(state, cut_idx, cut_len, nCuts);
-  state.exchange->sum(state.new_a, state.nDim);
-  state.exchange->sum(state.A0 + nCuts, 1);
-  int stored = 0;
-  if (state.sparse) stored = sparse_store_new_cut(state, H_col, nCuts);
-  else full_store_new_cut(state, H_col, nCuts);
-  return state.exchange->all(stored == 0) ? 0 : -1;
+  rank_exchange& exchange = *state.exchange;
+  if (!state.sparse) {
+    full_build_new_cut(state, cut_idx, cut_len, nCuts);
+    exchange.sum(state.new_a, state.nDim);
+    exchange.sum(state.A0 + nCuts, 1);
+    full_store_new_cut(state, H_col, nCuts);
+    return 0;
+  }
+  sparse_build_new_cut(state, cut_idx, cut_len, nCuts);
+  exchange.sum(state.new_a, state.nDim);
+  exchange.sum(state.A0 + nCuts, 1);
+  if (!exchange.all(sparse_store_new_slot(state, H_col, nCuts) == 0)) return -1;
+  const auto [first, last] = exchange.own_block(nCuts);
+  sparse_new_cut_products(state, H_col, nCuts, first, last);
+  exchange.share_blocks(H_col, nCuts);
+  return 0;
 }
 
 void print_settings(const training_state& state, const trainer_cli::settings& s, const regconsts& constants,
@@ -560,11 +588,13 @@ int train(int argc, char** argv, const trainer_cli::settings& s, double start_ti
     std::copy_n(constants.values + (parts.first_line - 1), state.nData, constants.values);
   }
 
-  // Data too small for more than one slice trains on one thread, as in veskbin.
-  const training_team team(state, state.sparse ? static_cast<std::uint32_t>(s.threads) : 1, 1);
-  if (!errors.agree(team.valid())) return 1;
+  // As in veskbin: threads for sparse data only, and data too small for more than one slice
+  // trains on one thread.
+  std::optional<training_team> team;
+  if (state.sparse && s.threads > 1) team.emplace(state, static_cast<std::uint32_t>(s.threads), 1);
+  if (!errors.agree(!team || team->valid())) return 1;
   const vesk_rank_level level = exchange.level();
-  const vesk_stats stats = solve(state, s, constants, level, team.slices() > 1 ? team.parallel() : nullptr);
+  const vesk_stats stats = solve(state, s, constants, level, team && team->slices() > 1 ? team->parallel() : nullptr);
   if (std::getenv("VESKBIN_MPI_TRAFFIC") != nullptr) {
     std::array<double, 1> bytes{exchange.bytes_sent()};
     const double own = bytes[0];
