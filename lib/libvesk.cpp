@@ -765,14 +765,7 @@ class rank_walk {
       B = g;
     }
     const double* cell = cells + std::size_t{cell_values} * k;
-    total_ = cell[0];
-    if (k < n_pivots && cell[0] == cell[2]) {
-      const double hi = pivots[k];
-      const double g = B + A_ * (hi - lo) + cell[1];
-      t_ = std::max(lo + B * (lo - hi) / (g - B), 0.0);
-      done_ = true;
-      return;
-    }
+    const bool one_position = k < n_pivots && cell[0] == cell[2];
     const double hi = k < n_pivots ? pivots[k] : vesk_platform::inf();
     std::uint32_t kept = 0;
     for (std::uint32_t j = 0; j < n_; ++j) {
@@ -781,9 +774,24 @@ class rank_walk {
       kept += static_cast<std::uint32_t>(positions_[j] > lo && positions_[j] <= hi);
     }
     n_ = kept;
+    total_ = cell[0];
     lo_ = lo;
     B_lo_ = B;
     t_ = lo;
+    if (one_position) walk_tie(hi);
+  }
+
+  // The window's breakpoints all lie at hi: the serial walk passes the first of them (here the first
+  // of the lowest rank that has any) and stops between lo and hi if the slope turns there, and at hi
+  // otherwise, where the others leave it.
+  void walk_tie(double hi) {
+    double first_slope = 0.0;
+    const std::uint32_t count = n_ > 0 ? 1 : 0;
+    std::array<double, 1> own{n_ > 0 ? slopes_[0] : 0.0};
+    double* firsts = pivots_.get();  // the pivots are no longer needed; one entry per rank fits
+    if (ranks_.gather(own.data(), count, firsts, ranks_.context) > 0) first_slope = firsts[0];
+    t_ = binary_walk(lo_, B_lo_, A_, array_breakpoints{&hi, &first_slope, 1});
+    done_ = true;
   }
 
   const vesk_rank_level& ranks_;
