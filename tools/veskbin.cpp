@@ -11,6 +11,7 @@
 #include "libvesk.h"
 #include "threaded_callbacks.h"
 #include "trainer_cli.h"
+#include "binary_trainer.h"
 #include "breakpoint_sort.h"
 #include "regconsts_loader.h"
 #include "training_state.h"
@@ -18,20 +19,10 @@
 
 namespace {
 
+using namespace binary_trainer;
+
 // ---- Messages ---------------------------------------------------------------------------------------
-constexpr const char* option_letters = "hcCpbnsmvarqt";
-constexpr const char* msg_regconsts_failed = "Cannot load regularization constants from file %s\n";
-constexpr const char* msg_few_regconsts =
-    "Number of regularization constants (%u) is less then number of examples (%u).\n";
 constexpr const char* msg_bad_label = "Line %u of the input file has label %.17g; the labels must be +1 or -1.\n";
-constexpr const char* msg_no_W = "Not enough memory for vector W.\n";
-constexpr const char* msg_no_oldW = "Not enough memory for vector oldW.";
-constexpr const char* msg_no_A0 = "Not enough memory for vector A0.";
-constexpr const char* limit_new_a = "Buffer new_a";
-constexpr const char* limit_new_a_product = "number of threads * dimensionality";
-constexpr const char* limit_full_A = "Cutting plane buffer full_A";
-constexpr const char* limit_full_A_product = "cache size * dimensionality";
-constexpr const char* msg_dense_threads = "Warning: Multi-thread support works currently only for sparse data.\n";
 
 void print_usage() {
   std::printf(
@@ -47,18 +38,7 @@ void print_usage() {
       "         model_file      file to store the learned linear rule f(x)=w'*x+w0; it holds d+1\n"
       "                         lines: the coordinates of w and then w0\n");
   trainer_cli::print_usage_general_options();
-  std::printf(
-      "Learning options:\n"
-      "         -c float        regularization constant C (default 1)\n"
-      "         -C filename     text file each line of which holds a single positive constant for the\n"
-      "                         corresponding example; -c is then ignored\n"
-      "         -b [0,1]        value of the L2-bias feature; 0 means no bias (default 0)\n"
-      "         -n int          use only the first n examples (by default all examples of the file)\n"
-      "Optimization options:\n"
-      "         -m [0,1]        0 .. the standard cutting plane method\n"
-      "                         1 .. the VESK method (default 1)\n"
-      "         -s int          cache size for cutting planes (default 2000)\n"
-      "         -p int          number of threads (default 1)\n");
+  print_usage_options("         -p int          number of threads (default 1)\n");
   trainer_cli::print_usage_stopping_conditions();
   std::printf(
       "Examples:\n"
@@ -69,58 +49,6 @@ void print_usage() {
 }
 
 // ---- Steps ------------------------------------------------------------------------------------------
-
-// The per-example constants of -C, owned by the program.
-struct regconsts {
-  bool loaded = false;
-  double* values = nullptr;
-  std::uint32_t count = 0;
-  regconsts() = default;
-  regconsts(const regconsts&) = delete;
-  regconsts& operator=(const regconsts&) = delete;
-  ~regconsts() { vesk_platform::free(values); }
-};
-
-void print_settings(const training_state& state, const trainer_cli::settings& s, const regconsts& constants) {
-  std::printf("Input file statistics:\n   # of examples  : %u\n   dimensionality : %u\n", mxGetN(state.data_X), state.nDim);
-  trainer_cli::print_density_line(state);
-  std::printf("Setting:\n");
-  if (constants.loaded) {
-    std::printf("   C              : different for each example; specified in %s\n", s.regconsts_file.c_str());
-    for (double c : std::span(constants.values, constants.count)) std::printf(" %f", c);
-    std::printf("\n");
-  } else {
-    std::printf("   C              : %f\n", s.C);
-  }
-  std::printf("   bias           : %.0f\n   # of examples  : %u\n   solver         : %d\n   cache size     : %u\n"
-              "   # of threads   : %d\n",
-              s.X0, state.nData, s.Method, s.BufSize, s.threads);
-  trainer_cli::print_stopping_parameters(s);
-  std::printf("   verbosity      : %d\n", 1);
-}
-
-// Positions into the per-thread cut scratch and into the dense cut buffer are 32-bit.
-bool sizes_fit(const training_state& state, const trainer_cli::settings& s) {
-  return trainer_cli::size_fits(limit_new_a, limit_new_a_product, static_cast<std::uint32_t>(s.threads), state.nDim) &&
-         (mxIsSparse(state.data_X) || trainer_cli::size_fits(limit_full_A, limit_full_A_product, s.BufSize, state.nDim));
-}
-
-bool allocate_weights(training_state& state, const trainer_cli::settings& s) {
-  using trainer_cli::allocate;
-  if (!allocate(state.W, state.nDim, msg_no_W) || !allocate(state.oldW, state.nDim, msg_no_oldW)) return false;
-  state.W0 = state.oldW0 = 0.0;
-  return allocate(state.A0, s.BufSize, msg_no_A0) &&
-         allocate(state.new_a, std::uint64_t{static_cast<std::uint32_t>(s.threads)} * state.nDim, trainer_cli::msg_no_new_a);
-}
-
-// Labels, times the per-example constants, go into the stored columns once, so that every output
-// is already a margin (scaled by its constant).
-void fold_constants_and_labels(training_state& state, const trainer_cli::settings& s, const regconsts& constants) {
-  if (constants.loaded)
-    for (std::uint32_t i = 0; i < state.nData; ++i) state.data_y[i] *= constants.values[i];
-  if (!mxIsSparse(state.data_X) && s.verbosity == 1 && s.threads != 1) std::printf("%s", msg_dense_threads);
-  fold_labels_into_data(state);
-}
 
 struct binary_callbacks {
   compute_W_fn compute_W;
@@ -172,15 +100,6 @@ bool train(training_state& state, const trainer_cli::settings& s, const regconst
   return true;
 }
 
-// nDim lines of W, then the bias of the rule. The bias line holds X0*W0, the bias training used,
-// which is W0 itself for the documented values 0 and 1 of -b.
-bool write_binary_model(const training_state& state, std::FILE* file) {
-  for (std::uint32_t j = 0; j < state.nDim; ++j)
-    if (!trainer_cli::write_line(file, std::span(state.W + j, 1), "%.20f")) return false;
-  const double bias = state.X0 * state.W0;
-  return trainer_cli::write_line(file, std::span(&bias, 1), "%.20f");
-}
-
 // The run after the command line: constants, data, checks, buffers, solver, report, model.
 int train(int argc, char** argv, const trainer_cli::settings& s, double start_time, training_state& state) {
   const bool verbose = s.verbosity == 1;
@@ -198,7 +117,8 @@ int train(int argc, char** argv, const trainer_cli::settings& s, double start_ti
       !trainer_cli::labels_valid(state, first_non_binary_label(state), msg_bad_label))
     return 1;
   state.X0 = s.X0;
-  if (verbose) print_settings(state, s, constants);
+  if (verbose)
+    print_settings(state, s, constants, {mxGetN(state.data_X), mxGetNZMAX(state.data_X), state.nData});
   if (constants.loaded && constants.count < state.nData) {
     std::fprintf(stderr, msg_few_regconsts, constants.count, state.nData);
     return 1;

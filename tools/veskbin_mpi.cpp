@@ -23,6 +23,7 @@
 #include <string>
 #include <utility>
 
+#include "binary_trainer.h"
 #include "breakpoint_sort.h"
 #include "data_callbacks.h"
 #include "libvesk.h"
@@ -35,23 +36,13 @@
 
 namespace {
 
-// ---- Messages (those of veskbin) -------------------------------------------------------------------
-constexpr const char* option_letters = "hcCpbnsmvarqt";
+using namespace binary_trainer;
+
+// ---- Messages (veskbin's, and these) -------------------------------------------------------------------
 constexpr const char* msg_usage = "   usage: mpirun -np R veskbin-mpi [options] example_file model_file\n";
-constexpr const char* msg_regconsts_failed = "Cannot load regularization constants from file %s\n";
-constexpr const char* msg_few_regconsts =
-    "Number of regularization constants (%u) is less then number of examples (%u).\n";
 constexpr const char* msg_bad_label = "Line %llu of the input file has label %.17g; the labels must be +1 or -1.\n";
-constexpr const char* msg_no_W = "Not enough memory for vector W.\n";
-constexpr const char* msg_no_oldW = "Not enough memory for vector oldW.";
-constexpr const char* msg_no_A0 = "Not enough memory for vector A0.";
 constexpr const char* msg_no_exchange = "Not enough memory for the buffers of the exchange between the processes.\n";
 constexpr const char* msg_too_many_examples = "Too many examples: %llu (at most 4294967295).\n";
-constexpr const char* limit_new_a = "Buffer new_a";
-constexpr const char* limit_new_a_product = "number of threads * dimensionality";
-constexpr const char* limit_full_A = "Cutting plane buffer full_A";
-constexpr const char* limit_full_A_product = "cache size * dimensionality";
-constexpr const char* msg_dense_threads = "Warning: Multi-thread support works currently only for sparse data.\n";
 constexpr const char* msg_traffic =
     "Traffic: %u ranks, %u iterations, %.0f bytes sent per iteration by all ranks (%.0f by rank 0)\n";
 
@@ -70,18 +61,7 @@ void print_usage() {
       "                         lines: the coordinates of w and then w0\n",
       msg_usage);
   trainer_cli::print_usage_general_options();
-  std::printf(
-      "Learning options:\n"
-      "         -c float        regularization constant C (default 1)\n"
-      "         -C filename     text file each line of which holds a single positive constant for the\n"
-      "                         corresponding example; -c is then ignored\n"
-      "         -b [0,1]        value of the L2-bias feature; 0 means no bias (default 0)\n"
-      "         -n int          use only the first n examples (by default all examples of the file)\n"
-      "Optimization options:\n"
-      "         -m [0,1]        0 .. the standard cutting plane method\n"
-      "                         1 .. the VESK method (default 1)\n"
-      "         -s int          cache size for cutting planes (default 2000)\n"
-      "         -p int          number of threads in each process (default 1)\n");
+  print_usage_options("         -p int          number of threads in each process (default 1)\n");
   trainer_cli::print_usage_stopping_conditions();
 }
 
@@ -377,16 +357,6 @@ bool agree_on_sizes(bool ok, const svmlight_sizes& own, svmlight_sizes& whole, s
 
 // ---- Steps -------------------------------------------------------------------------------------------
 
-struct regconsts {
-  bool loaded = false;
-  double* values = nullptr;
-  std::uint32_t count = 0;
-  regconsts() = default;
-  regconsts(const regconsts&) = delete;
-  regconsts& operator=(const regconsts&) = delete;
-  ~regconsts() { vesk_platform::free(values); }
-};
-
 // A training state with the exchange that its cut callback sums over.
 struct rank_state : training_state {
   rank_exchange* exchange = nullptr;
@@ -429,38 +399,6 @@ int rank_add_new_cut(double* H_col, const std::uint32_t* cut_idx, std::uint32_t 
   return 0;
 }
 
-void print_settings(const training_state& state, const trainer_cli::settings& s, const regconsts& constants,
-                    std::uint64_t N, std::uint64_t nnz, std::uint32_t nData) {
-  std::printf("Input file statistics:\n   # of examples  : %llu\n   dimensionality : %u\n",
-              static_cast<unsigned long long>(N), state.nDim);
-  const double elements = static_cast<double>(N) * static_cast<double>(state.nDim);
-  if (mxIsSparse(state.data_X))
-    std::printf("   density        : %.2f%% (sparse matrix representation used)\n",
-                100.0 * static_cast<double>(nnz) / elements);
-  else
-    std::printf("   density        : 100%% (full matrix representation used)\n");
-  std::printf("Setting:\n");
-  if (constants.loaded) {
-    std::printf("   C              : different for each example; specified in %s\n", s.regconsts_file.c_str());
-    for (double c : std::span(constants.values, constants.count)) std::printf(" %f", c);
-    std::printf("\n");
-  } else {
-    std::printf("   C              : %f\n", s.C);
-  }
-  std::printf("   bias           : %.0f\n   # of examples  : %u\n   solver         : %d\n   cache size     : %u\n"
-              "   # of threads   : %d\n",
-              s.X0, nData, s.Method, s.BufSize, s.threads);
-  trainer_cli::print_stopping_parameters(s);
-  std::printf("   verbosity      : %d\n", 1);
-}
-
-bool write_binary_model(const training_state& state, std::FILE* file) {
-  for (std::uint32_t j = 0; j < state.nDim; ++j)
-    if (!trainer_cli::write_line(file, std::span(state.W + j, 1), "%.20f")) return false;
-  const double bias = state.X0 * state.W0;
-  return trainer_cli::write_line(file, std::span(&bias, 1), "%.20f");
-}
-
 // The examples this rank uses of -n (counted from the start of the file) and of the whole file's N;
 // false after veskbin's messages, the same on every rank.
 bool take_rank_data_size(rank_state& state, const trainer_cli::settings& s, const file_parts& parts) {
@@ -490,28 +428,6 @@ bool labels_valid(const training_state& state, const file_parts& parts) {
   if (bad == state.nData) return true;
   std::fprintf(stderr, msg_bad_label, static_cast<unsigned long long>(parts.first_line + bad), state.data_y[bad]);
   return false;
-}
-
-bool allocate_buffers(training_state& state, const trainer_cli::settings& s) {
-  using trainer_cli::allocate;
-  const auto threads = static_cast<std::uint32_t>(s.threads);
-  if (!trainer_cli::size_fits(limit_new_a, limit_new_a_product, threads, state.nDim) ||
-      (!mxIsSparse(state.data_X) && !trainer_cli::size_fits(limit_full_A, limit_full_A_product, s.BufSize, state.nDim)))
-    return false;
-  if (!allocate(state.W, state.nDim, msg_no_W) || !allocate(state.oldW, state.nDim, msg_no_oldW)) return false;
-  state.W0 = state.oldW0 = 0.0;
-  return allocate(state.A0, s.BufSize, msg_no_A0) &&
-         allocate(state.new_a, std::uint64_t{threads} * state.nDim, trainer_cli::msg_no_new_a) &&
-         trainer_cli::allocate_cut_buffer(state, s.BufSize, state.nDim);
-}
-
-// The rank's constants: those of its lines, from the line of the file where its part begins.
-void fold_constants_and_labels(training_state& state, const trainer_cli::settings& s, const regconsts& constants,
-                               const file_parts& parts) {
-  if (constants.loaded)
-    for (std::uint32_t i = 0; i < state.nData; ++i) state.data_y[i] *= constants.values[parts.first_line - 1 + i];
-  if (!mxIsSparse(state.data_X) && s.verbosity == 1 && s.threads != 1) std::printf("%s", msg_dense_threads);
-  fold_labels_into_data(state);
 }
 
 // The solver's passes over this rank's examples, and the callbacks but the cut's, run on the
@@ -577,12 +493,14 @@ int train(int argc, char** argv, const trainer_cli::settings& s, double start_ti
   state.X0 = s.X0;
   std::array<double, 1> nnz{state.sparse ? static_cast<double>(mxGetNZMAX(state.data_X)) : 0.0};
   exchange.sum(nnz.data(), 1);
-  if (verbose) print_settings(state, s, constants, parts.N, static_cast<std::uint64_t>(nnz[0]), nData);
+  if (verbose) print_settings(state, s, constants, {parts.N, static_cast<std::uint64_t>(nnz[0]), nData});
   const bool enough_constants = !constants.loaded || constants.count >= nData;
   if (!enough_constants) std::fprintf(stderr, msg_few_regconsts, constants.count, nData);
   if (!errors.agree(enough_constants)) return 1;
-  if (!errors.agree(allocate_buffers(state, s))) return 1;
-  fold_constants_and_labels(state, s, constants, parts);
+  if (!errors.agree(sizes_fit(state, s) && allocate_weights(state, s) &&
+                    trainer_cli::allocate_cut_buffer(state, s.BufSize, state.nDim)))
+    return 1;
+  fold_constants_and_labels(state, s, constants, parts.first_line - 1);
   if (constants.loaded) {
     // The solver takes the constants of this rank's examples.
     std::copy_n(constants.values + (parts.first_line - 1), state.nData, constants.values);
