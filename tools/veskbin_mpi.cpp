@@ -87,12 +87,14 @@ class rank_exchange {
   double bytes_sent() const { return bytes_sent_; }
   vesk_rank_level level() { return {rank_, ranks_, &sum_callback, &gather_callback, this}; }
 
-  // values <- their sum over the ranks in rank order. Short vectors are gathered whole on every
-  // rank; a long one (a cut) is summed block by block, block b on rank b, and the sums shared, so
-  // that every rank sends about twice its length whatever the number of ranks.
+  // values <- their sum over the ranks in rank order. When all ranks' vectors together are short
+  // they are gathered whole on every rank; otherwise (a cut, the line search's intervals on many
+  // ranks) the vector is summed block by block, block b on rank b, and the sums shared, so that every
+  // rank sends and receives about twice its length whatever the number of ranks. Either way every
+  // entry is the same sum in rank order.
   void sum(double* values, std::uint32_t n) {
     if (ranks_ == 1 || n == 0) return;
-    if (n < short_sum * ranks_) {
+    if (std::uint64_t{n} * ranks_ <= short_sum) {
       double* all = scratch(std::size_t{n} * ranks_);
       MPI_Allgather(values, static_cast<int>(n), MPI_DOUBLE, all, static_cast<int>(n), MPI_DOUBLE, MPI_COMM_WORLD);
       bytes_sent_ += 8.0 * n * (ranks_ - 1);
@@ -157,8 +159,8 @@ class rank_exchange {
   }
 
  private:
-  // Below this many values per rank a sum gathers whole vectors.
-  static constexpr std::uint32_t short_sum = 256;
+  // Up to this many values of all ranks together a sum gathers whole vectors.
+  static constexpr std::uint64_t short_sum = 4096;
 
   // Block b of a long sum: entries b*n/R .. (b+1)*n/R - 1.
   struct block {
