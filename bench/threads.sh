@@ -10,8 +10,8 @@
 #             difference from the -p 1 model.
 # multiclass: veskmc -c 0.1 -p T for T = 1, 2, 4, 8 on sector.scale, news20.t and a generated set of
 #             500,000 examples in 20 classes (--quick: 50,000), the same columns.
-# shared:     every shared set at -p 1 and -p 8 (veskbin -b 1 or veskmc, C = 1), best of three runs
-#             each, whole process time and ratio: small sets must not get slower with threads.
+# shared:     every shared set at -p 1 and -p 8 (veskbin -b 1 -c 1 or veskmc -c 0.1), best of three
+#             runs each, whole process time and ratio: small sets must not get slower with threads.
 #
 # Needs the release build (${VESK_BUILD:-build/release}: veskbin, veskmc, svmlight_gen). Scratch files
 # go to ${VESK_BENCH_DIR:-/tmp/vesk-bench}. The load average is printed before and after each set:
@@ -125,9 +125,9 @@ fi
 
 if [ "$mode" = shared ] || [ "$mode" = all ]; then
   echo
-  echo "### shared sets, C = 1, best of three whole runs; load average: $(cut -d' ' -f1-3 /proc/loadavg)"
+  echo "### shared sets, best of three whole runs; load average: $(cut -d' ' -f1-3 /proc/loadavg)"
   echo
-  echo "| set | program | slices at -p 8 | -p 1 [s] | -p 8 [s] | -p 8 / -p 1 |"
+  echo "| set | program and C | slices at -p 8 | -p 1 [s] | -p 8 [s] | -p 8 / -p 1 |"
   echo "| --- | --- | ---: | ---: | ---: | ---: |"
   # Binary sets need labels +1/-1 and no empty line.
   awk '{ $1 = ($1 == 1) ? "+1" : "-1"; print }' "$work/data/mushrooms" > "$work/data/mushrooms.pm"
@@ -139,14 +139,15 @@ if [ "$mode" = shared ] || [ "$mode" = all ]; then
     veskmc:dna.scale veskmc:satimage.scale veskmc:mnist.t1; do
     program=${entry%%:*}
     set=${entry#*:}
-    options=(-v 0 -c 1)
-    [ "$program" = veskbin ] && options+=(-b 1)
+    options=(-v 0 -c 0.1)
+    [ "$program" = veskbin ] && options=(-v 0 -c 1 -b 1)
     file=$work/data/$set
     slices=$("$bin/$program" "${options[@]}" -p 8 "$file" "$work/models/shared.model" | sed -n 's/^Data slices: //p' |
       wc -w)
     one=$(best_of_three "$bin/$program" "${options[@]}" -p 1 "$file" "$work/models/shared.model")
     eight=$(best_of_three "$bin/$program" "${options[@]}" -p 8 "$file" "$work/models/shared.model")
-    printf '| %s | %s | %s | %s | %s | %s |\n' "$set" "$program" "$((slices + 1))" "$one" "$eight" "$(ratio "$eight" "$one")"
+    printf '| %s | %s | %s | %s | %s | %s |\n' "$set" "$program ${options[*]:1}" "$((slices + 1))" "$one" "$eight" \
+      "$(ratio "$eight" "$one")"
   done
   echo
   echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"

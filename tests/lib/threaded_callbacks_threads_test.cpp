@@ -39,7 +39,7 @@ std::vector<column> random_columns(std::mt19937& random, std::uint32_t n, std::u
 }
 
 bool bitwise_equal(const std::vector<double>& a, const std::vector<double>& b) {
-  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
+  return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0);
 }
 
 void expect_near_all(const std::vector<double>& actual, const std::vector<double>& expected) {
