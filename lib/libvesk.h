@@ -88,7 +88,8 @@ struct vesk_settings {
 // results over the ranks in rank order, one level above the worker threads. The add_new_cut
 // callback of such a training sums its partial cut over the ranks itself (with `sum`) before it
 // stores the cut, so that every rank holds the same cuts and solves the same QP; nData is then the
-// rank's own count. Both exchanges are collective: every rank calls them in the same order.
+// rank's own count. Both exchanges are collective: every rank calls them in the same order, so a
+// callback may fail only on every rank at once (as the add, which agrees on it with the others).
 struct vesk_rank_level {
   std::uint32_t rank;   // this process, 0 .. ranks-1
   std::uint32_t ranks;  // the number of processes
