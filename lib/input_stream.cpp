@@ -14,6 +14,7 @@
 #include <span>
 #include <string_view>
 
+#include "lib_svmlight_format.h"
 #include "vesk_platform.h"
 
 namespace {
@@ -471,4 +472,28 @@ void input_stream::close() {
   state_ = nullptr;
   line_ = nullptr;
   capacity_ = length_ = 0;
+}
+
+bool feature_buffers::fit(std::size_t length) {
+  const std::size_t needed = svmlight_format_feature_capacity(length);
+  if (needed <= capacity_) return true;
+  // Doubling keeps the number of reallocations small on files whose lines grow.
+  const std::size_t capacity = std::max(needed, 2 * capacity_);
+  release();
+  feat_idx_ = vesk_platform::calloc_array<std::int32_t>(capacity);
+  feat_val_ = vesk_platform::calloc_array<double>(capacity);
+  if (feat_idx_ == nullptr || feat_val_ == nullptr) {
+    release();
+    return false;
+  }
+  capacity_ = capacity;
+  return true;
+}
+
+void feature_buffers::release() {
+  vesk_platform::free(feat_idx_);
+  vesk_platform::free(feat_val_);
+  feat_idx_ = nullptr;
+  feat_val_ = nullptr;
+  capacity_ = 0;
 }

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 struct input_stream_state;
 
@@ -81,4 +82,27 @@ class input_stream {
   std::size_t length_ = 0;
   fault fault_ = fault::none;
   int errno_ = 0;
+};
+
+// The feature arrays that the line parser fills, grown to the room that each line read asks for
+// (svmlight_format_feature_capacity of its length), from the build's allocator.
+class feature_buffers {
+ public:
+  feature_buffers() = default;
+  ~feature_buffers() { release(); }
+  feature_buffers(const feature_buffers&) = delete;
+  feature_buffers& operator=(const feature_buffers&) = delete;
+
+  // Makes room for the features of a line of `length` characters; false when memory runs out (the
+  // arrays are then released).
+  bool fit(std::size_t length);
+  std::int32_t* feat_idx() const { return feat_idx_; }
+  double* feat_val() const { return feat_val_; }
+  // Frees both arrays; safe to call again.
+  void release();
+
+ private:
+  std::int32_t* feat_idx_ = nullptr;
+  double* feat_val_ = nullptr;
+  std::size_t capacity_ = 0;
 };
