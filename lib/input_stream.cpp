@@ -27,17 +27,18 @@ constexpr std::size_t signature_length = 8;
 struct signature {
   const char* name;
   std::string_view magic;
+  const char* hint;  // for plain data that begin with it
 };
 using namespace std::string_view_literals;
 // The first bytes of every file of these formats.
 constexpr std::array<signature, 7> signatures = {{
-    {"gzip", "\x1f\x8b"sv},
-    {"xz", "\xfd\x37\x7a\x58\x5a\x00"sv},
-    {"bzip2", "BZh"sv},
-    {"zstd", "\x28\xb5\x2f\xfd"sv},
-    {"zip", "PK\x03\x04"sv},
-    {"lz4", "\x04\x22\x4d\x18"sv},
-    {"compress", "\x1f\x9d"sv},
+    {"gzip", "\x1f\x8b"sv, "the file holds gzip data; give it a name ending in .gz"},
+    {"xz", "\xfd\x37\x7a\x58\x5a\x00"sv, "the file holds xz data; give it a name ending in .xz"},
+    {"bzip2", "BZh"sv, "the file holds bzip2 data; give it a name ending in .bz2"},
+    {"zstd", "\x28\xb5\x2f\xfd"sv, "the file holds zstd data, a format not read here; decompress it first"},
+    {"zip", "PK\x03\x04"sv, "the file is a zip archive, a format not read here; extract it first"},
+    {"lz4", "\x04\x22\x4d\x18"sv, "the file holds lz4 data, a format not read here; decompress it first"},
+    {"compress", "\x1f\x9d"sv, "the file holds compress (.Z) data, a format not read here; decompress it first"},
 }};
 
 std::string_view magic_of(input_format format) {
@@ -457,12 +458,25 @@ const char* input_stream::error_text() const {
   return texts[row][column];
 }
 
-const char* input_stream::compressed_signature() const {
-  if (state_ == nullptr || state_->format != input_format::plain) return nullptr;
-  const std::string_view head(reinterpret_cast<const char*>(state_->head), state_->head_len);
+namespace {
+// The known signature that plain data begin with, or null.
+const signature* plain_data_signature(const input_stream_state* state) {
+  if (state == nullptr || state->format != input_format::plain) return nullptr;
+  const std::string_view head(reinterpret_cast<const char*>(state->head), state->head_len);
   for (const signature& known : signatures)
-    if (head.starts_with(known.magic)) return known.name;
+    if (head.starts_with(known.magic)) return &known;
   return nullptr;
+}
+}  // namespace
+
+const char* input_stream::compressed_signature() const {
+  const signature* found = plain_data_signature(state_);
+  return found != nullptr ? found->name : nullptr;
+}
+
+const char* input_stream::compressed_hint() const {
+  const signature* found = plain_data_signature(state_);
+  return found != nullptr ? found->hint : nullptr;
 }
 
 void input_stream::close() {

@@ -66,6 +66,9 @@ class input_stream {
   // "bzip2", "zstd", "zip", "lz4", "compress"), a sign that the name lacks its ending or names a
   // format that is not read here. Null when the data do not look compressed, or before the first read.
   const char* compressed_signature() const;
+  // What to do about such data: "the file holds gzip data; give it a name ending in .gz", or, for a
+  // format not read here, decompress it first. Null when compressed_signature() is.
+  const char* compressed_hint() const;
 
   // Releases the file (standard input stays open) and every buffer; safe to call again. For a caller
   // that leaves by a jump that runs no destructor.

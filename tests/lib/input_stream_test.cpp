@@ -280,7 +280,7 @@ TEST(InputStreamNames, FormatComesFromTheEndingOnly) {
 
 TEST(InputStreamNames, PlainDataThatLooksCompressedIsRecognised) {
   const std::vector<std::pair<std::string, const char*>> cases = {
-      {gzip_of("1 1:1\n"), "gzip"},
+      {gzip_of("1 1:1\n"), "gzip"},  // named without its ending
       {xz_of("1 1:1\n"), "xz"},
       {bzip2_of("1 1:1\n"), "bzip2"},
       {std::string("\x28\xb5\x2f\xfd", 4) + "rest\n", "zstd"},
@@ -293,8 +293,15 @@ TEST(InputStreamNames, PlainDataThatLooksCompressedIsRecognised) {
     ASSERT_TRUE(in.open(dir.write("train.txt", contents).c_str()));
     EXPECT_EQ(in.compressed_signature(), nullptr);  // nothing read yet
     lines_of(in);
+    if (contents.starts_with("\x1f\x8b")) {
+      EXPECT_STREQ(in.compressed_hint(), "the file holds gzip data; give it a name ending in .gz");
+    }
+    if (contents.starts_with("\x28\xb5")) {
+      EXPECT_STREQ(in.compressed_hint(), "the file holds zstd data, a format not read here; decompress it first");
+    }
     if (name == nullptr) {
       EXPECT_EQ(in.compressed_signature(), nullptr);
+      EXPECT_EQ(in.compressed_hint(), nullptr);
     } else {
       EXPECT_STREQ(in.compressed_signature(), name);
     }
