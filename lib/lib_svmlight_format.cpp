@@ -403,7 +403,8 @@ const char* svmlight_format_line_hint(const char* line, std::size_t length, cons
     if (text.back() != '\n') return "the last line has no newline; end it with one";
     return nullptr;
   }
-  if (reason != svmlight_format_msg_index_below_1) return nullptr;
+  // By text: each unit may hold its own copy of the message.
+  if (std::string_view(reason) != svmlight_format_msg_index_below_1) return nullptr;
   if (text.find("qid:") != std::string_view::npos)
     return "qid: fields are read as features of index 0, but indices start at 1; remove them";
   for (std::size_t from = 0; from < text.size();) {

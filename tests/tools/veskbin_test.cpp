@@ -218,7 +218,8 @@ TEST(VeskbinErrors, UnreadableTrainingFileWritesNoModel) {
   temp_dir dir;
   const program_result r = veskbin({dir.file("missing.txt"), dir.file("model.txt")});
   EXPECT_EQ(r.exit_status, 1);
-  EXPECT_EQ(r.err, "fopen error : No such file or directory\nCannot open input file.\n");
+  EXPECT_EQ(r.err, "fopen error : No such file or directory\nCannot open input file.\nInput file " + dir.file("missing.txt") +
+                       ": No such file or directory.\n");
   EXPECT_EQ(r.out, "Input file: " + dir.file("missing.txt") + "\n");
   EXPECT_FALSE(dir.exists("model.txt"));
 }
