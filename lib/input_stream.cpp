@@ -80,7 +80,7 @@ struct kept_block {
 }  // namespace
 
 struct input_stream_state {
-  int fd;          // -1 when closed
+  int fd;          // of the file, or standard input's
   int read_errno;  // of the failed read
   bool owns_fd;    // false for standard input
   bool regular;    // seekable: restart reads it again from `start`
