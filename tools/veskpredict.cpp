@@ -3,10 +3,13 @@
 // request, reports the classification error against the labels of the file.
 //
 // The example file is streamed line by line through the line parser; nothing else of the library is
-// used. Exit status: 1 after a complete run, 0 after the usage text and after every error.
+// used. Exit status: 0 after a complete run and after -h, 1 after every failure.
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -23,9 +26,8 @@ namespace {
 
 // ---- Messages ---------------------------------------------------------------------------------------
 
-constexpr const char* msg_no_memory_line = "Not enough memmory to allocate line buffer.\n";
-constexpr const char* msg_no_memory_idx = "Not enough memmory to allocate feat_idx.\n";
-constexpr const char* msg_no_memory_val = "Not enough memmory to allocate feat_val.\n";
+constexpr const char* msg_no_memory_idx = "Not enough memory to allocate feat_idx.\n";
+constexpr const char* msg_no_memory_val = "Not enough memory to allocate feat_val.\n";
 constexpr const char* msg_not_enough_args = "Not enough input arguments.\n\n";
 constexpr const char* msg_unknown_arg = "Unknown input argument: %s\n";
 constexpr const char* msg_no_value = "You have to specify a value after argument -%c\n";
@@ -34,10 +36,11 @@ constexpr const char* msg_no_string = "You have to specify a string after argume
 constexpr const char* msg_cannot_open_model = "Cannot open model file.\n";
 constexpr const char* msg_empty_model = "Error: Model file %s is empty.\n";
 constexpr const char* msg_no_columns = "Error: Model file %s contains no numbers.\n";
-constexpr const char* msg_column_mismatch = "Error: Model file contains lines with different number of colums.\n";
+constexpr const char* msg_column_mismatch = "Error: Model file contains lines with different number of columns.\n";
 constexpr const char* msg_no_memory_vector_w = "Not enough memory for vector W.\n";
 constexpr const char* msg_no_memory_matrix_w = "Not enough memory for matrix W.\n";
 constexpr const char* msg_model_corrupted = "Model file corrupted.\n";
+constexpr const char* msg_model_not_finite = "Error: Model file %s holds a number that is not finite on line %zu.\n";
 constexpr const char* msg_cannot_open_input = "Cannot open input file.\n";
 constexpr const char* msg_cannot_open_output = "Cannot open output file %s.\n";
 constexpr const char* msg_output_is_input = "Output file %s is the example file or the model file.\n";
@@ -48,10 +51,30 @@ constexpr const char* msg_defective_input = "Probably defective input file.\n";
 constexpr const char* msg_write_failed = "Error: writing to %s failed: %s\n";
 constexpr const char* msg_read_failed = "Error: reading %s failed: %s\n";
 constexpr const char* fopen_error_prefix = "fopen error ";
+// The line after an error of the example file: where, and how to mend it where the cause is clear.
+constexpr const char* msg_line_fault = "%s, line %ld: %s.\n";
+constexpr const char* hint_no_newline = "the last line has no newline; end it with one";
+constexpr const char* hint_empty_line = "the line is empty; remove empty lines";
+constexpr const char* hint_tab_separator = "a tab is not a separator; separate the label and the features by spaces";
+constexpr const char* hint_label_only = "the line holds only a label; write a space after it (an example without features)";
+constexpr const char* hint_nul = "the line holds a NUL character; the file looks binary";
+constexpr const char* hint_too_large = "a label or an index does not fit in 32 bits";
+constexpr const char* hint_gzip = "the file looks compressed with gzip; decompress it or give it a name ending in .gz";
+constexpr const char* hint_xz = "the file looks compressed with xz; decompress it or give it a name ending in .xz";
+constexpr const char* hint_bzip2 = "the file looks compressed with bzip2; decompress it or give it a name ending in .bz2";
+// Warnings after a complete run, about a file that parsed but may not mean what it says; each count
+// is followed by its noun from plural().
+constexpr const char* msg_zero_based =
+    "Warning: %ld %s with index 0 ignored; the file looks zero-based (indices must start at 1).\n";
+constexpr const char* msg_tab_lines =
+    "Warning: a tab ends the features of line %ld (only spaces separate features); %ld %s one.\n";
+constexpr const char* msg_other_labels =
+    "Warning: only the labels +1 and -1 are counted as errors; %ld %s.\n";
+constexpr const char* standard_input_name = "standard input";
 
 void print_usage() {
   std::printf(
-      "VESKPREDICT: Predict labels by linear classication rule\n"
+      "VESKPREDICT: Predict labels by linear classification rule\n"
       "\n"
       "   usage: veskpredict [options] example_file model_file\n"
       "\n"
@@ -91,16 +114,13 @@ struct c_free {
   void operator()(char* p) const { std::free(p); }
 };
 
-// The work buffers of the line parser, allocated once and reused for every line.
+// The feature arrays of the line parser, allocated once and reused for every line.
 struct line_buffers {
-  platform_array<char> line;
   platform_array<std::int32_t> feat_idx;
   platform_array<double> feat_val;
 };
 
 bool allocate_buffers(line_buffers& b) {
-  b.line.reset(vesk_platform::calloc_array<char>(line_buffer_size));
-  if (!b.line) return std::fputs(msg_no_memory_line, stderr), false;
   b.feat_idx.reset(vesk_platform::calloc_array<std::int32_t>(line_buffer_size));
   if (!b.feat_idx) return std::fputs(msg_no_memory_idx, stderr), false;
   b.feat_val.reset(vesk_platform::calloc_array<double>(line_buffer_size));
@@ -120,8 +140,8 @@ struct settings {
   std::string model_file;
 };
 
-constexpr int exit_done = 1;   // a complete run
-constexpr int exit_error = 0;  // the usage text and every error
+constexpr int exit_done = 0;   // a complete run, and the usage text asked for with -h
+constexpr int exit_error = 1;  // every failure, and the usage text printed for want of arguments
 constexpr int go_on = -1;
 
 // The value of -t or -v: strtol base 10, accepted only as 0 or 1 (a value beyond 32 bits is not
@@ -135,9 +155,13 @@ bool read_switch(const char* text, int* out) {
 
 // Fills `s` from argv; returns go_on, or the exit status after the usage text or an error.
 int read_command_line(int argc, char** argv, settings& s) {
-  if (argc < 2 || std::string_view(argv[1]) == "-h") {
+  if (argc < 2) {
     print_usage();
     return exit_error;
+  }
+  if (std::string_view(argv[1]) == "-h") {
+    print_usage();
+    return exit_done;
   }
   if (argc < 3) {
     std::fputs(msg_not_enough_args, stderr);
@@ -155,7 +179,7 @@ int read_command_line(int argc, char** argv, settings& s) {
     switch (option) {
       case 'h':
         print_usage();
-        return exit_error;
+        return exit_done;
       case 'e':
         s.print_error = true;
         break;
@@ -219,7 +243,7 @@ std::size_t count_columns(const char* line) {
   }
 }
 
-// Whole lines of any length (a multi-class line can exceed the example line buffer).
+// Whole lines of any length, of the model file and of the example file.
 class line_reader {
  public:
   explicit line_reader(std::FILE* f) : file_(f) {}
@@ -227,12 +251,19 @@ class line_reader {
   line_reader(const line_reader&) = delete;
   line_reader& operator=(const line_reader&) = delete;
   // The next line, or null at the end of the file.
-  const char* next() { return getline(&text_, &capacity_, file_) < 0 ? nullptr : text_; }
+  const char* next() {
+    const ssize_t length = getline(&text_, &capacity_, file_);
+    length_ = length < 0 ? 0 : static_cast<std::size_t>(length);
+    return length < 0 ? nullptr : text_;
+  }
+  // The line that next() returned, with its newline and any NUL inside it.
+  std::string_view line() const { return {text_, length_}; }
 
  private:
   std::FILE* file_;
   char* text_ = nullptr;
   std::size_t capacity_ = 0;
+  std::size_t length_ = 0;
 };
 
 // First pass: the number of lines and of columns; false with the message printed.
@@ -292,6 +323,11 @@ bool read_model_values(std::FILE* f, std::size_t lines, std::size_t columns, con
       char* end = nullptr;
       const double value = svmlight_format_strtod(text, &end);
       if (end == text) return std::fputs(msg_model_corrupted, stderr), false;
+      // A NaN weight would give every example the same prediction whatever its features.
+      if (!std::isfinite(value)) {
+        std::fprintf(stderr, msg_model_not_finite, s.model_file.c_str(), r + 1);
+        return false;
+      }
       if (m.binary && r == m.dim) m.w0 = value;
       else m.W[r * (m.binary ? 1 : columns) + c] = value;
       text = end;
@@ -353,13 +389,15 @@ void classify_binary(const model& m, std::int32_t label, std::span<const std::in
     const std::size_t row = model_row(idx[k], m.dim);
     if (row < m.dim) score += val[k] * m.W[row];
   }
+  // The error is judged on the printed label, so that a NaN score (printed -1) is an error of +1.
+  const bool positive = score >= 0;
   const std::size_t entry = label == 1 ? 0 : 1;
   ++n.nClass[entry];
-  if ((score >= 0 && label == -1) || (score < 0 && label == 1)) {
+  if ((label == 1 && !positive) || (label == -1 && positive)) {
     ++n.errors;
     ++n.nClassError[entry];
   }
-  if (output_type == 0) std::fputs(score >= 0 ? "+1\n" : "-1\n", out);
+  if (output_type == 0) std::fputs(positive ? "+1\n" : "-1\n", out);
   else std::fprintf(out, "%.20f\n", score);
 }
 
@@ -454,6 +492,84 @@ bool output_is_an_input(const settings& s) {
   return false;
 }
 
+// What a complete run tells about the example file besides the predictions, counted while classifying.
+struct input_notes {
+  long zero_index_features = 0;  // ignored, as they are where a zero-based file puts its first feature
+  long tab_lines = 0;
+  long first_tab_line = 0;
+  long other_labels = 0;  // binary rule: examples labelled neither +1 nor -1
+};
+
+// True when a tab stands before a token holding a colon, ahead of any comment: the parser separates by
+// blanks only, so the feature after the tab is lost (a tab in a comment or before the newline is not).
+bool tab_before_a_feature(std::string_view line) {
+  std::size_t tab = line.find('\t');
+  if (tab == std::string_view::npos) return false;
+  for (const std::size_t comment = line.find('#'); tab < comment; tab = line.find('\t', tab + 1)) {
+    const std::size_t token = line.find_first_not_of(" \t", tab);
+    if (token == std::string_view::npos) return false;
+    const std::size_t token_end = line.find_first_of(" \t\r\n", token);
+    if (line.substr(token, token_end - token).find(':') != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+void note_line(std::string_view line, long line_number, std::span<const std::int32_t> idx, std::int32_t label,
+               const model& m, input_notes& notes) {
+  notes.zero_index_features += std::count(idx.begin(), idx.end(), 0);
+  if (m.binary && label != 1 && label != -1) ++notes.other_labels;
+  if (tab_before_a_feature(line)) {
+    if (notes.tab_lines++ == 0) notes.first_tab_line = line_number;
+  }
+}
+
+const char* plural(long count, const char* one, const char* many) { return count == 1 ? one : many; }
+
+void print_warnings(const settings& s, const model& m, const input_notes& notes) {
+  if (const long n = notes.zero_index_features; n > 0)
+    std::fprintf(stderr, msg_zero_based, n, plural(n, "feature", "features"));
+  if (const long n = notes.tab_lines; n > 0)
+    std::fprintf(stderr, msg_tab_lines, notes.first_tab_line, n, plural(n, "line has", "lines have"));
+  if (const long n = notes.other_labels; s.print_error && m.binary && n > 0)
+    std::fprintf(stderr, msg_other_labels, n, plural(n, "example had another label", "examples had other labels"));
+}
+
+// Why the parser refused `line` (all of it, newline included), as far as the text tells. The parser
+// refuses a line with a newline, no NUL and a blank only for a label or index beyond 32 bits.
+const char* line_fault_hint(std::string_view line, bool first_line) {
+  struct compressed_format {
+    std::string_view magic;
+    const char* hint;
+  };
+  static constexpr std::array<compressed_format, 3> compressed_formats = {{
+      {"\x1f\x8b", hint_gzip},
+      {"\xfd" "7zXZ", hint_xz},
+      {"BZh", hint_bzip2},
+  }};
+  if (first_line) {
+    for (const compressed_format& f : compressed_formats)
+      if (line.starts_with(f.magic)) return f.hint;
+  }
+  if (line.find('\0') != std::string_view::npos) return hint_nul;
+  if (!line.ends_with('\n')) return hint_no_newline;
+  std::string_view body = line.substr(0, line.size() - 1);
+  if (body.ends_with('\r')) body.remove_suffix(1);
+  if (body.empty()) return hint_empty_line;
+  if (body.find(' ') == std::string_view::npos)
+    return body.find('\t') != std::string_view::npos ? hint_tab_separator : hint_label_only;
+  return hint_too_large;
+}
+
+const char* example_file_name(const settings& s) {
+  return s.example_file == "-" ? standard_input_name : s.example_file.c_str();
+}
+
+void print_parse_error(const settings& s, std::string_view line, long line_number) {
+  std::fprintf(stderr, msg_parse_error, line_number);
+  std::fputs(msg_defective_input, stderr);
+  std::fprintf(stderr, msg_line_fault, example_file_name(s), line_number, line_fault_hint(line, line_number == 1));
+}
+
 void print_error_report(const model& m, const counters& n) {
   std::printf("Classification error: %f%%(%ld/%ld)\n", 100.0 * n.errors / n.examples, n.errors, n.examples);
   std::printf("Per-class errors: ");
@@ -494,19 +610,22 @@ int classify(const settings& s, const model& m, line_buffers& b) {
     if (!scores) return std::fputs(msg_no_memory_matrix_w, stderr), exit_error;
   }
 
+  input_notes notes;
   std::int32_t predicted = 1;
   std::int32_t label = 0;
-  while (std::fgets(b.line.get(), static_cast<int>(line_buffer_size), examples.get())) {
+  line_reader reader(examples.get());
+  while (const char* text = reader.next()) {
     ++n.examples;
-    const int count = svmlight_format_parse_line(b.line.get(), &label, b.feat_idx.get(), b.feat_val.get());
+    const std::string_view line = reader.line();
+    const int count = svmlight_format_parse_line(text, &label, b.feat_idx.get(), b.feat_val.get());
     if (count < 0) {
-      std::fprintf(stderr, msg_parse_error, n.examples);
-      std::fputs(msg_defective_input, stderr);
+      print_parse_error(s, line, n.examples);
       out.finish();  // what was written stays
       return exit_error;
     }
     const std::span<const std::int32_t> idx(b.feat_idx.get(), static_cast<std::size_t>(count));
     const std::span<const double> val(b.feat_val.get(), static_cast<std::size_t>(count));
+    note_line(line, n.examples, idx, label, m, notes);
     if (count > 0) n.max_dim = std::max(n.max_dim, static_cast<long>(static_cast<std::uint32_t>(idx.back())));
     if (m.binary) classify_binary(m, label, idx, val, s.output_type, out.get(), n);
     else classify_multiclass(m, label, idx, val, s.output_type, out.get(), {scores.get(), m.classes}, predicted, n);
@@ -523,6 +642,7 @@ int classify(const settings& s, const model& m, line_buffers& b) {
     std::printf("Number of examples: %ld\nMaximal dimensionality: %ld\n", n.examples, n.max_dim);
   }
   if (s.print_error) print_error_report(m, n);
+  print_warnings(s, m, notes);
   if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
     std::fprintf(stderr, msg_write_failed, "stdout", std::strerror(errno));
     return exit_error;
