@@ -59,6 +59,15 @@ class veskpredict : public testing::Test {
     dir.write("mc.model", multiclass_model);
   }
   program_result run(const std::vector<std::string>& args) const { return run_program(VESKPREDICT_PATH, args, dir.path()); }
+  // Runs `args` and checks everything the run shows.
+  void expect_run(const std::vector<std::string>& args, int exit_status, const std::string& out,
+                  const std::string& err) const {
+    SCOPED_TRACE(testing::PrintToString(args));
+    const program_result r = run(args);
+    EXPECT_EQ(r.exit_status, exit_status);
+    EXPECT_EQ(r.out, out);
+    EXPECT_EQ(r.err, err);
+  }
   temp_dir dir;
 };
 
@@ -88,13 +97,7 @@ TEST_F(veskpredict, predictions_of_both_rule_kinds_and_output_types) {
       // A repeated option overrides the earlier one.
       {{"-t", "1", "-v", "1", "-v", "0", "-t", "0", "ex.txt", "bin.model"}, binary_labels, binary_zero_warning},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.args));
-    const program_result r = run(c.args);
-    EXPECT_EQ(r.exit_status, 0);
-    EXPECT_EQ(r.out, c.out);
-    EXPECT_EQ(r.err, c.err);
-  }
+  for (const auto& c : cases) expect_run(c.args, 0, c.out, c.err);
 }
 
 TEST_F(veskpredict, one_number_is_a_binary_rule_of_dimension_zero) {
@@ -255,13 +258,7 @@ TEST_F(veskpredict, failures_report_on_standard_error_and_exit_with_status_one) 
                        "name ending in .bz2.\n",
        ""},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.args));
-    const program_result r = run(c.args);
-    EXPECT_EQ(r.exit_status, 1);
-    EXPECT_EQ(r.err, c.err);
-    EXPECT_EQ(r.out, c.out);
-  }
+  for (const auto& c : cases) expect_run(c.args, 1, c.out, c.err);
   // The inputs that -o named are intact.
   EXPECT_EQ(dir.read("ex.txt"), binary_examples);
   EXPECT_EQ(dir.read("bin.model"), binary_model);
@@ -331,13 +328,7 @@ TEST_F(veskpredict, warnings_about_the_example_file) {
        "+1\n-1\n+1\nClassification error: 0.000000%(0/3)\nPer-class errors: +1: 0.000000%(0/2) -1: 0.000000%(0/1)\n",
        ""},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.args));
-    const program_result r = run(c.args);
-    EXPECT_EQ(r.exit_status, 0);
-    EXPECT_EQ(r.out, c.out);
-    EXPECT_EQ(r.err, c.err);
-  }
+  for (const auto& c : cases) expect_run(c.args, 0, c.out, c.err);
 }
 
 // A multi-class line longer than the example line buffer is still one line of the model.
