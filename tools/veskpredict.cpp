@@ -18,7 +18,9 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
+#include "input_stream.h"
 #include "lib_svmlight_format.h"
 #include "vesk_platform.h"
 
@@ -50,18 +52,21 @@ constexpr const char* msg_parse_error = "Parsing error on line %ld .\n";
 constexpr const char* msg_defective_input = "Probably defective input file.\n";
 constexpr const char* msg_write_failed = "Error: writing to %s failed: %s\n";
 constexpr const char* msg_read_failed = "Error: reading %s failed: %s\n";
-constexpr const char* fopen_error_prefix = "fopen error ";
+constexpr const char* msg_open_reason = "fopen error : %s\n";
 // The line after an error of the example file: where, and how to mend it where the cause is clear.
 constexpr const char* msg_line_fault = "%s, line %ld: %s.\n";
+constexpr const char* msg_file_fault = "%s: %s.\n";
+constexpr const char* msg_line_compressed =
+    "%s, line %ld: the file looks compressed with %s; decompress it or give it a name ending in %s.\n";
+constexpr const char* msg_line_compressed_unread =
+    "%s, line %ld: the file looks compressed with %s, a format not read here; decompress it.\n";
+constexpr const char* hint_cannot_open = "the example file cannot be opened";
 constexpr const char* hint_no_newline = "the last line has no newline; end it with one";
 constexpr const char* hint_empty_line = "the line is empty; remove empty lines";
 constexpr const char* hint_tab_separator = "a tab is not a separator; separate the label and the features by spaces";
 constexpr const char* hint_label_only = "the line holds only a label; write a space after it (an example without features)";
 constexpr const char* hint_nul = "the line holds a NUL character; the file looks binary";
 constexpr const char* hint_too_large = "a label or an index does not fit in 32 bits";
-constexpr const char* hint_gzip = "the file looks compressed with gzip; decompress it or give it a name ending in .gz";
-constexpr const char* hint_xz = "the file looks compressed with xz; decompress it or give it a name ending in .xz";
-constexpr const char* hint_bzip2 = "the file looks compressed with bzip2; decompress it or give it a name ending in .bz2";
 // Warnings after a complete run, about a file that parsed but may not mean what it says; each count
 // is followed by its noun from plural().
 constexpr const char* msg_zero_based =
@@ -104,11 +109,6 @@ void print_usage() {
 
 template <typename T>
 using platform_array = vesk_platform::unique_array<T>;
-
-struct file_close {
-  void operator()(std::FILE* f) const { std::fclose(f); }
-};
-using input_file = std::unique_ptr<std::FILE, file_close>;
 
 struct c_free {
   void operator()(char* p) const { std::free(p); }
@@ -243,52 +243,38 @@ std::size_t count_columns(const char* line) {
   }
 }
 
-// Whole lines of any length, of the model file and of the example file.
-class line_reader {
- public:
-  explicit line_reader(std::FILE* f) : file_(f) {}
-  ~line_reader() { std::free(text_); }
-  line_reader(const line_reader&) = delete;
-  line_reader& operator=(const line_reader&) = delete;
-  // The next line, or null at the end of the file.
-  const char* next() {
-    const ssize_t length = getline(&text_, &capacity_, file_);
-    length_ = length < 0 ? 0 : static_cast<std::size_t>(length);
-    return length < 0 ? nullptr : text_;
-  }
-  // The line that next() returned, with its newline and any NUL inside it.
-  std::string_view line() const { return {text_, length_}; }
-
- private:
-  std::FILE* file_;
-  char* text_ = nullptr;
-  std::size_t capacity_ = 0;
-  std::size_t length_ = 0;
-};
+// Opens a model or example file ("-" is standard input; .gz, .xz, .bz2 are decompressed); false with
+// `msg_cannot_open` and the reason printed. `keep`: an input that cannot be read twice is kept in memory.
+bool open_input(input_stream& in, const std::string& path, bool keep, const char* msg_cannot_open) {
+  if (in.open(path.c_str(), keep)) return true;
+  std::fputs(msg_cannot_open, stderr);
+  std::fprintf(stderr, msg_open_reason, in.error_text());
+  return false;
+}
 
 // First pass: the number of lines and of columns; false with the message printed.
-bool analyse_model(std::FILE* f, const settings& s, std::size_t* lines, std::size_t* columns) {
+bool analyse_model(input_stream& in, const settings& s, std::size_t* lines, std::size_t* columns) {
+  using status = input_stream::status;
   if (s.verbosity) {
     std::printf("Analysing model file... ");
     std::fflush(stdout);
   }
-  line_reader reader(f);
-  const char* line = reader.next();
-  if (!line) {
-    if (std::ferror(f)) std::fprintf(stderr, msg_read_failed, s.model_file.c_str(), std::strerror(errno));
+  status read = in.next_line();
+  if (read != status::line) {
+    if (read == status::failed) std::fprintf(stderr, msg_read_failed, s.model_file.c_str(), in.error_text());
     else std::fprintf(stderr, msg_empty_model, s.model_file.c_str());
     return false;
   }
-  *columns = count_columns(line);
+  *columns = count_columns(in.line());
   *lines = 0;
-  for (; line; line = reader.next(), ++*lines) {
-    if (count_columns(line) != *columns) {
+  for (; read == status::line; read = in.next_line(), ++*lines) {
+    if (count_columns(in.line()) != *columns) {
       std::fputs(msg_column_mismatch, stderr);
       return false;
     }
   }
-  if (std::ferror(f)) {
-    std::fprintf(stderr, msg_read_failed, s.model_file.c_str(), std::strerror(errno));
+  if (read == status::failed) {
+    std::fprintf(stderr, msg_read_failed, s.model_file.c_str(), in.error_text());
     return false;
   }
   if (*columns == 0) {
@@ -300,7 +286,7 @@ bool analyse_model(std::FILE* f, const settings& s, std::size_t* lines, std::siz
 }
 
 // Second pass: the numbers into `m`; false with the message printed.
-bool read_model_values(std::FILE* f, std::size_t lines, std::size_t columns, const settings& s, model& m) {
+bool read_model_values(input_stream& in, std::size_t lines, std::size_t columns, const settings& s, model& m) {
   m.binary = columns == 1;
   m.dim = m.binary ? lines - 1 : lines;
   m.classes = m.binary ? 2 : columns;
@@ -314,11 +300,18 @@ bool read_model_values(std::FILE* f, std::size_t lines, std::size_t columns, con
     std::printf(m.binary ? "Model file contains binary classification rule.\nReading model file..."
                          : "Model file contains multi-class classification rule.\nReading model file...");
   }
-  std::rewind(f);
-  line_reader reader(f);
+  if (!in.restart()) {
+    std::fprintf(stderr, msg_read_failed, s.model_file.c_str(), in.error_text());
+    return false;
+  }
   for (std::size_t r = 0; r < lines; ++r) {
-    const char* text = reader.next();
-    if (!text) return std::fputs(msg_model_corrupted, stderr), false;
+    const input_stream::status read = in.next_line();
+    if (read == input_stream::status::failed) {
+      std::fprintf(stderr, msg_read_failed, s.model_file.c_str(), in.error_text());
+      return false;
+    }
+    if (read != input_stream::status::line) return std::fputs(msg_model_corrupted, stderr), false;
+    const char* text = in.line();
     for (std::size_t c = 0; c < (m.binary ? 1 : columns); ++c) {
       char* end = nullptr;
       const double value = svmlight_format_strtod(text, &end);
@@ -338,14 +331,10 @@ bool read_model_values(std::FILE* f, std::size_t lines, std::size_t columns, con
 }
 
 bool load_model(const settings& s, model& m) {
-  input_file f(std::fopen(s.model_file.c_str(), "r"));
-  if (!f) {
-    std::fputs(msg_cannot_open_model, stderr);
-    std::perror(fopen_error_prefix);
-    return false;
-  }
+  input_stream in;
+  if (!open_input(in, s.model_file, true, msg_cannot_open_model)) return false;
   std::size_t lines = 0, columns = 0;
-  return analyse_model(f.get(), s, &lines, &columns) && read_model_values(f.get(), lines, columns, s, m);
+  return analyse_model(in, s, &lines, &columns) && read_model_values(in, lines, columns, s, m);
 }
 
 // ---- Classification ---------------------------------------------------------------------------------
@@ -453,7 +442,7 @@ class output_stream {
     file_ = std::fopen(s.output_file.c_str(), "w+");
     if (!file_) {
       std::fprintf(stderr, msg_cannot_open_output, s.output_file.c_str());
-      std::perror(fopen_error_prefix);
+      std::fprintf(stderr, msg_open_reason, std::strerror(errno));
       return false;
     }
     use_large_buffer(file_, buffer_);
@@ -536,20 +525,7 @@ void print_warnings(const settings& s, const model& m, const input_notes& notes)
 
 // Why the parser refused `line` (all of it, newline included), as far as the text tells. The parser
 // refuses a line with a newline, no NUL and a blank only for a label or index beyond 32 bits.
-const char* line_fault_hint(std::string_view line, bool first_line) {
-  struct compressed_format {
-    std::string_view magic;
-    const char* hint;
-  };
-  static constexpr std::array<compressed_format, 3> compressed_formats = {{
-      {"\x1f\x8b", hint_gzip},
-      {"\xfd" "7zXZ", hint_xz},
-      {"BZh", hint_bzip2},
-  }};
-  if (first_line) {
-    for (const compressed_format& f : compressed_formats)
-      if (line.starts_with(f.magic)) return f.hint;
-  }
+const char* line_fault_hint(std::string_view line) {
   if (line.find('\0') != std::string_view::npos) return hint_nul;
   if (!line.ends_with('\n')) return hint_no_newline;
   std::string_view body = line.substr(0, line.size() - 1);
@@ -560,14 +536,35 @@ const char* line_fault_hint(std::string_view line, bool first_line) {
   return hint_too_large;
 }
 
+// The name ending that makes a file be read in a compressed format, or null for a format not read.
+const char* name_ending_of(std::string_view format) {
+  static constexpr std::array<std::pair<input_format, const char*>, 3> endings = {{
+      {input_format::gzip, ".gz"},
+      {input_format::xz, ".xz"},
+      {input_format::bzip2, ".bz2"},
+  }};
+  for (const auto& [known, ending] : endings)
+    if (format == input_format_name(known)) return ending;
+  return nullptr;
+}
+
 const char* example_file_name(const settings& s) {
   return s.example_file == "-" ? standard_input_name : s.example_file.c_str();
 }
 
-void print_parse_error(const settings& s, std::string_view line, long line_number) {
+// A compressed file read as plain text fails on some line of bytes: its first bytes tell the cause.
+void print_parse_error(const settings& s, const input_stream& examples, long line_number) {
   std::fprintf(stderr, msg_parse_error, line_number);
   std::fputs(msg_defective_input, stderr);
-  std::fprintf(stderr, msg_line_fault, example_file_name(s), line_number, line_fault_hint(line, line_number == 1));
+  const char* name = example_file_name(s);
+  if (const char* format = examples.compressed_signature()) {
+    if (const char* ending = name_ending_of(format))
+      std::fprintf(stderr, msg_line_compressed, name, line_number, format, ending);
+    else std::fprintf(stderr, msg_line_compressed_unread, name, line_number, format);
+    return;
+  }
+  const std::string_view line(examples.line(), examples.length());
+  std::fprintf(stderr, msg_line_fault, name, line_number, line_fault_hint(line));
 }
 
 void print_error_report(const model& m, const counters& n) {
@@ -587,14 +584,11 @@ void print_error_report(const model& m, const counters& n) {
 
 // Streams the example file through the rule; returns the exit status.
 int classify(const settings& s, const model& m, line_buffers& b) {
-  platform_array<char> input_buffer;  // declared first: it outlives the stream
-  input_file examples(std::fopen(s.example_file.c_str(), "r"));
-  if (!examples) {
-    std::fputs(msg_cannot_open_input, stderr);
-    std::perror(fopen_error_prefix);
+  input_stream examples;
+  if (!open_input(examples, s.example_file, false, msg_cannot_open_input)) {
+    std::fprintf(stderr, msg_file_fault, example_file_name(s), hint_cannot_open);
     return exit_error;
   }
-  use_large_buffer(examples.get(), input_buffer);
   if (output_is_an_input(s)) {
     std::fprintf(stderr, msg_output_is_input, s.output_file.c_str());
     return exit_error;
@@ -613,13 +607,13 @@ int classify(const settings& s, const model& m, line_buffers& b) {
   input_notes notes;
   std::int32_t predicted = 1;
   std::int32_t label = 0;
-  line_reader reader(examples.get());
-  while (const char* text = reader.next()) {
+  input_stream::status read = input_stream::status::end;
+  while ((read = examples.next_line()) == input_stream::status::line) {
     ++n.examples;
-    const std::string_view line = reader.line();
-    const int count = svmlight_format_parse_line(text, &label, b.feat_idx.get(), b.feat_val.get());
+    const std::string_view line(examples.line(), examples.length());
+    const int count = svmlight_format_parse_line(examples.line(), &label, b.feat_idx.get(), b.feat_val.get());
     if (count < 0) {
-      print_parse_error(s, line, n.examples);
+      print_parse_error(s, examples, n.examples);
       out.finish();  // what was written stays
       return exit_error;
     }
@@ -632,8 +626,8 @@ int classify(const settings& s, const model& m, line_buffers& b) {
     if (out.failed()) break;  // a full disk: stop at once, reported below
   }
   if (!out.finish()) return exit_error;
-  if (std::ferror(examples.get())) {
-    std::fprintf(stderr, msg_read_failed, s.example_file.c_str(), std::strerror(errno));
+  if (read == input_stream::status::failed) {
+    std::fprintf(stderr, msg_read_failed, example_file_name(s), examples.error_text());
     return exit_error;
   }
 

@@ -189,6 +189,8 @@ TEST_F(veskpredict, failures_report_on_standard_error_and_exit_with_status_one) 
   dir.write("packed.txt", gzip_magic + std::string("\0\0\0\0\0\x02\x03", 8) + "x\n");
   dir.write("packed_xz.txt", std::string("\xfd" "7zXZ\0\0\x04\n", 10));
   dir.write("packed_bz2.txt", "BZh91AY&SY\n");
+  dir.write("packed_zstd.txt", "\x28\xb5\x2f\xfd\n");
+  dir.write("not_gzip.gz", binary_examples);
   struct failure_case {
     std::vector<std::string> args;
     std::string err;
@@ -218,7 +220,8 @@ TEST_F(veskpredict, failures_report_on_standard_error_and_exit_with_status_one) 
       {{"ex.txt", "inf.model"}, "Error: Model file inf.model holds a number that is not finite on line 2.\n", ""},
       {{"ex.txt", "huge.model"}, "Error: Model file huge.model holds a number that is not finite on line 1.\n", ""},
       {{"mc.txt", "mc_inf.model"}, "Error: Model file mc_inf.model holds a number that is not finite on line 2.\n", ""},
-      {{"missing.txt", "bin.model"}, "Cannot open input file.\n" + no_such_file, ""},
+      {{"missing.txt", "bin.model"},
+       "Cannot open input file.\n" + no_such_file + "missing.txt: the example file cannot be opened.\n", ""},
       {{"-o", "no_dir/pred.txt", "ex.txt", "bin.model"}, "Cannot open output file no_dir/pred.txt.\n" + no_such_file, ""},
       {{"-o", "/dev/full", "ex.txt", "bin.model"}, "Error: writing to /dev/full failed: No space left on device\n", ""},
       {{"-o", "ex.txt", "ex.txt", "bin.model"}, "Output file ex.txt is the example file or the model file.\n", ""},
@@ -257,6 +260,11 @@ TEST_F(veskpredict, failures_report_on_standard_error_and_exit_with_status_one) 
        parse_error_1 + "packed_bz2.txt, line 1: the file looks compressed with bzip2; decompress it or give it a "
                        "name ending in .bz2.\n",
        ""},
+      {{"packed_zstd.txt", "bin.model"},
+       parse_error_1 + "packed_zstd.txt, line 1: the file looks compressed with zstd, a format not read here; "
+                       "decompress it.\n",
+       ""},
+      {{"not_gzip.gz", "bin.model"}, "Error: reading not_gzip.gz failed: not gzip data\n", ""},
   };
   for (const auto& c : cases) expect_run(c.args, 1, c.out, c.err);
   // The inputs that -o named are intact.
@@ -329,6 +337,37 @@ TEST_F(veskpredict, warnings_about_the_example_file) {
        ""},
   };
   for (const auto& c : cases) expect_run(c.args, 0, c.out, c.err);
+}
+
+// A compressed file (by its name's ending), standard input and a named pipe are read as the plain
+// file is: the same predictions, report and warnings.
+TEST_F(veskpredict, compressed_files_and_pipes_predict_as_the_plain_file) {
+  const program_result plain = run({"-e", "-t", "1", "ex.txt", "bin.model"});
+  ASSERT_EQ(plain.exit_status, 0);
+  const std::string program = std::string("'") + VESKPREDICT_PATH + "'";
+  const std::vector<std::string> commands = {
+      "gzip -c ex.txt > ex.txt.gz && exec " + program + " -e -t 1 ex.txt.gz bin.model",
+      "xz -c ex.txt > ex.txt.xz && exec " + program + " -e -t 1 ex.txt.xz bin.model",
+      "bzip2 -c ex.txt > ex.txt.bz2 && exec " + program + " -e -t 1 ex.txt.bz2 bin.model",
+      "cat ex.txt | exec " + program + " -e -t 1 - bin.model",
+      "mkfifo fifo && { cat ex.txt > fifo & } && exec " + program + " -e -t 1 fifo bin.model",
+      // The model is read twice: from a pipe it is kept in memory.
+      "mkfifo model_fifo && { cat bin.model > model_fifo & } && exec " + program + " -e -t 1 ex.txt model_fifo",
+  };
+  for (const std::string& command : commands) {
+    SCOPED_TRACE(command);
+    const program_result r = run_program("/bin/sh", {"-c", command}, dir.path());
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_EQ(r.out, plain.out);
+    EXPECT_EQ(r.err, plain.err);
+  }
+  // A truncated file is a failure after the predictions of its complete lines.
+  const program_result r =
+      run_program("/bin/sh", {"-c", "gzip -c ex.txt | head -c 40 > cut.gz && exec " + program + " cut.gz bin.model"},
+                  dir.path());
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_EQ(r.err, "Error: reading cut.gz failed: truncated gzip data (the file ends before the data do)\n");
+  EXPECT_EQ(std::string(binary_labels).rfind(r.out, 0), 0u) << r.out;
 }
 
 // A multi-class line longer than the example line buffer is still one line of the model.
