@@ -14,7 +14,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -84,7 +83,8 @@ void print_usage() {
       "   usage: veskpredict [options] example_file model_file\n"
       "\n"
       "Arguments:\n"
-      "         example_file    text file with testing examples stored in SVM^light format\n"
+      "         example_file    text file with testing examples stored in SVM^light format (.gz, .xz\n"
+      "                         and .bz2 files are decompressed; - reads standard input)\n"
       "         model_file      text file which contains either the binary (two-class) linear rule\n"
       "                         f(x)=w'*x+w0 or the multi-class rule f(x)=W'*x, produced by veskbin\n"
       "                         and veskmc respectively\n"
@@ -109,10 +109,6 @@ void print_usage() {
 
 template <typename T>
 using platform_array = vesk_platform::unique_array<T>;
-
-struct c_free {
-  void operator()(char* p) const { std::free(p); }
-};
 
 // The feature arrays of the line parser, allocated once and reused for every line.
 struct line_buffers {
