@@ -110,19 +110,29 @@ void print_usage() {
 template <typename T>
 using platform_array = vesk_platform::unique_array<T>;
 
-// The feature arrays of the line parser, allocated once and reused for every line.
-struct line_buffers {
+// The feature arrays of the line parser, sized for the longest line so far and reused for every line.
+class line_buffers {
+ public:
+  // Room for the features of a line of `length` characters; false, with the message printed, when
+  // there is no memory for it.
+  bool fit(std::size_t length) {
+    const std::size_t needed = svmlight_format_feature_capacity(length);
+    if (needed <= capacity_) return true;
+    const std::size_t capacity = std::max(needed, 2 * capacity_);  // few reallocations as lines grow
+    capacity_ = 0;
+    feat_idx.reset(vesk_platform::calloc_array<std::int32_t>(capacity));
+    if (!feat_idx) return std::fputs(msg_no_memory_idx, stderr), false;
+    feat_val.reset(vesk_platform::calloc_array<double>(capacity));
+    if (!feat_val) return std::fputs(msg_no_memory_val, stderr), false;
+    capacity_ = capacity;
+    return true;
+  }
   platform_array<std::int32_t> feat_idx;
   platform_array<double> feat_val;
-};
 
-bool allocate_buffers(line_buffers& b) {
-  b.feat_idx.reset(vesk_platform::calloc_array<std::int32_t>(line_buffer_size));
-  if (!b.feat_idx) return std::fputs(msg_no_memory_idx, stderr), false;
-  b.feat_val.reset(vesk_platform::calloc_array<double>(line_buffer_size));
-  if (!b.feat_val) return std::fputs(msg_no_memory_val, stderr), false;
-  return true;
-}
+ private:
+  std::size_t capacity_ = 0;
+};
 
 // ---- Command line -----------------------------------------------------------------------------------
 
@@ -485,25 +495,11 @@ struct input_notes {
   long other_labels = 0;  // binary rule: examples labelled neither +1 nor -1
 };
 
-// True when a tab stands before a token holding a colon, ahead of any comment: the parser separates by
-// blanks only, so the feature after the tab is lost (a tab in a comment or before the newline is not).
-bool tab_before_a_feature(std::string_view line) {
-  std::size_t tab = line.find('\t');
-  if (tab == std::string_view::npos) return false;
-  for (const std::size_t comment = line.find('#'); tab < comment; tab = line.find('\t', tab + 1)) {
-    const std::size_t token = line.find_first_not_of(" \t", tab);
-    if (token == std::string_view::npos) return false;
-    const std::size_t token_end = line.find_first_of(" \t\r\n", token);
-    if (line.substr(token, token_end - token).find(':') != std::string_view::npos) return true;
-  }
-  return false;
-}
-
 void note_line(std::string_view line, long line_number, std::span<const std::int32_t> idx, std::int32_t label,
                const model& m, input_notes& notes) {
   notes.zero_index_features += std::count(idx.begin(), idx.end(), 0);
   if (m.binary && label != 1 && label != -1) ++notes.other_labels;
-  if (tab_before_a_feature(line)) {
+  if (svmlight_format_tab_hides_features(line.data(), line.size())) {
     if (notes.tab_lines++ == 0) notes.first_tab_line = line_number;
   }
 }
@@ -607,7 +603,11 @@ int classify(const settings& s, const model& m, line_buffers& b) {
   while ((read = examples.next_line()) == input_stream::status::line) {
     ++n.examples;
     const std::string_view line(examples.line(), examples.length());
-    const int count = svmlight_format_parse_line(examples.line(), &label, b.feat_idx.get(), b.feat_val.get());
+    if (!b.fit(line.size())) {
+      out.finish();
+      return exit_error;
+    }
+    const int count = svmlight_format_parse_line(line.data(), line.size(), &label, b.feat_idx.get(), b.feat_val.get());
     if (count < 0) {
       print_parse_error(s, examples, n.examples);
       out.finish();  // what was written stays
@@ -644,7 +644,7 @@ int classify(const settings& s, const model& m, line_buffers& b) {
 
 int main(int argc, char** argv) {
   line_buffers buffers;
-  if (!allocate_buffers(buffers)) return exit_error;
+  if (!buffers.fit(line_buffer_size)) return exit_error;
   settings s;
   if (const int status = read_command_line(argc, argv, s); status != go_on) return status;
   if (s.verbosity) print_settings(s);

@@ -370,6 +370,22 @@ TEST_F(veskpredict, compressed_files_and_pipes_predict_as_the_plain_file) {
   EXPECT_EQ(std::string(binary_labels).rfind(r.out, 0), 0u) << r.out;
 }
 
+// A line of 3,000,000 characters is one example, however long: its last feature counts, and the
+// next line is the next example.
+TEST_F(veskpredict, a_long_example_line_is_one_example) {
+  std::string line = "-1";
+  for (int k = 0; k < 750'000; ++k) line += " 3:0";  // beyond the rule's dimension 2
+  line += " 1:-9\n";
+  ASSERT_GT(line.size(), 3'000'000u);
+  dir.write("long.txt", line + "+1 1:2\n");
+  const program_result r = run({"-t", "1", "-e", "long.txt", "bin.model"});
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(r.out,
+            "-8.50000000000000000000\n2.50000000000000000000\n"
+            "Classification error: 0.000000%(0/2)\nPer-class errors: +1: 0.000000%(0/1) -1: 0.000000%(0/1)\n");
+  EXPECT_EQ(r.err, "");
+}
+
 // A multi-class line longer than the example line buffer is still one line of the model.
 TEST_F(veskpredict, model_lines_longer_than_the_line_buffer) {
   constexpr int classes = 600'000;
