@@ -10,6 +10,8 @@
 
 namespace {
 
+using namespace std::string_literals;
+
 constexpr const char* usage_title = "VESKPREDICT: Predict labels by linear classification rule\n";
 
 // Binary rule w = (1, -1), w0 = 0.5 as veskbin writes it.
@@ -184,10 +186,9 @@ TEST_F(veskpredict, failures_report_on_standard_error_and_exit_with_status_one) 
   dir.write("tabs.txt", "+1\t1:2\n");
   dir.write("big_label.txt", "+1 1:2\n4294967297 1:1\n");
   dir.write("big_index.txt", "+1 4294967297:1\n");
-  dir.write("nul.txt", std::string("+1 1:2\n-1 1:1\0 2:1\n", 18));
-  const std::string gzip_magic = "\x1f\x8b\x08";
-  dir.write("packed.txt", gzip_magic + std::string("\0\0\0\0\0\x02\x03", 8) + "x\n");
-  dir.write("packed_xz.txt", std::string("\xfd" "7zXZ\0\0\x04\n", 10));
+  dir.write("nul.txt", "+1 1:2\n-1 1:1\0 2:1\n"s);
+  dir.write("packed.txt", "\x1f\x8b\x08\0\0\0\0\0\x02\x03x\n"s);
+  dir.write("packed_xz.txt", "\xfd" "7zXZ\0\0\x04\n"s);
   dir.write("packed_bz2.txt", "BZh91AY&SY\n");
   dir.write("packed_zstd.txt", "\x28\xb5\x2f\xfd\n");
   dir.write("not_gzip.gz", binary_examples);
