@@ -1,19 +1,21 @@
 #include "input_stream.h"
 
 #include <bzlib.h>
+#include <fcntl.h>
 #include <lzma.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <span>
 #include <string_view>
 
+#include "lib_svmlight_format.h"
 #include "vesk_platform.h"
 
 namespace {
@@ -26,17 +28,18 @@ constexpr std::size_t signature_length = 8;
 struct signature {
   const char* name;
   std::string_view magic;
+  const char* hint;  // for plain data that begin with it
 };
 using namespace std::string_view_literals;
 // The first bytes of every file of these formats.
 constexpr std::array<signature, 7> signatures = {{
-    {"gzip", "\x1f\x8b"sv},
-    {"xz", "\xfd\x37\x7a\x58\x5a\x00"sv},
-    {"bzip2", "BZh"sv},
-    {"zstd", "\x28\xb5\x2f\xfd"sv},
-    {"zip", "PK\x03\x04"sv},
-    {"lz4", "\x04\x22\x4d\x18"sv},
-    {"compress", "\x1f\x9d"sv},
+    {"gzip", "\x1f\x8b"sv, "the file holds gzip data; give it a name ending in .gz"},
+    {"xz", "\xfd\x37\x7a\x58\x5a\x00"sv, "the file holds xz data; give it a name ending in .xz"},
+    {"bzip2", "BZh"sv, "the file holds bzip2 data; give it a name ending in .bz2"},
+    {"zstd", "\x28\xb5\x2f\xfd"sv, "the file holds zstd data, a format not read here; decompress it first"},
+    {"zip", "PK\x03\x04"sv, "the file is a zip archive, a format not read here; extract it first"},
+    {"lz4", "\x04\x22\x4d\x18"sv, "the file holds lz4 data, a format not read here; decompress it first"},
+    {"compress", "\x1f\x9d"sv, "the file holds compress (.Z) data, a format not read here; decompress it first"},
 }};
 
 std::string_view magic_of(input_format format) {
@@ -77,12 +80,12 @@ struct kept_block {
 }  // namespace
 
 struct input_stream_state {
-  std::FILE* file;
+  int fd;          // -1 when closed
   int read_errno;  // of the failed read
-  bool owns_file;  // false for standard input
+  bool owns_fd;    // false for standard input
   bool regular;    // seekable: restart reads it again from `start`
   bool keep;
-  long start;
+  off_t start;
   input_format format;
 
   z_stream gz;
@@ -102,7 +105,7 @@ struct input_stream_state {
 
   unsigned char head[signature_length];  // the first bytes of the file
   std::size_t head_len;
-  bool head_taken;
+  bool signature_checked;
 
   kept_block* kept;  // kept_count blocks, room for kept_capacity
   std::size_t kept_count;
@@ -214,28 +217,39 @@ decode_result decode(input_stream_state& s, std::span<char> in, std::span<char> 
 
 // ---- Reading the source -------------------------------------------------------------------------
 
-// fread fills the whole request unless the file ends or fails, also on a pipe.
+// Reads what the source holds now: at least one byte, or none at its end. read(2) rather than fread,
+// which waits for a whole buffer: a line typed or piped in is handed out as soon as it is whole.
 fault read_source(input_stream_state& s, char* into, std::size_t room, std::size_t& got) {
-  got = std::fread(into, 1, room, s.file);
-  if (got < room) {
-    if (std::ferror(s.file)) {
+  got = 0;
+  for (;;) {
+    const ssize_t n = ::read(s.fd, into, room);
+    if (n >= 0) {
+      got = static_cast<std::size_t>(n);
+      s.source_ended = n == 0;
+      break;
+    }
+    if (errno != EINTR) {
       s.read_errno = errno;
       return fault::read_error;
     }
-    s.source_ended = true;
   }
-  if (!s.head_taken) {
-    s.head_taken = true;
-    s.head_len = std::min(got, signature_length);
-    std::memcpy(s.head, into, s.head_len);
-  }
+  const std::size_t to_head = std::min(got, signature_length - s.head_len);
+  std::memcpy(s.head + s.head_len, into, to_head);
+  s.head_len += to_head;
   return fault::none;
 }
 
 // The first bytes of a compressed file must be its format's signature: a shorter file that begins
-// like one has been cut, anything else is not in the format at all.
-fault check_signature(const input_stream_state& s) {
+// like one has been cut, anything else is not in the format at all. Reads on (into raw) until there
+// are enough bytes to tell.
+fault check_signature(input_stream_state& s) {
   const std::string_view magic = magic_of(s.format);
+  while (s.head_len < magic.size() && !s.source_ended) {
+    std::size_t got = 0;
+    if (const fault f = read_source(s, s.raw + s.raw_len, chunk_size - s.raw_len, got); f != fault::none) return f;
+    s.raw_len += got;
+  }
+  s.signature_checked = true;
   const std::string_view head(reinterpret_cast<const char*>(s.head), std::min(s.head_len, magic.size()));
   if (head == magic) return fault::none;
   return head.size() < magic.size() && !head.empty() && magic.starts_with(head) ? fault::truncated : fault::not_format;
@@ -244,14 +258,13 @@ fault check_signature(const input_stream_state& s) {
 // Decodes the next bytes into s.decoded; `produced` is 0 at the end of the input.
 fault fill_decoded(input_stream_state& s, std::size_t& produced) {
   produced = 0;
+  if (!s.signature_checked) {
+    if (const fault f = check_signature(s); f != fault::none) return f;
+  }
   while (produced == 0) {
     if (s.raw_pos == s.raw_len && !s.source_ended) {
-      const bool first = !s.head_taken;
       s.raw_pos = 0;
       if (const fault f = read_source(s, s.raw, chunk_size, s.raw_len); f != fault::none) return f;
-      if (first) {
-        if (const fault f = check_signature(s); f != fault::none) return f;
-      }
     }
     const bool input_left = s.raw_pos < s.raw_len;
     if (s.stream_ended) {
@@ -269,20 +282,30 @@ fault fill_decoded(input_stream_state& s, std::size_t& produced) {
   return fault::none;
 }
 
-bool keep_block(input_stream_state& s, const char* bytes, std::size_t length) {
-  if (s.kept_count == s.kept_capacity) {
-    const std::size_t capacity = std::max<std::size_t>(16, 2 * s.kept_capacity);
-    auto* grown = vesk_platform::calloc_array<kept_block>(capacity);
-    if (grown == nullptr) return false;
-    std::copy_n(s.kept, s.kept_count, grown);
-    vesk_platform::free(s.kept);
-    s.kept = grown;
-    s.kept_capacity = capacity;
+// Appends to the kept copy, in blocks of chunk_size bytes whatever the size of each read.
+bool keep_bytes(input_stream_state& s, const char* bytes, std::size_t length) {
+  while (length > 0) {
+    if (s.kept_count == 0 || s.kept[s.kept_count - 1].length == chunk_size) {
+      if (s.kept_count == s.kept_capacity) {
+        const std::size_t capacity = std::max<std::size_t>(16, 2 * s.kept_capacity);
+        auto* grown = vesk_platform::calloc_array<kept_block>(capacity);
+        if (grown == nullptr) return false;
+        std::copy_n(s.kept, s.kept_count, grown);
+        vesk_platform::free(s.kept);
+        s.kept = grown;
+        s.kept_capacity = capacity;
+      }
+      char* block = vesk_platform::calloc_array<char>(chunk_size);
+      if (block == nullptr) return false;
+      s.kept[s.kept_count++] = {block, 0};
+    }
+    kept_block& last = s.kept[s.kept_count - 1];
+    const std::size_t take = std::min(length, chunk_size - last.length);
+    std::memcpy(last.bytes + last.length, bytes, take);
+    last.length += take;
+    bytes += take;
+    length -= take;
   }
-  char* copy = vesk_platform::calloc_array<char>(length);
-  if (copy == nullptr) return false;
-  std::memcpy(copy, bytes, length);
-  s.kept[s.kept_count++] = {copy, length};
   return true;
 }
 
@@ -303,14 +326,14 @@ fault fill_window(input_stream_state& s) {
   const fault f = s.format == input_format::plain ? (s.source_ended ? fault::none : read_source(s, s.decoded, chunk_size, got))
                                                   : fill_decoded(s, got);
   if (f != fault::none) return f;
-  if (got > 0 && s.keep && !s.regular && !keep_block(s, s.decoded, got)) return fault::no_memory;
+  if (got > 0 && s.keep && !s.regular && !keep_bytes(s, s.decoded, got)) return fault::no_memory;
   s.window_len = got;
   return fault::none;
 }
 
 void release_state(input_stream_state& s) {
   end_decoder(s);
-  if (s.owns_file && s.file != nullptr) std::fclose(s.file);
+  if (s.owns_fd && s.fd >= 0) ::close(s.fd);
   for (std::size_t i = 0; i < s.kept_count; ++i) vesk_platform::free(s.kept[i].bytes);
   vesk_platform::free(s.kept);
 }
@@ -355,17 +378,17 @@ bool input_stream::open(const char* path, bool keep) {
   s.format = standard_input ? input_format::plain : input_format_of(path);
   format_ = s.format;
   s.keep = keep;
-  s.owns_file = !standard_input;
-  s.file = standard_input ? stdin : std::fopen(path, "rb");
-  if (s.file == nullptr) {
+  s.owns_fd = !standard_input;
+  s.fd = standard_input ? STDIN_FILENO : ::open(path, O_RDONLY | O_CLOEXEC);
+  if (s.fd < 0) {
     const int open_errno = errno;
     close();
     return fail(fault::cannot_open, open_errno);
   }
   struct stat info {};
-  s.regular = fstat(fileno(s.file), &info) == 0 && S_ISREG(info.st_mode);
+  s.regular = fstat(s.fd, &info) == 0 && S_ISREG(info.st_mode);
   // Standard input redirected from a file may not start at the file's beginning.
-  s.start = s.regular ? std::ftell(s.file) : 0;
+  s.start = s.regular ? ::lseek(s.fd, 0, SEEK_CUR) : 0;
   if (s.regular && s.start < 0) s.regular = false;
   if (const fault f = start_decoder(s); f != fault::none) {
     close();
@@ -425,11 +448,11 @@ bool input_stream::restart() {
     s.replay_next = 0;
     return true;
   }
-  if (std::fseek(s.file, s.start, SEEK_SET) != 0) return fail(fault::read_error, errno);
-  std::clearerr(s.file);
+  if (::lseek(s.fd, s.start, SEEK_SET) != s.start) return fail(fault::read_error, errno);
   s.raw_pos = s.raw_len = 0;
   s.source_ended = s.stream_ended = false;
-  s.head_taken = false;
+  s.head_len = 0;
+  s.signature_checked = false;
   end_decoder(s);
   if (const fault f = start_decoder(s); f != fault::none) return fail(f);
   return true;
@@ -456,12 +479,25 @@ const char* input_stream::error_text() const {
   return texts[row][column];
 }
 
-const char* input_stream::compressed_signature() const {
-  if (state_ == nullptr || state_->format != input_format::plain) return nullptr;
-  const std::string_view head(reinterpret_cast<const char*>(state_->head), state_->head_len);
+namespace {
+// The known signature that plain data begin with, or null.
+const signature* plain_data_signature(const input_stream_state* state) {
+  if (state == nullptr || state->format != input_format::plain) return nullptr;
+  const std::string_view head(reinterpret_cast<const char*>(state->head), state->head_len);
   for (const signature& known : signatures)
-    if (head.starts_with(known.magic)) return known.name;
+    if (head.starts_with(known.magic)) return &known;
   return nullptr;
+}
+}  // namespace
+
+const char* input_stream::compressed_signature() const {
+  const signature* found = plain_data_signature(state_);
+  return found != nullptr ? found->name : nullptr;
+}
+
+const char* input_stream::compressed_hint() const {
+  const signature* found = plain_data_signature(state_);
+  return found != nullptr ? found->hint : nullptr;
 }
 
 void input_stream::close() {
@@ -471,4 +507,28 @@ void input_stream::close() {
   state_ = nullptr;
   line_ = nullptr;
   capacity_ = length_ = 0;
+}
+
+bool feature_buffers::fit(std::size_t length) {
+  const std::size_t needed = svmlight_format_feature_capacity(length);
+  if (needed <= capacity_) return true;
+  // Doubling keeps the number of reallocations small on files whose lines grow.
+  const std::size_t capacity = std::max(needed, 2 * capacity_);
+  release();
+  feat_idx_ = vesk_platform::calloc_array<std::int32_t>(capacity);
+  feat_val_ = vesk_platform::calloc_array<double>(capacity);
+  if (feat_idx_ == nullptr || feat_val_ == nullptr) {
+    release();
+    return false;
+  }
+  capacity_ = capacity;
+  return true;
+}
+
+void feature_buffers::release() {
+  vesk_platform::free(feat_idx_);
+  vesk_platform::free(feat_val_);
+  feat_idx_ = nullptr;
+  feat_val_ = nullptr;
+  capacity_ = 0;
 }

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 struct input_stream_state;
 
@@ -65,6 +66,9 @@ class input_stream {
   // "bzip2", "zstd", "zip", "lz4", "compress"), a sign that the name lacks its ending or names a
   // format that is not read here. Null when the data do not look compressed, or before the first read.
   const char* compressed_signature() const;
+  // What to do about such data: "the file holds gzip data; give it a name ending in .gz", or, for a
+  // format not read here, decompress it first. Null when compressed_signature() is.
+  const char* compressed_hint() const;
 
   // Releases the file (standard input stays open) and every buffer; safe to call again. For a caller
   // that leaves by a jump that runs no destructor.
@@ -81,4 +85,27 @@ class input_stream {
   std::size_t length_ = 0;
   fault fault_ = fault::none;
   int errno_ = 0;
+};
+
+// The feature arrays that the line parser fills, grown to the room that each line read asks for
+// (svmlight_format_feature_capacity of its length), from the build's allocator.
+class feature_buffers {
+ public:
+  feature_buffers() = default;
+  ~feature_buffers() { release(); }
+  feature_buffers(const feature_buffers&) = delete;
+  feature_buffers& operator=(const feature_buffers&) = delete;
+
+  // Makes room for the features of a line of `length` characters; false when memory runs out (the
+  // arrays are then released).
+  bool fit(std::size_t length);
+  std::int32_t* feat_idx() const { return feat_idx_; }
+  double* feat_val() const { return feat_val_; }
+  // Frees both arrays; safe to call again.
+  void release();
+
+ private:
+  std::int32_t* feat_idx_ = nullptr;
+  double* feat_val_ = nullptr;
+  std::size_t capacity_ = 0;
 };

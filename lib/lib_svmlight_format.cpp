@@ -384,3 +384,32 @@ const char* svmlight_format_index_fault(const std::int32_t* feat_idx, int k) {
   }
   return nullptr;
 }
+
+namespace {
+// A token such as "0:1": digits before its colon, all of them 0.
+bool has_index_zero(std::string_view token) {
+  const std::size_t colon = token.find(':');
+  return colon != std::string_view::npos && colon > 0 && token.substr(0, colon).find_first_not_of('0') == std::string_view::npos;
+}
+}  // namespace
+
+const char* svmlight_format_line_hint(const char* line, std::size_t length, const char* reason) {
+  const std::string_view text(line, length);
+  if (reason == nullptr) {
+    if (text.empty() || text == "\n" || text == "\r\n") return "the line is empty; remove empty lines";
+    const std::size_t tab = text.find('\t');
+    if (tab != std::string_view::npos && tab < text.find(' '))
+      return "a tab does not separate the label from the features; use a space";
+    if (text.back() != '\n') return "the last line has no newline; end it with one";
+    return nullptr;
+  }
+  if (reason != svmlight_format_msg_index_below_1) return nullptr;
+  if (text.find("qid:") != std::string_view::npos)
+    return "qid: fields are read as features of index 0, but indices start at 1; remove them";
+  for (std::size_t from = 0; from < text.size();) {
+    const std::size_t space = std::min(text.find(' ', from), text.size());
+    if (has_index_zero(text.substr(from, space - from))) return "indices start at 1; the file looks zero-based";
+    from = space + 1;
+  }
+  return nullptr;
+}

@@ -67,3 +67,10 @@ const char* svmlight_format_index_fault(const std::int32_t* feat_idx, int k);
 inline constexpr const char* svmlight_format_msg_value_not_finite = "Feature value is not a finite number.\n";
 // Null when the k parsed values are finite, else the text above.
 const char* svmlight_format_value_fault(const double* feat_val, int k);
+
+// What a user can do about a line that does not parse (`reason` null) or whose indices are below 1
+// (`reason` svmlight_format_msg_index_below_1), where its text shows the cause: an empty line, a tab
+// after the label, a last line without its newline; qid: fields, an index 0 ("indices start at 1;
+// the file looks zero-based"). Null when the text tells nothing more than the error itself. For the
+// messages after an error only.
+const char* svmlight_format_line_hint(const char* line, std::size_t length, const char* reason);

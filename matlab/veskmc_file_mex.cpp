@@ -39,7 +39,7 @@ constexpr const char* usage_text =
     "  verb [1x1] if non-zero then prints some info; (default 1)\n"
     "\n"
     "Output:\n"
-    "  W [nDim x nY] Paramater vectors of decision rule; [dummy,ypred] = max(W'*x)\n"
+    "  W [nDim x nY] Parameter vectors of decision rule; [dummy,ypred] = max(W'*x)\n"
     "  stat [struct] Optimizer statistics (field names are self-explaining).\n";
 constexpr const char* msg_bad_label =
     "Line %u of the input file has label %.17g; the labels must be class numbers 1, 2, 3, ...";

@@ -1,56 +1,20 @@
 #include "input_stream.h"
 
-#include <bzlib.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <lzma.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "compressed.h"
 #include "temp_dir.h"
 
 namespace {
-
-// ---- Compressed fixtures, made with the libraries themselves ------------------------------------
-
-std::string gzip_of(const std::string& text) {
-  z_stream z{};
-  EXPECT_EQ(deflateInit2(&z, 6, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
-  std::string out(deflateBound(&z, text.size()) + 64, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-  z.avail_in = static_cast<uInt>(text.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
-
-std::string xz_of(const std::string& text) {
-  std::string out(lzma_stream_buffer_bound(text.size()), '\0');
-  std::size_t written = 0;
-  EXPECT_EQ(lzma_easy_buffer_encode(6, LZMA_CHECK_CRC64, nullptr, reinterpret_cast<const std::uint8_t*>(text.data()),
-                                    text.size(), reinterpret_cast<std::uint8_t*>(out.data()), &written, out.size()),
-            LZMA_OK);
-  out.resize(written);
-  return out;
-}
-
-std::string bzip2_of(const std::string& text) {
-  auto size = static_cast<unsigned>(text.size() + text.size() / 100 + 600);
-  std::string out(size, '\0');
-  EXPECT_EQ(BZ2_bzBuffToBuffCompress(out.data(), &size, const_cast<char*>(text.data()),
-                                     static_cast<unsigned>(text.size()), 9, 0, 0),
-            BZ_OK);
-  out.resize(size);
-  return out;
-}
 
 struct format_case {
   const char* suffix;
@@ -211,29 +175,79 @@ TEST(InputStreamFaults, MissingFileCannotBeOpened) {
 
 // ---- Inputs that can be read only once ----------------------------------------------------------
 
-// A named pipe that a thread fills with `contents` once a reader opens it.
+// A named pipe that a thread fills once a reader opens it: the pieces in order, piece i once the
+// reader has seen i lines (when `lines_seen` is given) or after a pause, so that the reader meets the
+// pipe's data a few bytes at a time.
 class fifo_writer {
  public:
-  fifo_writer(const std::string& path, std::string contents) : path_(path) {
+  fifo_writer(const std::string& path, std::vector<std::string> pieces, const std::atomic<int>* lines_seen = nullptr)
+      : path_(path) {
     EXPECT_EQ(mkfifo(path.c_str(), 0600), 0);
-    writer_ = std::thread([this, text = std::move(contents)] {
+    writer_ = std::thread([this, pieces = std::move(pieces), lines_seen] {
       const int fd = ::open(path_.c_str(), O_WRONLY);
-      for (std::size_t done = 0; fd >= 0 && done < text.size();) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n <= 0) break;
-        done += static_cast<std::size_t>(n);
+      for (std::size_t i = 0; fd >= 0 && i < pieces.size(); ++i) {
+        if (lines_seen != nullptr && !wait_until(*lines_seen, static_cast<int>(i))) break;
+        if (lines_seen == nullptr && i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (!write_all(fd, pieces[i])) break;
       }
       if (fd >= 0) ::close(fd);
     });
   }
+  fifo_writer(const std::string& path, const std::string& contents)
+      : fifo_writer(path, std::vector<std::string>{contents}) {}
   ~fifo_writer() { writer_.join(); }
   fifo_writer(const fifo_writer&) = delete;
   fifo_writer& operator=(const fifo_writer&) = delete;
 
  private:
+  static bool write_all(int fd, const std::string& text) {
+    for (std::size_t done = 0; done < text.size();) {
+      const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+      if (n <= 0) return false;
+      done += static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+  // Gives up after a while, so that a reader that waits for more than it was given fails the test
+  // rather than hanging it.
+  static bool wait_until(const std::atomic<int>& seen, int count) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (seen.load() < count) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+  }
+
   std::string path_;
   std::thread writer_;
 };
+
+// A line is handed out once it is whole, not once a buffer is full: a reader answering each line of
+// a pipe (veskpredict fed line by line) gets every one while the writer waits for it.
+TEST(InputStreamPipes, LinesComeAsSoonAsTheyAreWhole) {
+  for (const format_case& f : formats) {
+    SCOPED_TRACE(f.suffix);
+    temp_dir dir;
+    const std::string path = dir.file(std::string("pipe") + f.suffix);
+    const bool plain = f.compress == as_is;
+    // Compressed data arrive a byte at a time at first, then whole; plain lines one by one.
+    const std::string data = f.compress("1 1:1\n2 2:2\n3 3:3\n");
+    const std::vector<std::string> pieces =
+        plain ? std::vector<std::string>{"1 1:1\n", "2 2:2\n", "3 3:3\n"}
+              : std::vector<std::string>{data.substr(0, 1), data.substr(1, 1), data.substr(2)};
+    std::atomic<int> seen{0};
+    const fifo_writer writer(path, pieces, plain ? &seen : nullptr);
+    input_stream in;
+    ASSERT_TRUE(in.open(path.c_str()));
+    for (const char* expected : {"1 1:1\n", "2 2:2\n", "3 3:3\n"}) {
+      ASSERT_EQ(in.next_line(), input_stream::status::line);
+      EXPECT_EQ(std::string(in.line(), in.length()), expected);
+      ++seen;
+    }
+    EXPECT_EQ(in.next_line(), input_stream::status::end);
+  }
+}
 
 TEST(InputStreamPipes, KeptInMemoryTheyCanBeReadAgain) {
   const std::vector<std::string> expected = sample_lines();
@@ -280,7 +294,7 @@ TEST(InputStreamNames, FormatComesFromTheEndingOnly) {
 
 TEST(InputStreamNames, PlainDataThatLooksCompressedIsRecognised) {
   const std::vector<std::pair<std::string, const char*>> cases = {
-      {gzip_of("1 1:1\n"), "gzip"},
+      {gzip_of("1 1:1\n"), "gzip"},  // named without its ending
       {xz_of("1 1:1\n"), "xz"},
       {bzip2_of("1 1:1\n"), "bzip2"},
       {std::string("\x28\xb5\x2f\xfd", 4) + "rest\n", "zstd"},
@@ -293,8 +307,15 @@ TEST(InputStreamNames, PlainDataThatLooksCompressedIsRecognised) {
     ASSERT_TRUE(in.open(dir.write("train.txt", contents).c_str()));
     EXPECT_EQ(in.compressed_signature(), nullptr);  // nothing read yet
     lines_of(in);
+    if (contents.starts_with("\x1f\x8b")) {
+      EXPECT_STREQ(in.compressed_hint(), "the file holds gzip data; give it a name ending in .gz");
+    }
+    if (contents.starts_with("\x28\xb5")) {
+      EXPECT_STREQ(in.compressed_hint(), "the file holds zstd data, a format not read here; decompress it first");
+    }
     if (name == nullptr) {
       EXPECT_EQ(in.compressed_signature(), nullptr);
+      EXPECT_EQ(in.compressed_hint(), nullptr);
     } else {
       EXPECT_STREQ(in.compressed_signature(), name);
     }

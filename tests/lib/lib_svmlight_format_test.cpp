@@ -212,6 +212,34 @@ TEST(line_parse, tells_when_a_tab_hides_features) {
   }
 }
 
+TEST(line_parse, hints_at_the_causes_that_its_text_shows) {
+  const char* const below_1 = svmlight_format_msg_index_below_1;
+  const char* const empty = "the line is empty; remove empty lines";
+  const char* const zero_based = "indices start at 1; the file looks zero-based";
+  struct hint_case {
+    std::string line;
+    const char* reason;
+    const char* hint;
+  };
+  const std::vector<hint_case> cases = {
+      {"\n", nullptr, empty},
+      {"\r\n", nullptr, empty},
+      {"+1\t1:1 2:1\n", nullptr, "a tab does not separate the label from the features; use a space"},
+      {"+1 1:1", nullptr, "the last line has no newline; end it with one"},
+      {"1\n", nullptr, nullptr},
+      {"1 qid:3 1:1\n", below_1, "qid: fields are read as features of index 0, but indices start at 1; remove them"},
+      {"1 0:1 2:1\n", below_1, zero_based},
+      {"1 2:1 00:1\n", below_1, zero_based},
+      {"1 -1:1\n", below_1, nullptr},
+      {"1 0:1\n", svmlight_format_msg_not_ascending, nullptr},
+      {"1 10:1 20:1\n", below_1, nullptr},
+  };
+  for (const hint_case& c : cases) {
+    const char* hint = svmlight_format_line_hint(c.line.c_str(), c.line.size(), c.reason);
+    EXPECT_STREQ(hint, c.hint) << testing::PrintToString(c.line);
+  }
+}
+
 // The parser against a plain reading of its algorithm (searches from the start of each token, the C
 // conversions) on random lines of separators, colons, numbers and junk: same result, label, indices and
 // value bits, and the scan agrees with both.
