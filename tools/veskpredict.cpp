@@ -7,7 +7,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
@@ -17,7 +16,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <utility>
 
 #include "input_stream.h"
 #include "lib_svmlight_format.h"
@@ -52,17 +50,11 @@ constexpr const char* msg_defective_input = "Probably defective input file.\n";
 constexpr const char* msg_write_failed = "Error: writing to %s failed: %s\n";
 constexpr const char* msg_read_failed = "Error: reading %s failed: %s\n";
 constexpr const char* msg_open_reason = "fopen error : %s\n";
-// The line after an error of the example file: where, and how to mend it where the cause is clear.
-constexpr const char* msg_line_fault = "%s, line %ld: %s.\n";
-constexpr const char* msg_file_fault = "%s: %s.\n";
-constexpr const char* msg_line_compressed =
-    "%s, line %ld: the file looks compressed with %s; decompress it or give it a name ending in %s.\n";
-constexpr const char* msg_line_compressed_unread =
-    "%s, line %ld: the file looks compressed with %s, a format not read here; decompress it.\n";
-constexpr const char* hint_cannot_open = "the example file cannot be opened";
-constexpr const char* hint_no_newline = "the last line has no newline; end it with one";
-constexpr const char* hint_empty_line = "the line is empty; remove empty lines";
-constexpr const char* hint_tab_separator = "a tab is not a separator; separate the label and the features by spaces";
+// The line after an error of the example file, as the trainers' loaders write it: the file, the line,
+// and how to mend it where the cause is clear.
+constexpr const char* msg_file_fault = "Input file %s: %s.\n";
+constexpr const char* msg_line_fault = "Input file %s, line %ld: %s.\n";
+// Causes of a parse error beyond those that the loaders' hints name.
 constexpr const char* hint_label_only = "the line holds only a label; write a space after it (an example without features)";
 constexpr const char* hint_nul = "the line holds a NUL character; the file looks binary";
 constexpr const char* hint_too_large = "a label or an index does not fit in 32 bits";
@@ -74,7 +66,6 @@ constexpr const char* msg_tab_lines =
     "Warning: a tab ends the features of line %ld (only spaces separate features); %ld %s one.\n";
 constexpr const char* msg_other_labels =
     "Warning: only the labels +1 and -1 are counted as errors; %ld %s.\n";
-constexpr const char* standard_input_name = "standard input";
 
 void print_usage() {
   std::printf(
@@ -515,48 +506,23 @@ void print_warnings(const settings& s, const model& m, const input_notes& notes)
     std::fprintf(stderr, msg_other_labels, n, plural(n, "example had another label", "examples had other labels"));
 }
 
-// Why the parser refused `line` (all of it, newline included), as far as the text tells. The parser
-// refuses a line with a newline, no NUL and a blank only for a label or index beyond 32 bits.
-const char* line_fault_hint(std::string_view line) {
+// Why the parser refused the current line of `examples`, as far as its bytes tell: data that look
+// compressed, the causes that the loaders name too, then those of a non-empty line with a newline and
+// no tab before its first blank: a NUL, no blank at all, or else (the parser's only other refusal) a
+// label or index beyond 32 bits.
+const char* line_fault_hint(const input_stream& examples) {
+  if (const char* hint = examples.compressed_hint()) return hint;
+  const std::string_view line(examples.line(), examples.length());
+  if (const char* hint = svmlight_format_line_hint(line.data(), line.size(), nullptr)) return hint;
   if (line.find('\0') != std::string_view::npos) return hint_nul;
-  if (!line.ends_with('\n')) return hint_no_newline;
-  std::string_view body = line.substr(0, line.size() - 1);
-  if (body.ends_with('\r')) body.remove_suffix(1);
-  if (body.empty()) return hint_empty_line;
-  if (body.find(' ') == std::string_view::npos)
-    return body.find('\t') != std::string_view::npos ? hint_tab_separator : hint_label_only;
+  if (line.find(' ') == std::string_view::npos) return hint_label_only;
   return hint_too_large;
 }
 
-// The name ending that makes a file be read in a compressed format, or null for a format not read.
-const char* name_ending_of(std::string_view format) {
-  static constexpr std::array<std::pair<input_format, const char*>, 3> endings = {{
-      {input_format::gzip, ".gz"},
-      {input_format::xz, ".xz"},
-      {input_format::bzip2, ".bz2"},
-  }};
-  for (const auto& [known, ending] : endings)
-    if (format == input_format_name(known)) return ending;
-  return nullptr;
-}
-
-const char* example_file_name(const settings& s) {
-  return s.example_file == "-" ? standard_input_name : s.example_file.c_str();
-}
-
-// A compressed file read as plain text fails on some line of bytes: its first bytes tell the cause.
 void print_parse_error(const settings& s, const input_stream& examples, long line_number) {
   std::fprintf(stderr, msg_parse_error, line_number);
   std::fputs(msg_defective_input, stderr);
-  const char* name = example_file_name(s);
-  if (const char* format = examples.compressed_signature()) {
-    if (const char* ending = name_ending_of(format))
-      std::fprintf(stderr, msg_line_compressed, name, line_number, format, ending);
-    else std::fprintf(stderr, msg_line_compressed_unread, name, line_number, format);
-    return;
-  }
-  const std::string_view line(examples.line(), examples.length());
-  std::fprintf(stderr, msg_line_fault, name, line_number, line_fault_hint(line));
+  std::fprintf(stderr, msg_line_fault, s.example_file.c_str(), line_number, line_fault_hint(examples));
 }
 
 void print_error_report(const model& m, const counters& n) {
@@ -578,7 +544,7 @@ void print_error_report(const model& m, const counters& n) {
 int classify(const settings& s, const model& m, line_buffers& b) {
   input_stream examples;
   if (!open_input(examples, s.example_file, false, msg_cannot_open_input)) {
-    std::fprintf(stderr, msg_file_fault, example_file_name(s), hint_cannot_open);
+    std::fprintf(stderr, msg_file_fault, s.example_file.c_str(), examples.error_text());
     return exit_error;
   }
   if (output_is_an_input(s)) {
@@ -623,7 +589,7 @@ int classify(const settings& s, const model& m, line_buffers& b) {
   }
   if (!out.finish()) return exit_error;
   if (read == input_stream::status::failed) {
-    std::fprintf(stderr, msg_read_failed, example_file_name(s), examples.error_text());
+    std::fprintf(stderr, msg_read_failed, s.example_file.c_str(), examples.error_text());
     return exit_error;
   }
 

@@ -222,48 +222,44 @@ TEST_F(veskpredict, failures_report_on_standard_error_and_exit_with_status_one) 
       {{"ex.txt", "huge.model"}, "Error: Model file huge.model holds a number that is not finite on line 1.\n", ""},
       {{"mc.txt", "mc_inf.model"}, "Error: Model file mc_inf.model holds a number that is not finite on line 2.\n", ""},
       {{"missing.txt", "bin.model"},
-       "Cannot open input file.\n" + no_such_file + "missing.txt: the example file cannot be opened.\n", ""},
+       "Cannot open input file.\n" + no_such_file + "Input file missing.txt: No such file or directory.\n", ""},
       {{"-o", "no_dir/pred.txt", "ex.txt", "bin.model"}, "Cannot open output file no_dir/pred.txt.\n" + no_such_file, ""},
       {{"-o", "/dev/full", "ex.txt", "bin.model"}, "Error: writing to /dev/full failed: No space left on device\n", ""},
       {{"-o", "ex.txt", "ex.txt", "bin.model"}, "Output file ex.txt is the example file or the model file.\n", ""},
       {{"-o", "./bin.model", "ex.txt", "bin.model"}, "Output file ./bin.model is the example file or the model file.\n", ""},
       // A parse error, and then the file, the line and how to mend it where the text tells the cause.
       {{"no_final_newline.txt", "bin.model"},
-       parse_error_2 + "no_final_newline.txt, line 2: the last line has no newline; end it with one.\n", "+1\n"},
+       parse_error_2 + "Input file no_final_newline.txt, line 2: the last line has no newline; end it with one.\n",
+       "+1\n"},
       {{"-e", "bad_third_line.txt", "bin.model"},
        "Parsing error on line 3 .\nProbably defective input file.\n"
-       "bad_third_line.txt, line 3: the line holds only a label; write a space after it (an example without "
-       "features).\n",
+       "Input file bad_third_line.txt, line 3: the line holds only a label; write a space after it (an example "
+       "without features).\n",
        "+1\n-1\n"},
-      {{"empty_line.txt", "bin.model"}, parse_error_2 + "empty_line.txt, line 2: the line is empty; remove empty lines.\n",
-       "+1\n"},
+      {{"empty_line.txt", "bin.model"},
+       parse_error_2 + "Input file empty_line.txt, line 2: the line is empty; remove empty lines.\n", "+1\n"},
       {{"crlf_empty_line.txt", "bin.model"},
-       parse_error_2 + "crlf_empty_line.txt, line 2: the line is empty; remove empty lines.\n", "+1\n"},
+       parse_error_2 + "Input file crlf_empty_line.txt, line 2: the line is empty; remove empty lines.\n", "+1\n"},
       {{"tabs.txt", "bin.model"},
-       parse_error_1 +
-           "tabs.txt, line 1: a tab is not a separator; separate the label and the features by spaces.\n",
+       parse_error_1 + "Input file tabs.txt, line 1: a tab does not separate the label from the features; use a space.\n",
        ""},
       {{"big_label.txt", "bin.model"},
-       parse_error_2 + "big_label.txt, line 2: a label or an index does not fit in 32 bits.\n", "+1\n"},
+       parse_error_2 + "Input file big_label.txt, line 2: a label or an index does not fit in 32 bits.\n", "+1\n"},
       {{"big_index.txt", "bin.model"},
-       parse_error_1 + "big_index.txt, line 1: a label or an index does not fit in 32 bits.\n", ""},
+       parse_error_1 + "Input file big_index.txt, line 1: a label or an index does not fit in 32 bits.\n", ""},
       {{"nul.txt", "bin.model"},
-       parse_error_2 + "nul.txt, line 2: the line holds a NUL character; the file looks binary.\n", "+1\n"},
+       parse_error_2 + "Input file nul.txt, line 2: the line holds a NUL character; the file looks binary.\n", "+1\n"},
+      // Compressed data in a file whose name does not say so.
       {{"packed.txt", "bin.model"},
-       parse_error_1 + "packed.txt, line 1: the file looks compressed with gzip; decompress it or give it a name "
-                       "ending in .gz.\n",
-       ""},
+       parse_error_1 + "Input file packed.txt, line 1: the file holds gzip data; give it a name ending in .gz.\n", ""},
       {{"packed_xz.txt", "bin.model"},
-       parse_error_1 + "packed_xz.txt, line 1: the file looks compressed with xz; decompress it or give it a name "
-                       "ending in .xz.\n",
-       ""},
+       parse_error_1 + "Input file packed_xz.txt, line 1: the file holds xz data; give it a name ending in .xz.\n", ""},
       {{"packed_bz2.txt", "bin.model"},
-       parse_error_1 + "packed_bz2.txt, line 1: the file looks compressed with bzip2; decompress it or give it a "
-                       "name ending in .bz2.\n",
+       parse_error_1 + "Input file packed_bz2.txt, line 1: the file holds bzip2 data; give it a name ending in .bz2.\n",
        ""},
       {{"packed_zstd.txt", "bin.model"},
-       parse_error_1 + "packed_zstd.txt, line 1: the file looks compressed with zstd, a format not read here; "
-                       "decompress it.\n",
+       parse_error_1 +
+           "Input file packed_zstd.txt, line 1: the file holds zstd data, a format not read here; decompress it first.\n",
        ""},
       {{"not_gzip.gz", "bin.model"}, "Error: reading not_gzip.gz failed: not gzip data\n", ""},
   };
@@ -299,7 +295,7 @@ TEST_F(veskpredict, prediction_file_keeps_the_lines_before_a_parse_error) {
   EXPECT_EQ(r.exit_status, 1);
   EXPECT_EQ(r.err,
             "Parsing error on line 2 .\nProbably defective input file.\n"
-            "bad_second_line.txt, line 2: the line is empty; remove empty lines.\n");
+            "Input file bad_second_line.txt, line 2: the line is empty; remove empty lines.\n");
   EXPECT_EQ(dir.read("pred.txt"), "+1\n");
 }
 
