@@ -313,7 +313,7 @@ bool read_model_values(input_stream& in, std::size_t lines, std::size_t columns,
       char* end = nullptr;
       const double value = svmlight_format_strtod(text, &end);
       if (end == text) return std::fputs(msg_model_corrupted, stderr), false;
-      // A NaN weight would give every example the same prediction whatever its features.
+      // A weight that is not finite makes scores NaN or infinite, whatever the examples hold.
       if (!std::isfinite(value)) {
         std::fprintf(stderr, msg_model_not_finite, s.model_file.c_str(), r + 1);
         return false;
