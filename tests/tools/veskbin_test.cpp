@@ -327,7 +327,7 @@ TEST(VeskbinRoundTrip, PredictionsReproduceTheTrainingErrorForEveryBiasValue) {
     ASSERT_EQ(run.result.exit_status, 0) << run.result.err;
     EXPECT_NE(run.result.out.find("Training error: 0.0000%\n"), std::string::npos) << bias << run.result.out;
     const program_result p = veskpredict({"-e", run.dir.file("train.txt"), run.dir.file("model.txt")});
-    EXPECT_EQ(p.exit_status, 1) << p.err;
+    EXPECT_EQ(p.exit_status, 0) << p.err;
     EXPECT_NE(p.out.find("Classification error: 0.000000%(0/6)\nPer-class errors: +1: 0.000000%(0/3) -1: "
                          "0.000000%(0/3)\n"),
               std::string::npos)
@@ -344,7 +344,7 @@ TEST(VeskbinRoundTrip, GeneratedSetTrainsAndPredicts) {
   for (const char* method : {"0", "1"}) {
     ASSERT_EQ(veskbin({"-v", "0", "-b", "1", "-c", "10", "-m", method, train, dir.file("model.txt")}).exit_status, 0);
     const program_result p = veskpredict({"-e", dir.file("test.txt"), dir.file("model.txt")});
-    ASSERT_EQ(p.exit_status, 1) << p.err;
+    ASSERT_EQ(p.exit_status, 0) << p.err;
     EXPECT_LT(trainer_test::classification_error(p.out), 15.0) << "method " << method;
   }
 }

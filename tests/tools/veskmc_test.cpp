@@ -85,7 +85,7 @@ TEST(VeskmcDefaults, OneClassGivesTheOneColumnModelReadAsBinary) {
   EXPECT_NE(run.result.out.find("   # of classes   : 1\n"), std::string::npos);
   EXPECT_EQ(run.model(), "0.00000000000000000000 \n0.00000000000000000000 \n");
   const program_result p = veskpredict({"-v", "1", run.dir.file("train.txt"), run.dir.file("model.txt")});
-  EXPECT_EQ(p.exit_status, 1) << p.err;
+  EXPECT_EQ(p.exit_status, 0) << p.err;
   EXPECT_NE(p.out.find("Model file contains binary classification rule.\n"), std::string::npos) << p.out;
 }
 
@@ -210,7 +210,7 @@ TEST(VeskmcRoundTrip, GeneratedSetsTrainAndPredict) {
       expect_multiclass_model_format(dir.read("model.txt"), sh.name == std::string("dense") ? 8 : 100, 4);
 
       const program_result p = veskpredict({"-e", dir.file("test.txt"), dir.file("model.txt")});
-      ASSERT_EQ(p.exit_status, 1) << what << p.err;
+      ASSERT_EQ(p.exit_status, 0) << what << p.err;
       EXPECT_LT(trainer_test::classification_error(p.out), 25.0) << what;
       const std::size_t per_class = p.out.find("Per-class errors: 1: ");
       ASSERT_NE(per_class, std::string::npos) << p.out;
