@@ -143,6 +143,7 @@ void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
   const vesk_stats result = msvm_vesk_solver(s.C, data_y, nY, nData, s.TolRel, s.TolAbs, s.QPBound, s.MaxTime,
                                              s.BufSize, s.Method, cb.compute_W, msvm_update_W, cb.add_new_cut,
                                              cb.compute_output, qsort_data, cb.print, nullptr);
+  check_solver_result(result);
   t.total_time = get_time() - t0;
   if (verb) print_training_report(result, t, s.TolRel, s.TolAbs, s.QPBound, s.MaxTime);
 
