@@ -5,12 +5,17 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "../../tools/trainer_cli.h"
+#include "libvesk.h"
 #include "run_program.h"
 #include "temp_dir.h"
+#include "vesk_helper.h"
 
 namespace trainer_test {
 
@@ -90,6 +95,68 @@ inline void expect_rejected(const char* program, const std::vector<std::string>&
   EXPECT_EQ(r.exit_status, 1) << what;
   EXPECT_NE(r.err.find(err), std::string::npos) << what << "\n" << r.err;
   EXPECT_EQ(dir.read("model.txt"), old_model) << what;
+}
+
+// A rejected run as expect_rejected checks it, and besides: nothing on standard output, the reason
+// on standard error (the options should hold -v 0, so that no progress is printed).
+inline void expect_error_on_stderr_only(const char* program, const std::vector<std::string>& options,
+                                        const std::string& data, const std::string& err) {
+  temp_dir dir;
+  std::vector<std::string> args = options;
+  args.push_back(dir.write("train.txt", data));
+  args.push_back(dir.file("model.txt"));
+  const program_result r = run_program(program, args, dir.path());
+  const std::string what = ::testing::PrintToString(options);
+  EXPECT_EQ(r.exit_status, 1) << what;
+  EXPECT_EQ(r.out, "") << what;
+  EXPECT_NE(r.err.find(err), std::string::npos) << what << "\n" << r.err;
+  EXPECT_FALSE(dir.exists("model.txt")) << what;
+}
+
+// Sanitizer builds abort on an allocation they cannot serve; while this lives, the programs started
+// see null from a failed allocation, as from the system's allocator.
+class null_from_failed_allocations {
+ public:
+  null_from_failed_allocations() {
+    const char* current = std::getenv("ASAN_OPTIONS");
+    if (current != nullptr) saved_ = current;
+    const std::string options = saved_.value_or("") + ":allocator_may_return_null=1";
+    setenv("ASAN_OPTIONS", options.c_str(), 1);
+  }
+  ~null_from_failed_allocations() {
+    if (saved_) setenv("ASAN_OPTIONS", saved_->c_str(), 1);
+    else unsetenv("ASAN_OPTIONS");
+  }
+  null_from_failed_allocations(const null_from_failed_allocations&) = delete;
+  null_from_failed_allocations& operator=(const null_from_failed_allocations&) = delete;
+
+ private:
+  std::optional<std::string> saved_;
+};
+
+// A program's end of a run whose callback failed, in this process: `solve` trains on the state
+// loaded from `data` after arming the library's failure hook, and must end with exit flag -2; the
+// model step must then give exit status 1 with `err` on standard error and leave the old model.
+using solve_fn = std::function<vesk_stats(const trainer_cli::settings&)>;
+inline void expect_failed_solve_keeps_model(const std::string& data, const solve_fn& solve, const std::string& err) {
+  constexpr const char* old_model = "old model\n";
+  temp_dir dir;
+  trainer_cli::run_files files{dir.write("train.txt", data), dir.write("model.txt", old_model)};
+  reset_training_state();
+  trainer_cli::settings s;
+  s.verbosity = 0;
+  const trainer_cli::state_release release{s.BufSize};
+  ASSERT_EQ(load_svmlight_file(files.example_file.c_str(), 0), 0);
+  ASSERT_TRUE(mxIsSparse(data_X)) << "the slot hook fails only sparse adds";
+  nDim = mxGetM(data_X);
+  nData = mxGetN(data_X);
+  const vesk_stats stats = solve(s);
+  EXPECT_EQ(stats.exitflag, vesk_exit_failure);
+  ::testing::internal::CaptureStderr();
+  const int status = trainer_cli::report_and_save(stats, s, files, 0.0, [](std::FILE*) { return true; });
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), err);
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(dir.read("model.txt"), old_model);
 }
 
 // The percentage of veskpredict's "Classification error: " line; fails the test without one.
