@@ -81,9 +81,9 @@ struct trained {
 };
 
 // A rejected run: exit status 1, `err` among the messages on standard error, and an existing
-// model file left as it was.
-inline void expect_rejected(const char* program, const std::vector<std::string>& options, const std::string& data,
-                            const std::string& err) {
+// model file left as it was. Returns what the run printed.
+inline program_result expect_rejected(const char* program, const std::vector<std::string>& options,
+                                      const std::string& data, const std::string& err) {
   constexpr const char* old_model = "old model\n";
   temp_dir dir;
   dir.write("model.txt", old_model);
@@ -95,22 +95,14 @@ inline void expect_rejected(const char* program, const std::vector<std::string>&
   EXPECT_EQ(r.exit_status, 1) << what;
   EXPECT_NE(r.err.find(err), std::string::npos) << what << "\n" << r.err;
   EXPECT_EQ(dir.read("model.txt"), old_model) << what;
+  return r;
 }
 
-// A rejected run as expect_rejected checks it, and besides: nothing on standard output, the reason
-// on standard error (the options should hold -v 0, so that no progress is printed).
+// A rejected run as expect_rejected checks it, with nothing on standard output (the options should
+// hold -v 0, so that no progress is printed either).
 inline void expect_error_on_stderr_only(const char* program, const std::vector<std::string>& options,
                                         const std::string& data, const std::string& err) {
-  temp_dir dir;
-  std::vector<std::string> args = options;
-  args.push_back(dir.write("train.txt", data));
-  args.push_back(dir.file("model.txt"));
-  const program_result r = run_program(program, args, dir.path());
-  const std::string what = ::testing::PrintToString(options);
-  EXPECT_EQ(r.exit_status, 1) << what;
-  EXPECT_EQ(r.out, "") << what;
-  EXPECT_NE(r.err.find(err), std::string::npos) << what << "\n" << r.err;
-  EXPECT_FALSE(dir.exists("model.txt")) << what;
+  EXPECT_EQ(expect_rejected(program, options, data, err).out, "") << ::testing::PrintToString(options);
 }
 
 // Sanitizer builds abort on an allocation they cannot serve; while this lives, the programs started
@@ -133,6 +125,15 @@ class null_from_failed_allocations {
  private:
   std::optional<std::string> saved_;
 };
+
+// The solver's buffers for 2e7 cuts cannot be allocated: their Gram matrix would take 3.2e15 bytes,
+// more than any address space offers. The run fails at every verbosity.
+inline void expect_solver_memory_failure(const char* program, const std::string& data) {
+  const null_from_failed_allocations null_allocations;
+  for (const char* verbosity : {"0", "1"})
+    expect_rejected(program, {"-v", verbosity, "-s", "20000000"}, data,
+                    "Not enough memory for the solver; the model file was not written.\n");
+}
 
 // A program's end of a run whose callback failed, in this process: `solve` trains on the state
 // loaded from `data` after arming the library's failure hook, and must end with exit flag -2; the

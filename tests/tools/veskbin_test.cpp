@@ -314,11 +314,7 @@ TEST(VeskbinSolverFailure, NumbersThatOverflowStopAtOnce) {
 }
 
 TEST(VeskbinSolverFailure, SolverBuffersThatCannotBeAllocated) {
-  const trainer_test::null_from_failed_allocations null_allocations;
-  // The Gram matrix of 2e7 cuts would take 3.2e15 bytes, more than any address space offers.
-  for (const char* verbosity : {"0", "1"})
-    expect_rejected(VESKBIN_PATH, {"-v", verbosity, "-s", "20000000"}, two_lines,
-                    "Not enough memory for the solver; the model file was not written.\n");
+  trainer_test::expect_solver_memory_failure(VESKBIN_PATH, two_lines);
 }
 
 TEST(VeskbinSolverFailure, FailingCutSlotWritesNoModel) {

@@ -223,11 +223,7 @@ TEST(VeskmcSolverFailure, NumbersThatOverflowStopAtOnce) {
 }
 
 TEST(VeskmcSolverFailure, SolverBuffersThatCannotBeAllocated) {
-  const trainer_test::null_from_failed_allocations null_allocations;
-  // The Gram matrix of 2e7 cuts would take 3.2e15 bytes, more than any address space offers.
-  for (const char* verbosity : {"0", "1"})
-    expect_rejected(VESKMC_PATH, {"-v", verbosity, "-s", "20000000"}, three_classes,
-                    "Not enough memory for the solver; the model file was not written.\n");
+  trainer_test::expect_solver_memory_failure(VESKMC_PATH, three_classes);
 }
 
 TEST(VeskmcSolverFailure, FailingCutSlotWritesNoModel) {
