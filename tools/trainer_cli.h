@@ -95,8 +95,8 @@ struct option {
 inline constexpr std::int32_t max_threads = 1024;
 
 inline double to_real(const char* text) { return std::strtod(text, nullptr); }
-// strtol base 10 into the 32 bits of the settings; false when the number does not fit them (it would
-// otherwise wrap, so that 4294967297 read as 1). Text that is not a number reads as 0.
+// strtoll base 10 into the 32 bits of the settings; false when the number does not fit them (a
+// plain cast would wrap, so that 4294967297 read as 1). Text that is not a number reads as 0.
 inline bool to_int32(const char* text, std::int32_t& value) {
   errno = 0;
   const long long v = std::strtoll(text, nullptr, 10);
@@ -441,9 +441,9 @@ inline mode_t new_file_mode() {
   return 0666 & ~mask;
 }
 
-// The file that `path` names once its symbolic links are followed, also to a target that does not
-// exist yet (opening the link for writing would create it there); false, with errno ELOOP, for a
-// chain of links too long to be a file.
+// Sets `path` to the file it names once its symbolic links are followed, also to a target that
+// does not exist yet (opening the link for writing would create it there); false, with errno set,
+// when a link cannot be read or the chain is too long (ELOOP).
 inline bool follow_links(std::filesystem::path& path) {
   namespace fs = std::filesystem;
   constexpr int max_links = 40;  // the kernel's own limit
