@@ -240,11 +240,13 @@ inline int read_command_line(int argc, char** argv, const char* letters, void (*
   return -1;
 }
 
-// Whether the two paths name the same existing file (symbolic links followed, hard links too).
-inline bool same_file(const char* a, const char* b) {
+// Whether the two paths name the same existing regular file (symbolic links followed, hard links
+// too). A device or a pipe holds no data that writing the model could destroy.
+inline bool same_regular_file(const char* a, const char* b) {
   struct stat sa{};
   struct stat sb{};
-  return stat(a, &sa) == 0 && stat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+  return stat(a, &sa) == 0 && stat(b, &sb) == 0 && S_ISREG(sb.st_mode) && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino;
 }
 
 // The model replaces the file it names: false, after the message, when that is the training file
@@ -252,7 +254,7 @@ inline bool same_file(const char* a, const char* b) {
 inline bool model_spares_inputs(int argc, char** argv, const settings& s) {
   const char* model = argv[argc - 1];
   for (const char* input : {static_cast<const char*>(argv[argc - 2]), s.regconsts_file.c_str()}) {
-    if (*input == '\0' || !same_file(model, input)) continue;
+    if (*input == '\0' || !same_regular_file(model, input)) continue;
     std::fprintf(stderr, msg_model_is_input, model, input);
     return false;
   }
