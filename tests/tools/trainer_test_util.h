@@ -12,10 +12,12 @@
 #include <vector>
 
 #include "../../tools/trainer_cli.h"
+#include "breakpoint_sort.h"
 #include "libvesk.h"
 #include "run_program.h"
+#include "svmlight_loader.h"
 #include "temp_dir.h"
-#include "vesk_helper.h"
+#include "training_state.h"
 
 namespace trainer_test {
 
@@ -138,23 +140,22 @@ inline void expect_solver_memory_failure(const char* program, const std::string&
 // A program's end of a run whose callback failed, in this process: `solve` trains on the state
 // loaded from `data` after arming the library's failure hook, and must end with exit flag -2; the
 // model step must then give exit status 1 with `err` on standard error and leave the old model.
-using solve_fn = std::function<vesk_stats(const trainer_cli::settings&)>;
+using solve_fn = std::function<vesk_stats(training_state&, const trainer_cli::settings&)>;
 inline void expect_failed_solve_keeps_model(const std::string& data, const solve_fn& solve, const std::string& err) {
   constexpr const char* old_model = "old model\n";
   temp_dir dir;
   trainer_cli::run_files files{dir.write("train.txt", data), dir.write("model.txt", old_model)};
-  reset_training_state();
   trainer_cli::settings s;
   s.verbosity = 0;
-  const trainer_cli::state_release release{s.BufSize};
-  ASSERT_EQ(load_svmlight_file(files.example_file.c_str(), 0), 0);
-  ASSERT_TRUE(mxIsSparse(data_X)) << "the slot hook fails only sparse adds";
-  nDim = mxGetM(data_X);
-  nData = mxGetN(data_X);
-  const vesk_stats stats = solve(s);
+  training_state state;
+  ASSERT_EQ(load_svmlight_file(state, files.example_file.c_str(), 0), 0);
+  ASSERT_TRUE(mxIsSparse(state.data_X)) << "the slot hook fails only sparse adds";
+  state.nDim = mxGetM(state.data_X);
+  state.nData = mxGetN(state.data_X);
+  const vesk_stats stats = solve(state, s);
   EXPECT_EQ(stats.exitflag, vesk_exit_failure);
   ::testing::internal::CaptureStderr();
-  const int status = trainer_cli::report_and_save(stats, s, files, 0.0, [](std::FILE*) { return true; });
+  const int status = trainer_cli::report_and_save(state, stats, s, files, 0.0, [](std::FILE*) { return true; });
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), err);
   EXPECT_EQ(status, 1);
   EXPECT_EQ(dir.read("model.txt"), old_model);

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "features_double.h"
+#include "data_callbacks.h"
 #include "run_program.h"
 #include "temp_dir.h"
 #include "trainer_test_util.h"
@@ -205,6 +205,8 @@ TEST(VeskbinErrors, RejectedRunsReportAndKeepTheOldModel) {
       {{}, "Line 2 of the input file has label 2; the labels must be +1 or -1.\nHint: ", "+1 1:1\n2 2:1\n"},
       {{}, "train.txt, line 2: map the two classes to +1 and -1.\n", "+1 1:1\n2 2:1\n"},
       {{}, "Line 1 of the input file has label 0; the labels must be +1 or -1.\n", "abc 1:1\n-1 2:1\n"},
+      // The loader's errors are errors of the program too.
+      {{}, "Parsing error on line 2 .\nProbably defective input file.\n", "+1 1:1\n-1\n"},
       // The 32-bit positions of the dense cut buffer and of the per-thread cut scratch.
       {{"-s", "2000000000"},
        "Cutting plane buffer full_A (cache size * dimensionality = 6000000000) must be less than 2^32.\n",
@@ -285,6 +287,8 @@ TEST(VeskbinErrors, UnreadableTrainingFileWritesNoModel) {
   temp_dir dir;
   const program_result r = veskbin({dir.file("missing.txt"), dir.file("model.txt")});
   EXPECT_EQ(r.exit_status, 1);
+  EXPECT_EQ(r.err, "fopen error : No such file or directory\nCannot open input file.\n");
+  EXPECT_EQ(r.out, "Input file: " + dir.file("missing.txt") + "\n");
   EXPECT_FALSE(dir.exists("model.txt"));
 }
 
@@ -319,16 +323,16 @@ TEST(VeskbinSolverFailure, SolverBuffersThatCannotBeAllocated) {
 
 TEST(VeskbinSolverFailure, FailingCutSlotWritesNoModel) {
   for (const std::uint32_t failing_slot : {0u, 1u}) {
-    const auto solve = [failing_slot](const trainer_cli::settings& s) {
-      const bool allocated = trainer_cli::allocate(W, nDim, "W") && trainer_cli::allocate(oldW, nDim, "oldW") &&
-                             trainer_cli::allocate(A0, s.BufSize, "A0") && trainer_cli::allocate(new_a, nDim, "new_a") &&
-                             trainer_cli::allocate_cut_buffer(s.BufSize, nDim);
-      EXPECT_TRUE(allocated);
-      fold_labels_into_data();
+    const auto solve = [failing_slot](training_state& state, const trainer_cli::settings& s) {
+      using trainer_cli::allocate;
+      const std::uint32_t L = state.nDim;
+      EXPECT_TRUE(allocate(state.W, L, "W") && allocate(state.oldW, L, "oldW") && allocate(state.A0, s.BufSize, "A0") &&
+                  allocate(state.new_a, L, "new_a") && trainer_cli::allocate_cut_buffer(state, s.BufSize, L));
+      fold_labels_into_data(state);
       inject_slot_allocation_failure(static_cast<int>(2 * failing_slot));  // two arrays per slot
-      const vesk_stats stats = svm_vesk_solver(s.C, nData, s.TolRel, s.TolAbs, s.QPBound, s.MaxTime, s.BufSize, s.Method,
-                                               sparse_compute_W, update_W, sparse_add_new_cut, sparse_compute_output,
-                                               qsort_data, vesk_print_null, nullptr);
+      const vesk_callbacks callbacks{sparse_compute_W,      update_W,   sparse_add_new_cut, sparse_compute_output,
+                                     qsort_data,            vesk_print_null, &state};
+      const vesk_stats stats = svm_vesk_solver(s.C, state.nData, trainer_cli::solver_settings(s), callbacks);
       inject_slot_allocation_failure(-1);
       return stats;
     };

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "features_double.h"
+#include "data_callbacks.h"
 #include "run_program.h"
 #include "temp_dir.h"
 #include "trainer_test_util.h"
@@ -227,16 +227,17 @@ TEST(VeskmcSolverFailure, SolverBuffersThatCannotBeAllocated) {
 }
 
 TEST(VeskmcSolverFailure, FailingCutSlotWritesNoModel) {
-  const auto solve = [](const trainer_cli::settings& s) {
-    nY = largest_class_label();
-    const std::uint64_t L = std::uint64_t{nY} * nDim;
-    EXPECT_TRUE(trainer_cli::allocate(W, L, "W") && trainer_cli::allocate(oldW, L, "oldW") &&
-                trainer_cli::allocate(new_a, L, "new_a") && trainer_cli::allocate_cut_buffer(s.BufSize, L));
+  const auto solve = [](training_state& state, const trainer_cli::settings& s) {
+    using trainer_cli::allocate;
+    state.nY = largest_class_label(state);
+    const std::uint64_t L = std::uint64_t{state.nY} * state.nDim;
+    EXPECT_TRUE(allocate(state.W, L, "W") && allocate(state.oldW, L, "oldW") && allocate(state.new_a, L, "new_a") &&
+                trainer_cli::allocate_cut_buffer(state, s.BufSize, L));
     inject_slot_allocation_failure(0);
-    const vesk_stats stats = msvm_vesk_solver(s.C, data_y, nY, nData, s.TolRel, s.TolAbs, s.QPBound, s.MaxTime,
-                                              s.BufSize, s.Method, msvm_sparse_compute_W, msvm_update_W,
-                                              msvm_sparse_add_new_cut, msvm_sparse_compute_output, qsort_data,
-                                              vesk_print_null, nullptr);
+    const msvm_callbacks callbacks{msvm_sparse_compute_W, msvm_update_W,   msvm_sparse_add_new_cut,
+                                   msvm_sparse_compute_output, qsort_data, vesk_print_null, &state};
+    const vesk_stats stats =
+        msvm_vesk_solver(s.C, state.data_y, state.nY, state.nData, trainer_cli::solver_settings(s), callbacks);
     inject_slot_allocation_failure(-1);
     return stats;
   };
