@@ -146,6 +146,7 @@ void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
   const msvm_callbacks callbacks{cb.compute_W, msvm_update_W, cb.add_new_cut, cb.compute_output,
                                  qsort_data,   cb.print,      &state};
   const vesk_stats result = msvm_vesk_solver(s.C, state.data_y, state.nY, state.nData, s, callbacks);
+  check_solver_result(result);
   t.total_time = get_time() - t0;
   if (verb) print_training_report(state, result, t, s.TolRel, s.TolAbs, s.QPBound, s.MaxTime);
 

@@ -59,6 +59,14 @@ for k = 1:rows(errors)
   args = errors{k, 1};
   evalc('mex_expect_error(@() veskbin_file(args{:}), module, errors{k, 2})');
 end
+% Numbers that overflow end the run at once as an error of the module, after the solver's reason.
+huge = mex_fixture('huge.txt', "+1 1:1e200\n-1 2:1\n");
+overflows = {{huge, 1, 1}, {three, 1, 1e300}, {three, 1e300, 1}, {three, 1, [1 1e300 1]}};
+for k = 1:numel(overflows)
+  args = overflows{k};
+  out = evalc('mex_expect_error(@() veskbin_file(args{:}), module, ''The solver failed in iteration 1.'')');
+  mex_check(~isempty(strfind(out, 'the numbers overflowed in iteration 1')), 'overflow %d:\n%s', k, out);
+end
 % A label outside the used examples does not count.
 evalc('veskbin_file(mex_fixture(''label_late.txt'', "+1 1:1\n-1 2:1\n3 1:1\n"), 1, 1, 1, 0.01, 0, 0, 2000, 2);');
 

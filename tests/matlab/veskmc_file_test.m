@@ -51,6 +51,14 @@ for k = 1:rows(errors)
   args = errors{k, 1};
   evalc('mex_expect_error(@() veskmc_file(args{:}), module, errors{k, 2})');
 end
+% Numbers that overflow end the run at once as an error of the module, after the solver's reason.
+huge = mex_fixture('huge.txt', "1 1:1e200\n2 2:1\n");
+overflows = {{huge, 1}, {three, 1e300}};
+for k = 1:numel(overflows)
+  args = overflows{k};
+  out = evalc('mex_expect_error(@() veskmc_file(args{:}), module, ''The solver failed in iteration 1.'')');
+  mex_check(~isempty(strfind(out, 'the numbers overflowed in iteration 1')), 'overflow %d:\n%s', k, out);
+end
 
 % The classes are the labels of the used examples; the rows are the features of the whole file.
 out = evalc('[W, stat] = veskmc_file(three, 1);');
