@@ -1,55 +1,110 @@
 #include "line_input.h"
 
-#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstring>
 
 #include "lib_svmlight_format.h"
 #include "vesk_output.h"
-#include "vesk_platform.h"
 
 namespace {
 constexpr const char* msg_cannot_open = "Cannot open input file.\n";
+constexpr const char* msg_no_line_buffer = "Not enough memory to allocate line buffer.\n";
 constexpr const char* msg_read_error = "Error while reading input file.\n";
+constexpr const char* msg_cannot_rewind = "Cannot rewind input file.\n";
+constexpr const char* msg_in_file = "Input file %s%s%s.\n";
+constexpr const char* msg_in_file_line = "Input file %s, line %ld%s%s.\n";
 constexpr long progress_step = 1000;
-constexpr int fgets_size = static_cast<int>(line_buffer_size);
 }  // namespace
 
-namespace {
-void report_open_failure() {
-  vesk_error("fopen error : %s\n", std::strerror(errno));
-  vesk_error("%s", msg_cannot_open);
-}
-}  // namespace
-
-input_file::input_file(const char* fname, file_part part) : f_(std::fopen(fname, "r")), end_(part.end) {
-  if (f_ != nullptr && part.begin > 0 && fseeko(f_, static_cast<off_t>(part.begin), SEEK_SET) != 0) close();
-  if (f_ == nullptr) report_open_failure();
-}
+input_file::input_file(const char* fname, file_part part) : input_file(fname) { part_ = part; }
 
 long long line_start_at_or_after(const char* fname, long long offset) {
-  input_file file(fname, {offset > 0 ? offset - 1 : 0, -1});
-  if (file.get() == nullptr) return -1;
-  if (offset == 0) return 0;
-  // The byte before the offset: a newline there makes the offset a line start.
-  for (int c = std::fgetc(file.get()); c != EOF; c = std::fgetc(file.get()))
-    if (c == '\n') return ftello(file.get());
-  return file.reached_end() ? ftello(file.get()) : -1;
+  const int fd = open(fname, O_RDONLY);
+  if (fd < 0) return -1;
+  long long at = offset > 0 ? offset - 1 : 0;
+  char block[4096];
+  long long found = offset == 0 ? 0 : -1;
+  // The byte before the offset and on: the first newline ends the line in which the offset lies.
+  while (found < 0) {
+    const ssize_t got = pread(fd, block, sizeof block, static_cast<off_t>(at));
+    if (got < 0) break;
+    if (got == 0) {
+      found = at;
+      break;
+    }
+    const void* newline = std::memchr(block, '\n', static_cast<std::size_t>(got));
+    if (newline != nullptr) found = at + (static_cast<const char*>(newline) - block) + 1;
+    at += got;
+  }
+  close(fd);
+  return found;
 }
 
-void input_file::close() {
-  if (f_ != nullptr) std::fclose(f_);
-  f_ = nullptr;
+// A pipe or standard input is kept in memory as the first pass reads it: the loaders need two passes.
+input_file::input_file(const char* fname) : fname_(fname) {
+  if (in_.open(fname, true)) return;
+  if (in_.error() == input_stream::fault::cannot_open) {
+    vesk_error("fopen error : %s\n", in_.error_text());
+    vesk_error("%s", msg_cannot_open);
+  } else {
+    vesk_error("%s", msg_no_line_buffer);
+  }
+  fail_at(0, in_.error_text());
 }
 
-bool input_file::next_line(char* line) const {
-  if (end_ >= 0 && ftello(f_) >= end_) return false;
-  return std::fgets(line, fgets_size, f_) != nullptr;
+bool input_file::next_line() {
+  for (;;) {
+    if (part_.end >= 0 && position_ >= part_.end) return false;
+    if (in_.next_line() != input_stream::status::line) return false;
+    ++line_no_;
+    const long long start = position_;
+    position_ += static_cast<long long>(in_.length());
+    if (start >= part_.begin) return true;
+  }
 }
 
-bool input_file::reached_end() const {
-  if (std::ferror(f_) == 0) return true;
+bool input_file::reached_end() {
+  if (in_.error() == input_stream::fault::none) return true;
   vesk_error("%s", msg_read_error);
+  fail_at(0, in_.error_text());
   return false;
+}
+
+bool input_file::restart() {
+  line_no_ = 0;
+  position_ = 0;
+  if (in_.restart()) return true;
+  vesk_error("fseek error : %s\n", in_.error_text());
+  vesk_error("%s", msg_cannot_rewind);
+  fail_at(0, nullptr);
+  return false;
+}
+
+void input_file::fail_at(long line_no, const char* hint) {
+  failed_line_ = line_no;
+  const char* compressed = line_no > 0 ? in_.compressed_hint() : nullptr;
+  hint_ = compressed != nullptr ? compressed : hint;
+}
+
+void input_file::fail_on_line(const char* reason) {
+  fail_at(line_no_, svmlight_format_line_hint(line(), length(), reason));
+}
+
+bool input_file::report_changed_line() {
+  vesk_error(msg_changed_line, line_no_);
+  fail_at(line_no_, nullptr);
+  return false;
+}
+
+void input_file::report_failure() const {
+  const char* separator = hint_ != nullptr ? ": " : "";
+  const char* hint = hint_ != nullptr ? hint_ : "";
+  if (failed_line_ > 0)
+    vesk_error(msg_in_file_line, fname_, failed_line_, separator, hint);
+  else
+    vesk_error(msg_in_file, fname_, separator, hint);
 }
 
 void report_progress(int verb, long count) {

@@ -18,10 +18,10 @@ namespace binary_trainer {
 inline constexpr const char* option_letters = "hcCpbnsmvarqt";
 inline constexpr const char* msg_regconsts_failed = "Cannot load regularization constants from file %s\n";
 inline constexpr const char* msg_few_regconsts =
-    "Number of regularization constants (%u) is less then number of examples (%u).\n";
+    "Number of regularization constants (%u) is less than number of examples (%u).\n";
 inline constexpr const char* msg_no_W = "Not enough memory for vector W.\n";
-inline constexpr const char* msg_no_oldW = "Not enough memory for vector oldW.";
-inline constexpr const char* msg_no_A0 = "Not enough memory for vector A0.";
+inline constexpr const char* msg_no_oldW = "Not enough memory for vector oldW.\n";
+inline constexpr const char* msg_no_A0 = "Not enough memory for vector A0.\n";
 inline constexpr const char* limit_new_a = "Buffer new_a";
 inline constexpr const char* limit_new_a_product = "number of threads * dimensionality";
 inline constexpr const char* limit_full_A = "Cutting plane buffer full_A";
@@ -108,7 +108,7 @@ inline void fold_constants_and_labels(training_state& state, const trainer_cli::
                                       std::uint64_t first = 0) {
   if (constants.loaded)
     for (std::uint32_t i = 0; i < state.nData; ++i) state.data_y[i] *= constants.values[first + i];
-  if (!mxIsSparse(state.data_X) && s.verbosity == 1 && s.threads != 1) std::printf("%s", msg_dense_threads);
+  if (!mxIsSparse(state.data_X) && s.verbosity == 1 && s.threads != 1) std::fputs(msg_dense_threads, stderr);
   fold_labels_into_data(state);
 }
 

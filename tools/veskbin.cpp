@@ -23,6 +23,7 @@ using namespace binary_trainer;
 
 // ---- Messages ---------------------------------------------------------------------------------------
 constexpr const char* msg_bad_label = "Line %u of the input file has label %.17g; the labels must be +1 or -1.\n";
+constexpr const char* hint_bad_label = "map the two classes to +1 and -1";
 
 void print_usage() {
   std::printf(
@@ -113,8 +114,9 @@ int train(int argc, char** argv, const trainer_cli::settings& s, double start_ti
   }
   trainer_cli::run_files files;
   if (!trainer_cli::load_training_file(state, argc, argv, verbose, files)) return 1;
+  const auto hint = [](double) { return hint_bad_label; };
   if (!trainer_cli::take_data_size(state, s) ||
-      !trainer_cli::labels_valid(state, first_non_binary_label(state), msg_bad_label))
+      !trainer_cli::labels_valid(state, first_non_binary_label(state), msg_bad_label, hint, files))
     return 1;
   state.X0 = s.X0;
   if (verbose)

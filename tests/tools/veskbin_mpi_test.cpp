@@ -118,7 +118,7 @@ TEST_F(veskbin_mpi, AFaultOnOneRanksPartEndsEveryRankWithItsMessage) {
       {"a first-pass fault after a second-pass one", {{8000, ""}, {2500, "+1 5:1 4:1"}}, {},
        "Parsing error on line 8001 ."},
       {"label", {{8500, "+2 1:1"}}, {}, "Line 8501 of the input file has label 2"},
-      {"too few constants", {}, {"-C", "SHORT"}, "Number of regularization constants (100) is less then number"},
+      {"too few constants", {}, {"-C", "SHORT"}, "Number of regularization constants (100) is less than number"},
       {"-n beyond the file", {}, {"-n", "9001"}, "Number of examples in the input file is 9000."},
   };
   temp_dir out;
