@@ -22,8 +22,9 @@ namespace {
 constexpr const char* option_letters = "hcpnsmvarqt";
 constexpr const char* msg_bad_label =
     "Line %u of the input file has label %.17g; the labels must be class numbers 1, 2, 3, ...\n";
+constexpr const char* hint_label_0 = "class numbers start at 1";
 constexpr const char* msg_no_W = "Not enough memory for matrix W.\n";
-constexpr const char* msg_no_oldW = "Not enough memory for matrix oldW.";
+constexpr const char* msg_no_oldW = "Not enough memory for matrix oldW.\n";
 constexpr const char* limit_W = "Matrix W";
 constexpr const char* limit_W_product = "number of classes * dimensionality";
 constexpr const char* limit_full_A = "Cutting plane buffer full_A";
@@ -123,7 +124,7 @@ vesk_stats solve(training_state& state, const trainer_cli::settings& s, const mu
 // one slice trains exactly as on one thread.
 bool train(training_state& state, const trainer_cli::settings& s, vesk_stats& stats) {
   if (!mxIsSparse(state.data_X)) {
-    if (s.verbosity == 1 && s.threads != 1) std::printf("%s", msg_dense_threads);
+    if (s.verbosity == 1 && s.threads != 1) std::fputs(msg_dense_threads, stderr);
     stats = solve(state, s, dense_callbacks, nullptr);
     return true;
   }
@@ -153,8 +154,9 @@ int train(int argc, char** argv, const trainer_cli::settings& s, double start_ti
   const bool verbose = s.verbosity == 1;
   trainer_cli::run_files files;
   if (!trainer_cli::load_training_file(state, argc, argv, verbose, files)) return 1;
+  const auto hint = [](double label) { return label == 0.0 ? hint_label_0 : nullptr; };
   if (!trainer_cli::take_data_size(state, s) ||
-      !trainer_cli::labels_valid(state, first_invalid_class_label(state), msg_bad_label))
+      !trainer_cli::labels_valid(state, first_invalid_class_label(state), msg_bad_label, hint, files))
     return 1;
   state.nY = largest_class_label(state);
   if (verbose) print_settings(state, s);
