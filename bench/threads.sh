@@ -146,7 +146,7 @@ if [ "$mode" = shared ] || [ "$mode" = all ]; then
       wc -w)
     one=$(best_of_three "$bin/$program" "${options[@]}" -p 1 "$file" "$work/models/shared.model")
     eight=$(best_of_three "$bin/$program" "${options[@]}" -p 8 "$file" "$work/models/shared.model")
-    printf '| %s | %s | %s | %s | %s | %s |\n' "$set" "$program ${options[*]:1}" "$((slices + 1))" "$one" "$eight" \
+    printf '| %s | %s | %s | %s | %s | %s |\n' "$set" "$program ${options[*]:2}" "$((slices + 1))" "$one" "$eight" \
       "$(ratio "$eight" "$one")"
   done
   echo

@@ -128,10 +128,11 @@ class worker_pool {
 };
 
 // The combination step of every threaded pass: pass(slice, range, partial) accumulates the partial
-// result of one slice of `slicing` (any type with operator[] giving index_range and count()) into
-// `partial`, which starts as `first` for slice 0 and as `zero` for the others; the partials are then
-// added in slice order with Partial::operator+=. With one slice this is pass over everything from
-// `first`: the serial computation.
+// result of one slice of `slicing` (any type with operator[] giving index_range and count(), with as
+// many slices as the pool) into `partial`, which starts as `first` for slice 0 and as `zero` for the
+// others; the partials are then added in slice order with Partial::operator+=. With one slice this
+// is pass over everything from `first`: the serial computation. More levels (processes holding
+// parts of the data) would add their totals the same way, in a fixed order, after this one.
 template <typename Partial, typename Slicing, typename Pass>
 Partial combine_in_slice_order(worker_pool& pool, const Slicing& slicing, Partial first, Partial zero, Pass pass) {
   static_assert(sizeof(Partial) <= worker_pool::partial_bytes && std::is_trivially_copyable_v<Partial>);
@@ -154,8 +155,9 @@ struct even_slicing {
   index_range operator[](std::uint32_t s) const { return even_slice(n, T, s); }
 };
 
-// What a threaded training passes to the solver and to its callbacks (as user_data): the pool and
-// the slicing of the examples, with as many slices as the pool.
+// What a threaded training hands to the solver (vesk_settings::parallel) and to its callbacks
+// (training_state::parallel): the pool and the slicing of the examples, with as many slices as the
+// pool.
 struct parallel_training {
   worker_pool& pool;
   const example_slicing& examples;

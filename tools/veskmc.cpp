@@ -124,7 +124,7 @@ vesk_stats solve(training_state& state, const trainer_cli::settings& s, const mu
 // one slice trains exactly as on one thread.
 bool train(training_state& state, const trainer_cli::settings& s, vesk_stats& stats) {
   if (!mxIsSparse(state.data_X)) {
-    if (s.verbosity == 1 && s.threads != 1) std::printf("%s", msg_dense_threads);
+    if (s.verbosity == 1 && s.threads != 1) std::fputs(msg_dense_threads, stderr);
     stats = solve(state, s, dense_callbacks, nullptr);
     return true;
   }

@@ -140,10 +140,10 @@ TEST(VeskmcErrors, RejectedRunsReportAndKeepTheOldModel) {
       {{"-v", "2"}, "A value after the argument -v must be either 0 or 1.\n"},
       {{"-t", "0"}, "A value after the argument -t must be a positive scalar.\n"},
       {{"-m"}, "You have to specify a value after argument -m\n"},
-      {{"-p", "0"}, "Argumnet after parameter -p must be geater than zero.\n"},
+      {{"-p", "0"}, "Argument after parameter -p must be greater than zero and at most 1024.\n"},
       // -p comes after -c in the order of the options, so its name is -c's value here, not an option.
-      {{"-c", "-p", "2"}, "Parameter C must be geater than zero.\n"},
-      {{"-p", "-s", "2"}, "Argumnet after parameter -p must be geater than zero.\n"},
+      {{"-c", "-p", "2"}, "Parameter C must be greater than zero.\n"},
+      {{"-p", "-s", "2"}, "Argument after parameter -p must be greater than zero and at most 1024.\n"},
       // Options of veskbin only.
       {{"-C", "c.txt"}, "Unknown input argument: -C\n"},
       {{"-b", "1"}, "Unknown input argument: -b\n"},

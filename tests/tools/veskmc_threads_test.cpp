@@ -122,10 +122,10 @@ TEST(veskmc_threads, DenseDataTrainsOnOneThreadAfterAWarning) {
   const program_result single = run_program(VESKMC_PATH, {"-v", "0", data, dir.file("one")});
   ASSERT_EQ(threaded.exit_status, 0) << threaded.err;
   ASSERT_EQ(single.exit_status, 0) << single.err;
-  EXPECT_NE(threaded.out.find("Full matrix represenation used.\n"), std::string::npos) << threaded.out;
-  EXPECT_NE(threaded.out.find("Warning: Multi-thread support works currently only for sparse data.\n"),
+  EXPECT_NE(threaded.out.find("Full matrix representation used.\n"), std::string::npos) << threaded.out;
+  EXPECT_NE(threaded.err.find("Warning: Multi-thread support works currently only for sparse data.\n"),
             std::string::npos)
-      << threaded.out;
+      << threaded.err;
   EXPECT_EQ(threaded.out.find("Data slices:"), std::string::npos);
   EXPECT_EQ(dir.read("four"), dir.read("one"));
 }
