@@ -184,8 +184,7 @@ bool load_examples(training_state& state, input_file& file, const char* fname, i
     const svmlight_sizes own{static_cast<std::uint64_t>(stats.N), stats.nDim, stats.nnz};
     svmlight_sizes whole;
     svmlight_sizes choice;
-    std::uint64_t first_line = 1;
-    if (!part->agree(measured, own, whole, choice, first_line, part->context)) return false;
+    if (!part->agree(measured, own, whole, choice, part->context)) return false;
     shown.N = static_cast<long>(whole.N);
     shown.nDim = whole.nDim;
     shown.nnz = whole.nnz;

@@ -25,16 +25,15 @@ struct svmlight_sizes {
 };
 
 // One part of a training file read by one of several processes that share the training: the lines
-// that start in `bytes`. Between the two passes `agree` receives whether this part's first pass
+// that start in `bytes` (the lines before them are read past and counted, so that messages name the
+// lines of the whole file). Between the two passes `agree` receives whether this part's first pass
 // succeeded and its sizes, and returns whether every part's did, after setting `whole` to the sizes
-// of the whole file (reported when verbose; its nDim is the dimension of the stored part), `layout`
-// to the sizes by which every part chooses its representation, so that they all choose alike, and
-// first_line to the number in the whole file of the part's first line, by which its messages
-// name lines.
+// of the whole file (reported when verbose; its nDim is the dimension of the stored part) and
+// `layout` to the sizes by which every part chooses its representation, so that they all choose
+// alike.
 struct svmlight_part {
   file_part bytes;
-  bool (*agree)(bool ok, const svmlight_sizes& part, svmlight_sizes& whole, svmlight_sizes& layout,
-                std::uint64_t& first_line, void* context);
+  bool (*agree)(bool ok, const svmlight_sizes& part, svmlight_sizes& whole, svmlight_sizes& layout, void* context);
   void* context;
 };
 

@@ -320,8 +320,7 @@ bool rank_bytes(const char* fname, std::uint32_t r, std::uint32_t R, file_part& 
 }
 
 // The loader's agreement between its passes: sizes of all parts, every rank's line offset.
-bool agree_on_sizes(bool ok, const svmlight_sizes& own, svmlight_sizes& whole, svmlight_sizes& layout,
-                    std::uint64_t& first_line, void* context) {
+bool agree_on_sizes(bool ok, const svmlight_sizes& own, svmlight_sizes& whole, svmlight_sizes& layout, void* context) {
   auto& parts = *static_cast<file_parts*>(context);
   rank_exchange& ex = parts.exchange;
   const std::uint32_t R = ex.ranks();
@@ -352,7 +351,6 @@ bool agree_on_sizes(bool ok, const svmlight_sizes& own, svmlight_sizes& whole, s
   }
   layout.nDim = whole.nDim;
   parts.N = whole.N;
-  first_line = parts.first_line;
   if (ok && !all_ok) parts.errors.note_failure_elsewhere();
   return all_ok;
 }
