@@ -107,7 +107,7 @@ class VeskClassifier(ClassifierMixin, BaseEstimator):
     def decision_function(self, X):
         """Scores: w·x + bias·w0 of each example (two classes), or one column per class."""
         check_is_fitted(self)
-        X = self._validate_data(X, accept_sparse=True, dtype=(np.float64, np.float32), reset=False)
+        X = self._validate_data(X, accept_sparse=("csr", "csc"), dtype=(np.float64, np.float32), reset=False)
         scores = safe_sparse_dot(X, self.coef_.T, dense_output=True) + self.intercept_
         return scores.ravel() if scores.shape[1] == 1 else scores
 
@@ -118,9 +118,6 @@ class VeskClassifier(ClassifierMixin, BaseEstimator):
         if scores.ndim == 1:
             return self.classes_[(scores >= 0).astype(int)]
         return self.classes_[np.argmax(scores, axis=1)]
-
-    def _more_tags(self):
-        return {}
 
     def _training_options(self):
         """The parameters as the programs' settings, or ValueError naming the one out of range."""

@@ -1,0 +1,94 @@
+"""The package against the programs: the same model file from the same examples and options, and
+veskpredict applying the models that the package writes."""
+import numpy as np
+import pytest
+import scipy.sparse as sp
+
+import vesk
+from conftest import run
+
+
+def as_form(X, form):
+    return {"csr": X, "csc": X.tocsc(), "dense": X.toarray(), "fortran": np.asfortranarray(X.toarray())}[form]
+
+
+# (data set, program, its options, the estimator's parameters, form of X)
+SAME_MODEL_CASES = {
+    "binary, bias": ("binary_file", "veskbin", ["-b", 1], {}, "csr"),
+    "binary, standard method, no bias, C=10": ("binary_file", "veskbin", ["-b", 0, "-m", 0, "-c", 10],
+                                              {"bias": 0, "method": "standard", "C": 10}, "csc"),
+    "binary, bias 2, dense matrix": ("dense_binary_file", "veskbin", ["-b", 2, "-r", 0.001],
+                                     {"bias": 2, "tol": 0.001}, "fortran"),
+    "binary, 4 threads": ("binary_file", "veskbin", ["-b", 1, "-p", 4], {"n_jobs": 4}, "csr"),
+    "multi-class": ("multiclass_file", "veskmc", [], {}, "csr"),
+    "multi-class, standard method, C=0.5, from a dense array": (
+        "multiclass_file", "veskmc", ["-c", 0.5, "-m", 0], {"C": 0.5, "method": "standard"}, "dense"),
+}
+
+
+@pytest.mark.parametrize("case", SAME_MODEL_CASES)
+def test_fit_writes_the_programs_model_file(case, request, tmp_path):
+    data, program, options, params, form = SAME_MODEL_CASES[case]
+    path = request.getfixturevalue(data)
+    result = run(program, "-v", 0, *options, path, tmp_path / "program.model")
+    assert result.returncode == 0, result.stderr
+    X, y = vesk.load_svmlight(path)
+    model = vesk.VeskClassifier(**params).fit(as_form(X, form), y)
+    vesk.save_model(model, tmp_path / "package.model")
+    assert (tmp_path / "package.model").read_bytes() == (tmp_path / "program.model").read_bytes()
+
+
+def test_sample_weight_trains_the_model_of_per_example_constants(binary_file, tmp_path):
+    X, y = vesk.load_svmlight(binary_file)
+    weights = np.random.default_rng(1).uniform(0.5, 2.0, size=len(y))
+    weights[::7] = 0.0  # constants may be zero
+    (tmp_path / "constants.txt").write_text("".join(f"{w!r}\n" for w in weights))
+    result = run("veskbin", "-v", 0, "-b", 1, "-C", tmp_path / "constants.txt", binary_file, tmp_path / "program.model")
+    assert result.returncode == 0, result.stderr
+    vesk.save_model(vesk.VeskClassifier().fit(X, y, sample_weight=weights), tmp_path / "package.model")
+    assert (tmp_path / "package.model").read_bytes() == (tmp_path / "program.model").read_bytes()
+
+
+@pytest.mark.parametrize("form", ["csc", "dense", "fortran"])
+@pytest.mark.parametrize("data", ["binary_file", "dense_binary_file", "multiclass_file"])
+def test_every_form_of_the_examples_trains_the_same_bits(data, form, request):
+    X, y = vesk.load_svmlight(request.getfixturevalue(data))
+    reference = vesk.VeskClassifier().fit(X, y)
+    model = vesk.VeskClassifier().fit(as_form(X, form), y)
+    assert model.coef_.tobytes() == reference.coef_.tobytes()
+    assert model.intercept_.tobytes() == reference.intercept_.tobytes()
+
+
+def test_unordered_and_repeated_entries_are_summed_as_scipy_reads_them(binary_file):
+    X, y = vesk.load_svmlight(binary_file)
+    # Every row's entries reversed, and each entry split into two halves stored apart.
+    rows = [X.indices[X.indptr[i]:X.indptr[i + 1]][::-1] for i in range(X.shape[0])]
+    vals = [X.data[X.indptr[i]:X.indptr[i + 1]][::-1] for i in range(X.shape[0])]
+    indptr = np.concatenate([[0], np.cumsum([2 * len(r) for r in rows])])
+    messy = sp.csr_matrix((np.concatenate([np.concatenate([v / 2, v / 2]) for v in vals]),
+                           np.concatenate([np.concatenate([r, r]) for r in rows]), indptr), shape=X.shape)
+    assert not messy.has_canonical_format
+    reference = vesk.VeskClassifier().fit(X, y)
+    for form in (messy, messy.tocsc()):
+        model = vesk.VeskClassifier().fit(form, y)
+        assert model.coef_.tobytes() == reference.coef_.tobytes()
+
+
+@pytest.mark.parametrize("data, labels", [("binary_file", "no yes"), ("multiclass_file", "a b c d")])
+def test_veskpredict_applies_the_saved_model_as_predict_does(data, labels, request, tmp_path):
+    path = request.getfixturevalue(data)
+    X, y = vesk.load_svmlight(path)
+    # Other label values than the programs': the file keeps only the rule, the classes in their order.
+    names = np.array(labels.split())
+    model = vesk.VeskClassifier(C=3).fit(X, names[np.searchsorted(np.unique(y), y)])
+    vesk.save_model(model, tmp_path / "model.txt")
+    result = run("veskpredict", "-o", tmp_path / "predictions.txt", path, tmp_path / "model.txt")
+    assert result.returncode == 1, result.stderr  # veskpredict's status after a complete run
+    program_classes = np.loadtxt(tmp_path / "predictions.txt")
+    np.testing.assert_array_equal(names[np.searchsorted(np.unique(y), program_classes)], model.predict(X))
+
+    loaded = vesk.load_model(tmp_path / "model.txt", classes=model.classes_)
+    np.testing.assert_array_equal(loaded.predict(X), model.predict(X))
+    result = run("veskpredict", "-t", 1, "-o", tmp_path / "scores.txt", path, tmp_path / "model.txt")
+    np.testing.assert_allclose(np.loadtxt(tmp_path / "scores.txt"), loaded.decision_function(X), rtol=1e-12,
+                               atol=1e-12)
