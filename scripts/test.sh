@@ -1,14 +1,17 @@
 #!/usr/bin/env bash
 # The whole test suite: installs what a fresh Debian machine lacks (as root, from Debian's archive),
 # builds the release tree and the sanitizer trees, and runs every test with CTest.
-#   release                      every test, the Octave tests of the MATLAB modules included
+#   release                      every test, the Octave tests of the MATLAB modules included, then the
+#                                Python package's tests (pytest, with Debian's python3)
 #   AddressSanitizer + UBSan     every C++ test
 #   ThreadSanitizer              the tests of the worker threads (label "threads")
 # Exits non-zero on the first failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-packages=(cmake make g++ libgtest-dev octave liboctave-dev)
+packages=(cmake make g++ libgtest-dev octave liboctave-dev
+          python3-dev pybind11-dev python3-pybind11 python3-numpy python3-scipy python3-sklearn python3-pandas
+          python3-pytest)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
@@ -30,8 +33,22 @@ build() {  # build DIR CMAKE-ARGS...
   cmake --build "$dir" -j "$jobs"
 }
 
-build build/release -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=ON -DVESK_BUILD_MEX=ON
+build build/release -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=ON -DVESK_BUILD_MEX=ON -DVESK_BUILD_PYTHON=ON
 ctest --test-dir build/release --output-on-failure -j "$jobs"
+
+# With the interpreter the package was built for (Debian's python3, which python3-numpy, python3-scipy
+# and python3-sklearn serve; another python3 may come first on PATH). pytest exits 5 when it collects
+# no test: a failure here, as is a package that was not built.
+python=$(sed -n 's/^VESK_PYTHON_EXECUTABLE:FILEPATH=//p' build/release/CMakeCache.txt)
+if [ -z "$python" ] || ! compgen -G "build/release/python/vesk/_vesk*.so" > /dev/null; then
+  echo "The Python package was not built (see the CMake output of build/release)." >&2
+  exit 1
+fi
+pytest_status=0
+VESK_BUILD_DIR="$PWD/build/release" PYTHONDONTWRITEBYTECODE=1 \
+  "$python" -m pytest -p no:cacheprovider -q tests/python || pytest_status=$?
+if ((pytest_status == 5)); then echo "pytest collected no test in tests/python." >&2; fi
+((pytest_status == 0)) || exit 1
 
 build build/asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVESK_SANITIZE=address,undefined -DBUILD_TESTING=ON -DVESK_BUILD_MEX=OFF
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \

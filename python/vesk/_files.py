@@ -9,15 +9,21 @@ import scipy.sparse as sp
 from . import _vesk
 
 
-def load_svmlight(path):
+def load_svmlight(path, n_features=None):
     """Reads an SVM^light training file with the programs' loader.
 
-    Returns (X, y): X a scipy.sparse.csr_matrix of one row per line, as many columns as the largest
-    feature index, and y the labels as float64. The file is held to the rules of the training programs
-    (indices strictly ascending from 1, finite values, ...); a file they refuse raises ValueError.
-    A data set that the loader keeps as a full matrix (dense data) comes back with its non-zeros only.
+    Returns (X, y): X a scipy.sparse.csr_matrix of one row per line and y the labels as float64. X has
+    as many columns as the largest feature index, or n_features (not fewer), so that a test file
+    matches its training file. The file is held to the rules of the training programs (indices strictly
+    ascending from 1, finite values, ...); a file they refuse raises ValueError with the reason. A data
+    set that the loader keeps as a full matrix (dense data) comes back with its non-zeros only.
     """
-    indptr, indices, data, labels, n_features = _vesk.load_svmlight(os.fsdecode(os.fspath(path)))
+    indptr, indices, data, labels, largest_index = _vesk.load_svmlight(os.fsdecode(os.fspath(path)))
+    if n_features is None:
+        n_features = largest_index
+    elif n_features < largest_index:
+        raise ValueError(f"{os.fsdecode(os.fspath(path))} has feature index {largest_index}, more than "
+                         f"n_features={n_features}.")
     X = sp.csr_matrix((data, indices, indptr), shape=(len(labels), n_features))
     return X, labels
 

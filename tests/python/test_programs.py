@@ -92,3 +92,17 @@ def test_veskpredict_applies_the_saved_model_as_predict_does(data, labels, reque
     result = run("veskpredict", "-t", 1, "-o", tmp_path / "scores.txt", path, tmp_path / "model.txt")
     np.testing.assert_allclose(np.loadtxt(tmp_path / "scores.txt"), loaded.decision_function(X), rtol=1e-12,
                                atol=1e-12)
+
+
+def test_load_svmlight_reads_the_file_as_written(tmp_path):
+    # An explicit zero stays an entry, as in the programs' matrix; labels are read as integers.
+    (tmp_path / "train.txt").write_text("+1 1:0.5 3:0 4:-2\n-1 \n2.7 2:1e-3 4:7 # comment\n")
+    X, y = vesk.load_svmlight(tmp_path / "train.txt")
+    assert X.shape == (3, 4)
+    np.testing.assert_array_equal(X.indptr, [0, 3, 3, 5])
+    np.testing.assert_array_equal(X.indices, [0, 2, 3, 1, 3])
+    np.testing.assert_array_equal(X.data, [0.5, 0.0, -2.0, 1e-3, 7.0])
+    np.testing.assert_array_equal(y, [1.0, -1.0, 2.0])
+    assert vesk.load_svmlight(tmp_path / "train.txt", n_features=6)[0].shape == (3, 6)
+    with pytest.raises(ValueError, match="feature index 4, more than n_features=3"):
+        vesk.load_svmlight(tmp_path / "train.txt", n_features=3)
