@@ -47,6 +47,7 @@ constexpr const char* msg_bad_index = "Malformed sparse matrix: index %lld out o
 constexpr const char* msg_bad_array = "%s must be a contiguous one-dimensional array of %s.";
 constexpr const char* msg_bad_class = "Class number %lld of example %zu out of range [0, %u).";
 constexpr const char* msg_bad_constant = "Constant %zu is %.17g; the per-example constants must be non-negative and finite.";
+constexpr const char* msg_bad_shape = "X must be a two-dimensional array of %zu rows and %zu columns.";
 constexpr const char* msg_size_mismatch = "%s has %zu entries for %zu examples.";
 constexpr const char* msg_no_memory = "Not enough memory for the training data.";
 constexpr const char* msg_buffer_too_large = "%s (%s = %llu) must be less than 2^32.";
@@ -154,7 +155,7 @@ matrix_ptr create_matrix(bool sparse, std::size_t nDim, std::size_t N, std::size
 std::size_t canonical_entries(mxArray* a, std::size_t first, std::size_t last) {
   mwIndex* ir = mxGetIr(a);
   double* pr = mxGetPr(a);
-  if (std::is_sorted(ir + first, ir + last, [](mwIndex x, mwIndex y) { return x <= y; })) return last;
+  if (std::adjacent_find(ir + first, ir + last, [](mwIndex x, mwIndex y) { return x >= y; }) == ir + last) return last;
   std::vector<std::pair<mwIndex, double>> entries;
   for (std::size_t p = first; p < last; ++p) entries.emplace_back(ir[p], pr[p]);
   std::stable_sort(entries.begin(), entries.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
@@ -303,8 +304,9 @@ const T* vector_data(const py::array& a, const char* name, const char* type_name
 
 // Calls f with a view of the dense two-dimensional float64 or float32 array X.
 template <typename F>
-matrix_ptr with_dense(const py::array& X, F&& build) {
-  if (X.ndim() != 2) throw input_error{"X must be a two-dimensional array."};
+matrix_ptr with_dense(const py::array& X, std::size_t n_rows, std::size_t n_cols, F&& build) {
+  if (X.ndim() != 2 || static_cast<std::size_t>(X.shape(0)) != n_rows || static_cast<std::size_t>(X.shape(1)) != n_cols)
+    throw input_error{format(msg_bad_shape, n_rows, n_cols)};
   const auto make = [&](auto tag) {
     using V = decltype(tag);
     return build(dense_view<V>{static_cast<const char*>(X.data()), static_cast<std::size_t>(X.shape(0)),
@@ -344,7 +346,7 @@ matrix_ptr with_compressed(const py::array& indptr, const py::array& indices, co
 // ("csc", indptr, indices, data, shape).
 matrix_ptr build_matrix(const std::string& kind, const py::array& a, const py::array& b, const py::array& c,
                         std::size_t n_rows, std::size_t n_cols) {
-  if (kind == "dense") return with_dense(a, [](const auto& view) { return matrix_from_dense(view); });
+  if (kind == "dense") return with_dense(a, n_rows, n_cols, [](const auto& view) { return matrix_from_dense(view); });
   if (kind == "csr")
     return with_compressed(a, b, c, n_rows, n_cols, [](const auto& view) { return matrix_from_csr(view); });
   if (kind == "csc")
@@ -543,10 +545,17 @@ py::tuple train(const std::string& kind, const py::array& a, const py::array& b,
     } catch (const input_error& e) {
       throw py::value_error(e.message);
     }
+    // The copy holds the interpreter's lock, so that no Python code can change the arrays between their
+    // checks and their copy; training no longer reads them.
+    matrix_ptr X;
+    try {
+      X = build_matrix(kind, a, b, c, n_rows, n_cols);
+    } catch (const input_error& e) {
+      throw py::value_error(e.message);
+    }
     const py::gil_scoped_release unlocked;
     const std::lock_guard<std::mutex> one_training(training_mutex);
     try {
-      matrix_ptr X = build_matrix(kind, a, b, c, n_rows, n_cols);
       result = n_classes <= 2 ? train_binary(std::move(X), y, vec_C, options)
                               : train_multiclass(std::move(X), y, n_classes, options);
     } catch (const input_error& e) {
