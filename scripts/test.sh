@@ -3,7 +3,7 @@
 # builds the release tree and the sanitizer trees, and runs every test with CTest.
 #   release                      every test, the Octave tests of the MATLAB modules included, then the
 #                                Python package's tests (pytest, with Debian's python3)
-#   AddressSanitizer + UBSan     every C++ test
+#   AddressSanitizer + UBSan     every C++ test, and the Python package's tests
 #   ThreadSanitizer              the tests of the worker threads (label "threads")
 # Exits non-zero on the first failure.
 set -euo pipefail
@@ -26,6 +26,24 @@ if ((${#missing[@]})); then
 fi
 
 jobs=$(nproc)
+# The Python package's tests on TREE, with the interpreter its package was built for (Debian's python3,
+# which python3-numpy, python3-scipy and python3-sklearn serve; another python3 may come first on
+# PATH), in the environment VAR=VALUE... pytest exits 5 when it collects no test: a failure here, as
+# is a package that was not built.
+run_pytest() {  # run_pytest TREE [VAR=VALUE...]
+  local tree=$1 python status=0
+  shift
+  python=$(sed -n 's/^VESK_PYTHON_EXECUTABLE:FILEPATH=//p' "$tree/CMakeCache.txt")
+  if [ -z "$python" ] || ! compgen -G "$tree/python/vesk/_vesk*.so" > /dev/null; then
+    echo "The Python package was not built in $tree (see its CMake output)." >&2
+    return 1
+  fi
+  env "$@" VESK_BUILD_DIR="$PWD/$tree" PYTHONDONTWRITEBYTECODE=1 \
+    "$python" -m pytest -p no:cacheprovider -q tests/python || status=$?
+  if ((status == 5)); then echo "pytest collected no test in tests/python." >&2; fi
+  return "$status"
+}
+
 build() {  # build DIR CMAKE-ARGS...
   local dir=$1
   shift
@@ -36,23 +54,15 @@ build() {  # build DIR CMAKE-ARGS...
 build build/release -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=ON -DVESK_BUILD_MEX=ON -DVESK_BUILD_PYTHON=ON
 ctest --test-dir build/release --output-on-failure -j "$jobs"
 
-# With the interpreter the package was built for (Debian's python3, which python3-numpy, python3-scipy
-# and python3-sklearn serve; another python3 may come first on PATH). pytest exits 5 when it collects
-# no test: a failure here, as is a package that was not built.
-python=$(sed -n 's/^VESK_PYTHON_EXECUTABLE:FILEPATH=//p' build/release/CMakeCache.txt)
-if [ -z "$python" ] || ! compgen -G "build/release/python/vesk/_vesk*.so" > /dev/null; then
-  echo "The Python package was not built (see the CMake output of build/release)." >&2
-  exit 1
-fi
-pytest_status=0
-VESK_BUILD_DIR="$PWD/build/release" PYTHONDONTWRITEBYTECODE=1 \
-  "$python" -m pytest -p no:cacheprovider -q tests/python || pytest_status=$?
-if ((pytest_status == 5)); then echo "pytest collected no test in tests/python." >&2; fi
-((pytest_status == 0)) || exit 1
+run_pytest build/release
 
 build build/asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVESK_SANITIZE=address,undefined -DBUILD_TESTING=ON -DVESK_BUILD_MEX=OFF
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build/asan --output-on-failure -j "$jobs"
+# The interpreter is not instrumented: the sanitizers' runtimes are preloaded, and its own allocations
+# at exit are not reported as leaks.
+run_pytest build/asan LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libubsan.so)" \
+  ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1
 
 build build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVESK_SANITIZE=thread -DBUILD_TESTING=ON -DVESK_BUILD_MEX=OFF
 # ThreadSanitizer needs the classic address-space layout on kernels with many random mmap bits.
