@@ -19,17 +19,21 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "features_double.h"
+#include "breakpoint_sort.h"
+#include "data_callbacks.h"
 #include "lib_svmlight_format.h"
 #include "libvesk.h"
-#include "vesk_helper.h"
+#include "svmlight_loader.h"
+#include "training_state.h"
+#include "training_steps.h"
+#include "vesk_output.h"
 #include "vesk_platform.h"
+#include "worker_threads.h"
 
 namespace py = pybind11;
 
@@ -53,7 +57,7 @@ constexpr const char* msg_no_memory = "Not enough memory for the training data."
 constexpr const char* msg_buffer_too_large = "%s (%s = %llu) must be less than 2^32.";
 constexpr const char* msg_no_buffers = "Not enough memory for the solver's buffers.";
 constexpr const char* msg_nul_in_path = "The file name contains a NUL character.";
-constexpr const char* msg_load_failed = "Cannot load %s (the reason is printed above).";
+constexpr const char* msg_load_failed = "Cannot load the file.";
 
 template <typename... Args>
 std::string format(const char* text, Args... args) {
@@ -354,18 +358,68 @@ matrix_ptr build_matrix(const std::string& kind, const py::array& a, const py::a
   throw input_error{"Unknown matrix kind " + kind + "."};
 }
 
+// ---- Library text ---------------------------------------------------------------------------------
+// The library hands all its text to one print function of the process; each call of this module
+// routes the text of its own thread to its own sink, so that fits running at once in several threads
+// keep their text apart: progress lines go to sys.stdout when the call is verbose, warnings and
+// errors are kept for the warning or the exception the call raises.
+
+struct text_sink {
+  bool verbose = false;
+  std::string warnings;
+  std::string errors;
+};
+
+thread_local text_sink* current_sink = nullptr;
+
+// sys.stdout.write(text), under the interpreter's lock (training runs without it).
+void write_to_sys_stdout(const char* text) {
+  const py::gil_scoped_acquire locked;
+  try {
+    py::module_::import("sys").attr("stdout").attr("write")(text);
+  } catch (const py::error_already_set&) {
+    // A closed or missing sys.stdout costs the progress text, not the training.
+  }
+}
+
+// Text from a thread without a sink (a worker thread of the library) is dropped.
+void route_library_text(vesk_message_kind kind, const char* text) {
+  text_sink* sink = current_sink;
+  if (sink == nullptr) return;
+  switch (kind) {
+    case vesk_message_kind::progress:
+      if (sink->verbose) write_to_sys_stdout(text);
+      break;
+    case vesk_message_kind::warning: sink->warnings += text; break;
+    case vesk_message_kind::error: sink->errors += text; break;
+  }
+}
+
+// Makes `sink` the calling thread's sink for the life of the scope.
+class sink_scope {
+ public:
+  explicit sink_scope(text_sink& sink) : previous_(current_sink) { current_sink = &sink; }
+  ~sink_scope() { current_sink = previous_; }
+  sink_scope(const sink_scope&) = delete;
+  sink_scope& operator=(const sink_scope&) = delete;
+
+ private:
+  text_sink* previous_;
+};
+
+// The library's lines end with a newline; a Python message does not.
+std::string message_text(std::string text, const std::string& fallback) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  return text.empty() ? fallback : text;
+}
+
 // ---- Training -------------------------------------------------------------------------------------
 
 // What the estimator's parameters become: the settings of the programs' options.
 struct training_options {
+  vesk_settings solver;       // -r, -a, -q, -t, -s, -m
   double C = 1.0;             // -c
-  std::uint8_t Method = 1;    // -m
-  double TolRel = 0.01;       // -r
-  double TolAbs = 0.0;        // -a
-  double QPBound = 0.0;       // -q
   double X0 = 1.0;            // -b (binary only)
-  std::uint32_t BufSize = 2000;  // -s
-  double MaxTime = vesk_platform::inf();  // -t
   std::uint32_t threads = 1;  // -p (binary, sparse data)
   bool verbose = false;       // -v
 };
@@ -374,18 +428,6 @@ struct training_result {
   std::vector<double> W;  // nDim weights per class (binary: one class), class c from c*nDim
   double bias = 0.0;      // X0*W0 (binary)
   vesk_stats stats{};
-};
-
-// The training state is process-wide: one training at a time.
-std::mutex training_mutex;
-
-// Frees the training state on every path out of a training.
-struct state_guard {
-  std::uint32_t BufSize;
-  explicit state_guard(std::uint32_t size) : BufSize(size) { reset_training_state(); }
-  ~state_guard() { release_training_state(BufSize); }
-  state_guard(const state_guard&) = delete;
-  state_guard& operator=(const state_guard&) = delete;
 };
 
 void check_buffer_size(const char* what, const char* product, std::uint64_t a, std::uint64_t b, std::uint64_t c = 1) {
@@ -400,14 +442,15 @@ T* allocate(std::uint64_t count) {
   return buffer;
 }
 
-void allocate_cut_buffer(std::uint32_t BufSize, std::uint64_t L) {
-  if (!mxIsSparse(data_X)) {
-    full_A = allocate<double>(L * BufSize);
+void allocate_cut_buffer(training_state& state, std::uint32_t BufSize, std::uint64_t L) {
+  state.BufSize = BufSize;
+  if (!mxIsSparse(state.data_X)) {
+    state.full_A = allocate<double>(L * BufSize);
     return;
   }
-  sparse_A.cut_nnz = allocate<std::uint32_t>(BufSize);
-  sparse_A.cut_indices = allocate<std::uint32_t*>(BufSize);
-  sparse_A.cut_values = allocate<double*>(BufSize);
+  state.sparse_A.cut_nnz = allocate<std::uint32_t>(BufSize);
+  state.sparse_A.cut_indices = allocate<std::uint32_t*>(BufSize);
+  state.sparse_A.cut_values = allocate<double*>(BufSize);
 }
 
 print_fn progress_printer(const training_options& o) { return o.verbose ? vesk_print : vesk_print_null; }
@@ -416,81 +459,80 @@ print_fn progress_printer(const training_options& o) { return o.verbose ? vesk_p
 // each example when there are constants, folded into the columns.
 training_result train_binary(matrix_ptr X, const std::int64_t* classes, const double* constants,
                              const training_options& o) {
-  state_guard state(o.BufSize);
-  data_X = X.release();
-  nDim = mxGetM(data_X);
-  nData = mxGetN(data_X);
-  X0 = o.X0;
-  const bool sparse = mxIsSparse(data_X);
+  training_state state;
+  state.data_X = X.release();
+  const std::uint32_t nDim = state.nDim = mxGetM(state.data_X);
+  const std::uint32_t nData = state.nData = mxGetN(state.data_X);
+  state.X0 = o.X0;
+  const bool sparse = mxIsSparse(state.data_X);
+  const std::uint32_t BufSize = o.solver.BufSize;
   check_buffer_size("Buffer new_a", "number of threads * dimensionality", o.threads, nDim);
-  if (!sparse) check_buffer_size("Cutting plane buffer full_A", "cache size * dimensionality", o.BufSize, nDim);
-  data_y = allocate<double>(nData);
-  for (std::uint32_t i = 0; i < nData; ++i) data_y[i] = classes[i] == 1 ? 1.0 : -1.0;
-  W = allocate<double>(nDim);
-  oldW = allocate<double>(nDim);
-  W0 = oldW0 = 0.0;
-  A0 = allocate<double>(o.BufSize);
-  new_a = allocate<double>(std::uint64_t{o.threads} * nDim);
+  if (!sparse) check_buffer_size("Cutting plane buffer full_A", "cache size * dimensionality", BufSize, nDim);
+  state.data_y = allocate<double>(nData);
+  for (std::uint32_t i = 0; i < nData; ++i) state.data_y[i] = classes[i] == 1 ? 1.0 : -1.0;
+  state.W = allocate<double>(nDim);
+  state.oldW = allocate<double>(nDim);
+  state.A0 = allocate<double>(BufSize);
+  state.new_a = allocate<double>(std::uint64_t{o.threads} * nDim);
   if (constants != nullptr)
-    for (std::uint32_t i = 0; i < nData; ++i) data_y[i] *= constants[i];
-  fold_labels_into_data();
-  allocate_cut_buffer(o.BufSize, nDim);
+    for (std::uint32_t i = 0; i < nData; ++i) state.data_y[i] *= constants[i];
+  fold_labels_into_data(state);
+  allocate_cut_buffer(state, BufSize, nDim);
 
-  compute_W_fn compute_W = sparse ? sparse_compute_W : full_compute_W;
-  add_new_cut_fn add_new_cut = sparse ? sparse_add_new_cut : full_add_new_cut;
-  compute_output_fn compute_output = sparse ? sparse_compute_output : full_compute_output;
-  sort_fn sort = qsort_data;
+  vesk_callbacks cb = sparse ? vesk_callbacks{sparse_compute_W, update_W, sparse_add_new_cut, sparse_compute_output,
+                                              qsort_data, progress_printer(o), &state}
+                            : vesk_callbacks{full_compute_W, update_W, full_add_new_cut, full_compute_output,
+                                             qsort_data, progress_printer(o), &state};
   const bool threaded = sparse && o.threads > 1;
   if (threaded) {
-    if (init_parallel_vesk(static_cast<int>(o.threads)) != 0) throw input_error{"Cannot start the worker threads."};
-    compute_W = parallel_sparse_compute_W;
-    add_new_cut = parallel_sparse_add_new_cut;
-    compute_output = parallel_sparse_compute_output;
-    sort = parallel_qsort_data;
+    if (init_parallel_vesk(state, static_cast<int>(o.threads)) != 0)
+      throw input_error{message_text(current_sink->errors, "Cannot start the worker threads.")};
+    cb.compute_W = parallel_sparse_compute_W;
+    cb.add_new_cut = parallel_sparse_add_new_cut;
+    cb.compute_output = parallel_sparse_compute_output;
+    cb.sort = parallel_qsort_data;
   }
   training_result r;
-  r.stats = constants != nullptr
-                ? svm_vesk_solver_difC(constants, nData, o.TolRel, o.TolAbs, o.QPBound, o.MaxTime, o.BufSize, o.Method,
-                                       compute_W, update_W, add_new_cut, compute_output, sort, progress_printer(o),
-                                       nullptr)
-                : svm_vesk_solver(o.C, nData, o.TolRel, o.TolAbs, o.QPBound, o.MaxTime, o.BufSize, o.Method, compute_W,
-                                  update_W, add_new_cut, compute_output, sort, progress_printer(o), nullptr);
-  if (threaded) destroy_parallel_vesk();
-  if (o.verbose) print_stopping_condition(r.stats, o.TolRel, o.TolAbs, o.QPBound, o.MaxTime);
-  r.W.assign(W, W + nDim);
-  r.bias = X0 * W0;
+  r.stats = constants != nullptr ? svm_vesk_solver_difC(constants, nData, o.solver, cb)
+                                 : svm_vesk_solver(o.C, nData, o.solver, cb);
+  if (threaded) destroy_parallel_vesk(state);
+  print_stopping_condition(r.stats, o.solver.TolRel, o.solver.TolAbs, o.solver.QPBound, o.solver.MaxTime);
+  r.W.assign(state.W, state.W + nDim);
+  r.bias = state.X0 * state.W0;
   return r;
 }
 
 // The run of veskmc on the matrix: class k is the label k+1.
 training_result train_multiclass(matrix_ptr X, const std::int64_t* classes, std::uint32_t n_classes,
                                  const training_options& o) {
-  state_guard state(o.BufSize);
-  data_X = X.release();
-  nDim = mxGetM(data_X);
-  nData = mxGetN(data_X);
-  nY = n_classes;
-  check_buffer_size("Matrix W", "number of classes * dimensionality", nY, nDim);
-  if (!mxIsSparse(data_X))
-    check_buffer_size("Cutting plane buffer full_A", "number of classes * dimensionality * cache size", nY, nDim,
-                      o.BufSize);
-  const std::uint64_t L = std::uint64_t{nY} * nDim;
-  data_y = allocate<double>(nData);
-  for (std::uint32_t i = 0; i < nData; ++i) data_y[i] = static_cast<double>(classes[i] + 1);
-  W = allocate<double>(L);
-  oldW = allocate<double>(L);
-  new_a = allocate<double>(L);
-  allocate_cut_buffer(o.BufSize, L);
+  training_state state;
+  state.data_X = X.release();
+  const std::uint32_t nDim = state.nDim = mxGetM(state.data_X);
+  const std::uint32_t nData = state.nData = mxGetN(state.data_X);
+  state.nY = n_classes;
+  check_buffer_size("Matrix W", "number of classes * dimensionality", n_classes, nDim);
+  if (!mxIsSparse(state.data_X))
+    check_buffer_size("Cutting plane buffer full_A", "number of classes * dimensionality * cache size", n_classes,
+                      nDim, o.solver.BufSize);
+  const std::uint64_t L = std::uint64_t{n_classes} * nDim;
+  state.data_y = allocate<double>(nData);
+  for (std::uint32_t i = 0; i < nData; ++i) state.data_y[i] = static_cast<double>(classes[i] + 1);
+  state.W = allocate<double>(L);
+  state.oldW = allocate<double>(L);
+  state.new_a = allocate<double>(L);
+  allocate_cut_buffer(state, o.solver.BufSize, L);
+  const bool sparse = mxIsSparse(state.data_X);
+  const msvm_callbacks cb{sparse ? msvm_sparse_compute_W : msvm_full_compute_W,
+                          msvm_update_W,
+                          sparse ? msvm_sparse_add_new_cut : msvm_full_add_new_cut,
+                          sparse ? msvm_sparse_compute_output : msvm_full_compute_output,
+                          qsort_data,
+                          progress_printer(o),
+                          &state};
   training_result r;
-  r.stats = mxIsSparse(data_X)
-                ? msvm_vesk_solver(o.C, data_y, nY, nData, o.TolRel, o.TolAbs, o.QPBound, o.MaxTime, o.BufSize,
-                                   o.Method, msvm_sparse_compute_W, msvm_update_W, msvm_sparse_add_new_cut,
-                                   msvm_sparse_compute_output, qsort_data, progress_printer(o), nullptr)
-                : msvm_vesk_solver(o.C, data_y, nY, nData, o.TolRel, o.TolAbs, o.QPBound, o.MaxTime, o.BufSize,
-                                   o.Method, msvm_full_compute_W, msvm_update_W, msvm_full_add_new_cut,
-                                   msvm_full_compute_output, qsort_data, progress_printer(o), nullptr);
-  if (o.verbose) print_stopping_condition(r.stats, o.TolRel, o.TolAbs, o.QPBound, o.MaxTime);
-  r.W.assign(W, W + L);
+  r.stats = msvm_vesk_solver(o.C, state.data_y, n_classes, nData, o.solver, cb);
+  print_stopping_condition(r.stats, o.solver.TolRel, o.solver.TolAbs, o.solver.QPBound, o.solver.MaxTime);
+  r.W.assign(state.W, state.W + L);
   return r;
 }
 
@@ -526,6 +568,8 @@ py::tuple train(const std::string& kind, const py::array& a, const py::array& b,
                 const std::optional<py::array>& constants, const training_options& options) {
   std::optional<training_result> result;
   std::optional<input_error> error;
+  text_sink text;
+  text.verbose = options.verbose;
   {
     const std::int64_t* y = nullptr;
     const double* vec_C = nullptr;
@@ -554,7 +598,7 @@ py::tuple train(const std::string& kind, const py::array& a, const py::array& b,
       throw py::value_error(e.message);
     }
     const py::gil_scoped_release unlocked;
-    const std::lock_guard<std::mutex> one_training(training_mutex);
+    const sink_scope routed(text);
     try {
       result = n_classes <= 2 ? train_binary(std::move(X), y, vec_C, options)
                               : train_multiclass(std::move(X), y, n_classes, options);
@@ -564,12 +608,16 @@ py::tuple train(const std::string& kind, const py::array& a, const py::array& b,
   }
   if (error) throw py::value_error(error->message);
   py::array_t<double> W(static_cast<py::ssize_t>(result->W.size()), result->W.data());
-  return py::make_tuple(W, result->bias, stats_dict(result->stats));
+  py::dict stats = stats_dict(result->stats);
+  stats["errors"] = message_text(text.errors, "");
+  stats["warnings"] = message_text(text.warnings, "");
+  return py::make_tuple(W, result->bias, stats);
 }
 
 // ---- Loading --------------------------------------------------------------------------------------
 
-// load_svmlight(path) -> (indptr, indices, data, labels, n_features): the CSR arrays of the file.
+// load_svmlight(path) -> (indptr, indices, data, labels, n_features, warnings): the CSR arrays of the
+// file and the loader's warnings; ValueError with the loader's reason when it refuses the file.
 py::tuple load_svmlight(const std::string& path) {
   if (path.find('\0') != std::string::npos) throw py::value_error(msg_nul_in_path);
   std::vector<std::int64_t> indptr;
@@ -578,25 +626,27 @@ py::tuple load_svmlight(const std::string& path) {
   std::vector<double> labels;
   std::size_t n_features = 0;
   bool loaded = false;
+  text_sink text;
   {
     const py::gil_scoped_release unlocked;
-    const std::lock_guard<std::mutex> one_training(training_mutex);
-    const state_guard state(0);
-    loaded = load_svmlight_file(path.c_str(), 0) == 0 && data_X != nullptr;
+    const sink_scope routed(text);
+    training_state state;
+    loaded = load_svmlight_file(state, path.c_str(), 0) == 0 && state.data_X != nullptr;
     if (loaded) {
-      const std::uint32_t N = mxGetN(data_X);
-      const std::uint32_t M = mxGetM(data_X);
+      const mxArray* X = state.data_X;
+      const std::uint32_t N = mxGetN(X);
+      const std::uint32_t M = mxGetM(X);
       n_features = M;
-      labels.assign(data_y, data_y + N);
+      labels.assign(state.data_y, state.data_y + N);
       indptr.reserve(std::size_t{N} + 1);
       indptr.push_back(0);
-      const double* pr = mxGetPr(data_X);
+      const double* pr = mxGetPr(X);
       // A full matrix keeps no record of which entries the file listed: its non-zeros are taken.
       for (std::uint32_t i = 0; i < N; ++i) {
-        if (mxIsSparse(data_X)) {
-          const mwIndex* jc = mxGetJc(data_X);
+        if (mxIsSparse(X)) {
+          const mwIndex* jc = mxGetJc(X);
           for (mwIndex p = jc[i]; p < jc[i + 1]; ++p) {
-            indices.push_back(static_cast<std::int32_t>(mxGetIr(data_X)[p]));
+            indices.push_back(static_cast<std::int32_t>(mxGetIr(X)[p]));
             values.push_back(pr[p]);
           }
         } else {
@@ -611,25 +661,30 @@ py::tuple load_svmlight(const std::string& path) {
       }
     }
   }
-  if (!loaded) throw py::value_error(format(msg_load_failed, path.c_str()));
+  if (!loaded) throw py::value_error(path + ": " + message_text(text.errors, msg_load_failed));
   const auto as_array = [](const auto& v) { return py::array(static_cast<py::ssize_t>(v.size()), v.data()); };
-  return py::make_tuple(as_array(indptr), as_array(indices), as_array(values), as_array(labels), n_features);
+  return py::make_tuple(as_array(indptr), as_array(indices), as_array(values), as_array(labels), n_features,
+                        message_text(text.warnings, ""));
 }
 
 }  // namespace
 
 PYBIND11_MODULE(_vesk, m) {
   m.doc() = "The vesk library: the training-file loader and the binary and multi-class trainers.";
+  vesk_set_print_function(route_library_text);
+  py::class_<vesk_settings>(m, "SolverSettings")
+      .def(py::init<>())
+      .def_readwrite("TolRel", &vesk_settings::TolRel)
+      .def_readwrite("TolAbs", &vesk_settings::TolAbs)
+      .def_readwrite("QPBound", &vesk_settings::QPBound)
+      .def_readwrite("MaxTime", &vesk_settings::MaxTime)
+      .def_readwrite("BufSize", &vesk_settings::BufSize)
+      .def_readwrite("Method", &vesk_settings::Method);
   py::class_<training_options>(m, "TrainingOptions")
       .def(py::init<>())
+      .def_readwrite("solver", &training_options::solver)
       .def_readwrite("C", &training_options::C)
-      .def_readwrite("Method", &training_options::Method)
-      .def_readwrite("TolRel", &training_options::TolRel)
-      .def_readwrite("TolAbs", &training_options::TolAbs)
-      .def_readwrite("QPBound", &training_options::QPBound)
       .def_readwrite("X0", &training_options::X0)
-      .def_readwrite("BufSize", &training_options::BufSize)
-      .def_readwrite("MaxTime", &training_options::MaxTime)
       .def_readwrite("threads", &training_options::threads)
       .def_readwrite("verbose", &training_options::verbose);
   m.def("train", &train, "Trains the binary (two classes) or the multi-class rule on one matrix of examples.",

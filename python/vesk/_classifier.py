@@ -87,16 +87,17 @@ class VeskClassifier(ClassifierMixin, BaseEstimator):
         X, y = self._validate_data(X, y, accept_sparse=("csr", "csc"), dtype=(np.float64, np.float32),
                                    force_all_finite=False)
         check_classification_targets(y)
-        self.classes_, classes = np.unique(y, return_inverse=True)
-        n_classes = len(self.classes_)
+        labels, classes = np.unique(y, return_inverse=True)
+        n_classes = len(labels)
         if n_classes < 2:
             raise ValueError(f"VeskClassifier needs examples of two classes or more; y holds one class "
-                             f"({self.classes_[0]!r}).")
+                             f"({labels[0]!r}).")
         constants = self._constants(sample_weight, X, n_classes, options)
         W, bias, stats = _vesk.train(*_matrix_arrays(X), X.shape[0], X.shape[1], classes.astype(np.int64),
                                      n_classes, constants, options)
         self._check_exit(stats)
         n_rules = 1 if n_classes == 2 else n_classes
+        self.classes_ = labels
         self.coef_ = W.reshape(n_rules, X.shape[1])
         self.intercept_ = np.full(n_rules, bias if n_classes == 2 else 0.0)
         self.n_iter_ = stats["n_iter"]
@@ -125,12 +126,12 @@ class VeskClassifier(ClassifierMixin, BaseEstimator):
         options.C = _real(self.C, "C", lambda v: 0 < v < np.inf, "a finite number > 0")
         if self.method not in _METHODS:
             raise ValueError(f"method must be one of {sorted(_METHODS)}; got {self.method!r}.")
-        options.Method = _METHODS[self.method]
-        options.TolRel = _real(self.tol, "tol", lambda v: v >= 0, "a number >= 0")
+        options.solver.Method = _METHODS[self.method]
+        options.solver.TolRel = _real(self.tol, "tol", lambda v: v >= 0, "a number >= 0")
         options.X0 = _real(self.bias, "bias", np.isfinite, "a finite number")
-        options.BufSize = _integer(self.max_planes, "max_planes", 1, _LARGEST_BUFFER)
+        options.solver.BufSize = _integer(self.max_planes, "max_planes", 1, _LARGEST_BUFFER)
         if self.max_time is not None:
-            options.MaxTime = _real(self.max_time, "max_time", lambda v: v > 0, "a number > 0 or None")
+            options.solver.MaxTime = _real(self.max_time, "max_time", lambda v: v > 0, "a number > 0 or None")
         options.threads = _threads(self.n_jobs)
         verbose = int(self.verbose) if isinstance(self.verbose, (bool, np.bool_)) else self.verbose
         options.verbose = _integer(verbose, "verbose", 0, 2**31 - 1) > 0
@@ -154,8 +155,10 @@ class VeskClassifier(ClassifierMixin, BaseEstimator):
 
     def _check_exit(self, stats):
         flag = stats["exitflag"]
+        if stats["warnings"]:
+            warnings.warn(stats["warnings"])
         if flag == _EXIT_FAILURE:
-            raise MemoryError("Not enough memory for the solver.")
+            raise ValueError(stats["errors"] or "Not enough memory for the solver.")
         if flag == _EXIT_BUFFER_FULL:
             warnings.warn(f"Has not converged: the buffer of max_planes={self.max_planes} cutting planes filled "
                           f"before the tolerance was reached.", ConvergenceWarning)

@@ -2,6 +2,7 @@
 import os
 import stat
 import tempfile
+import warnings
 
 import numpy as np
 import scipy.sparse as sp
@@ -18,7 +19,9 @@ def load_svmlight(path, n_features=None):
     ascending from 1, finite values, ...); a file they refuse raises ValueError with the reason. A data
     set that the loader keeps as a full matrix (dense data) comes back with its non-zeros only.
     """
-    indptr, indices, data, labels, largest_index = _vesk.load_svmlight(os.fsdecode(os.fspath(path)))
+    indptr, indices, data, labels, largest_index, warning = _vesk.load_svmlight(os.fsdecode(os.fspath(path)))
+    if warning:
+        warnings.warn(warning)
     if n_features is None:
         n_features = largest_index
     elif n_features < largest_index:

@@ -1,8 +1,11 @@
 """The estimator as scikit-learn sees it, and what a fit runs and reports."""
+import re
 import threading
+import tracemalloc
 
 import numpy as np
 import pytest
+import scipy.sparse as sp
 from sklearn.exceptions import ConvergenceWarning
 from sklearn.utils.estimator_checks import check_estimator
 
@@ -65,7 +68,27 @@ def test_verbose_prints_the_progress_to_sys_stdout(binary_file, capsys):
     X, y = vesk.load_svmlight(binary_file)
     model = vesk.VeskClassifier(verbose=1).fit(X, y)
     out = capsys.readouterr().out
-    assert out.count("Q_P=") == model.n_iter_ + 1  # before the first iteration and after each
+    progress_lines = re.findall(r"^ *\d+: tim=.*, Q_P=", out, flags=re.MULTILINE)
+    assert len(progress_lines) == model.n_iter_ + 1  # before the first iteration and after each
     assert "Stopping condition: 1-Q_D/Q_P <= TolRel(=0.010000) satisfied." in out
     vesk.VeskClassifier().fit(X, y)
     assert capsys.readouterr().out == ""
+
+
+@pytest.mark.filterwarnings("ignore::sklearn.exceptions.ConvergenceWarning")  # five planes are enough here
+@pytest.mark.parametrize("form", ["csr", "csc", "dense", "fortran"])
+def test_fit_makes_no_copy_of_the_examples_in_python(form):
+    # The library's matrix is the one copy (from the C allocator, which tracemalloc does not see); NumPy
+    # and SciPy allocations of the size of X would be a second one.
+    rng = np.random.default_rng(2)
+    X = sp.random(2000, 2000, density=0.1, format="csr", random_state=rng)
+    X = {"csr": X, "csc": X.tocsc(), "dense": X.toarray(), "fortran": np.asfortranarray(X.toarray())}[form]
+    y = rng.integers(0, 2, size=X.shape[0])
+    size = X.data.nbytes if sp.issparse(X) else X.nbytes
+    tracemalloc.start()
+    try:
+        vesk.VeskClassifier(max_planes=5).fit(X, y)
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    assert peak < size / 4  # a copy of the values alone, or of the indices, would be larger
