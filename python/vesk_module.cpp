@@ -53,6 +53,12 @@ constexpr const char* msg_bad_class = "Class number %lld of example %zu out of r
 constexpr const char* msg_bad_constant = "Constant %zu is %.17g; the per-example constants must be non-negative and finite.";
 constexpr const char* msg_bad_shape = "X must be a two-dimensional array of %zu rows and %zu columns.";
 constexpr const char* msg_size_mismatch = "%s has %zu entries for %zu examples.";
+constexpr const char* msg_dense_type = "X must hold float64 or float32 values.";
+constexpr const char* msg_sparse_type = "The sparse matrix must hold float64 or float32 values.";
+constexpr const char* msg_index_type = "The sparse matrix must have 32-bit or 64-bit indices.";
+constexpr const char* msg_unknown_kind = "Unknown matrix kind %s.";
+constexpr const char* msg_one_class = "Training needs two classes or more.";
+constexpr const char* msg_no_threads = "Cannot start the worker threads.";
 constexpr const char* msg_no_memory = "Not enough memory for the training data.";
 constexpr const char* msg_buffer_too_large = "%s (%s = %llu) must be less than 2^32.";
 constexpr const char* msg_no_buffers = "Not enough memory for the solver's buffers.";
@@ -318,7 +324,7 @@ matrix_ptr with_dense(const py::array& X, std::size_t n_rows, std::size_t n_cols
   };
   if (holds<double>(X)) return make(double{});
   if (holds<float>(X)) return make(float{});
-  throw input_error{"X must hold float64 or float32 values."};
+  throw input_error{msg_dense_type};
 }
 
 // Calls build with a view of the compressed matrix given by its three arrays; indices of 32 or 64
@@ -339,11 +345,11 @@ matrix_ptr with_compressed(const py::array& indptr, const py::array& indices, co
   const auto with_index = [&](auto index_tag) {
     if (holds<double>(data)) return make(index_tag, double{});
     if (holds<float>(data)) return make(index_tag, float{});
-    throw input_error{"The sparse matrix must hold float64 or float32 values."};
+    throw input_error{msg_sparse_type};
   };
   if (holds<std::int32_t>(indptr)) return with_index(std::int32_t{});
   if (holds<std::int64_t>(indptr)) return with_index(std::int64_t{});
-  throw input_error{"The sparse matrix must have 32-bit or 64-bit indices."};
+  throw input_error{msg_index_type};
 }
 
 // The matrix of examples from ("dense", X), ("csr", indptr, indices, data, shape) or
@@ -355,7 +361,7 @@ matrix_ptr build_matrix(const std::string& kind, const py::array& a, const py::a
     return with_compressed(a, b, c, n_rows, n_cols, [](const auto& view) { return matrix_from_csr(view); });
   if (kind == "csc")
     return with_compressed(a, b, c, n_cols, n_rows, [](const auto& view) { return matrix_from_csc(view); });
-  throw input_error{"Unknown matrix kind " + kind + "."};
+  throw input_error{format(msg_unknown_kind, kind.c_str())};
 }
 
 // ---- Library text ---------------------------------------------------------------------------------
@@ -486,7 +492,7 @@ training_result train_binary(matrix_ptr X, const std::int64_t* classes, const do
   const bool threaded = sparse && o.threads > 1;
   if (threaded) {
     if (init_parallel_vesk(state, static_cast<int>(o.threads)) != 0)
-      throw input_error{message_text(current_sink->errors, "Cannot start the worker threads.")};
+      throw input_error{message_text(current_sink->errors, msg_no_threads)};
     cb.compute_W = parallel_sparse_compute_W;
     cb.add_new_cut = parallel_sparse_add_new_cut;
     cb.compute_output = parallel_sparse_compute_output;
@@ -574,7 +580,7 @@ py::tuple train(const std::string& kind, const py::array& a, const py::array& b,
     const std::int64_t* y = nullptr;
     const double* vec_C = nullptr;
     try {
-      if (n_classes < 2) throw input_error{"Training needs two classes or more."};
+      if (n_classes < 2) throw input_error{msg_one_class};
       y = vector_data<std::int64_t>(classes, "classes", "int64");
       if (static_cast<std::size_t>(classes.size()) != n_rows)
         throw input_error{format(msg_size_mismatch, "classes", static_cast<std::size_t>(classes.size()), n_rows)};
