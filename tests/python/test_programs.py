@@ -1,11 +1,15 @@
 """The package against the programs: the same model file from the same examples and options, and
 veskpredict applying the models that the package writes."""
+import os
+import re
+import subprocess
+
 import numpy as np
 import pytest
 import scipy.sparse as sp
 
 import vesk
-from conftest import run
+from conftest import BUILD_DIR, run
 
 
 def as_form(X, form):
@@ -106,3 +110,26 @@ def test_load_svmlight_reads_the_file_as_written(tmp_path):
     assert vesk.load_svmlight(tmp_path / "train.txt", n_features=6)[0].shape == (3, 6)
     with pytest.raises(ValueError, match="feature index 4, more than n_features=3"):
         vesk.load_svmlight(tmp_path / "train.txt", n_features=3)
+
+
+def test_load_model_reads_the_programs_model_file_as_veskpredict_applies_it(multiclass_file, tmp_path):
+    assert run("veskmc", "-v", 0, multiclass_file, tmp_path / "model.txt").returncode == 0
+    run("veskpredict", "-o", tmp_path / "predictions.txt", multiclass_file, tmp_path / "model.txt")
+    X, _ = vesk.load_svmlight(multiclass_file)
+    np.testing.assert_array_equal(vesk.load_model(tmp_path / "model.txt").predict(X),
+                                  np.loadtxt(tmp_path / "predictions.txt"))
+
+
+def test_cmake_install_puts_a_working_package_into_site_packages(tmp_path):
+    cache = (BUILD_DIR / "CMakeCache.txt").read_text()
+    site = re.search(r"^VESK_PYTHON_INSTALL_DIR:PATH=(.*)$", cache, flags=re.MULTILINE).group(1)
+    python = re.search(r"^VESK_PYTHON_EXECUTABLE:FILEPATH=(.*)$", cache, flags=re.MULTILINE).group(1)
+    installed = subprocess.run(["cmake", "--install", str(BUILD_DIR)], env={**os.environ, "DESTDIR": str(tmp_path)},
+                               capture_output=True, text=True, check=False)
+    assert installed.returncode == 0, installed.stderr
+    script = ("import vesk, numpy as np; m = vesk.VeskClassifier().fit(np.array([[1.0], [-1.0]]), [0, 1]); "
+              "print(vesk.__file__, m.predict(np.array([[2.0]]))[0])")
+    result = subprocess.run([python, "-c", script], env={**os.environ, "PYTHONPATH": str(tmp_path) + site},
+                            capture_output=True, text=True, check=False)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.startswith(str(tmp_path)) and result.stdout.split()[1] == "0"
