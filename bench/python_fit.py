@@ -5,21 +5,27 @@
 
 For every set, at C = 1, one table row per trainer: the wall time of fit (the examples already in
 memory, loaded once by vesk.load_svmlight), the primal objective of the model it returns, and both
-as ratios to VeskClassifier on one thread. Binary sets: VeskClassifier (bias 1, on 1 and T threads),
-LinearSVC(loss="hinge", dual=True) with its intercept (intercept_scaling 1: the same regularized-bias
-objective) and SGDClassifier(loss="hinge", alpha = 1/(C n), the same objective scaled by 1/(C n), its
-intercept not regularized); the objective of every model is
-    0.5*(|w|^2 + w0^2) + C * sum_i max(0, 1 - y_i*(w.x_i + w0)).
-Multi-class sets: VeskClassifier against LinearSVC(multi_class="crammer_singer", fit_intercept=False),
-the same objective 0.5*|W|^2 + C * sum_i max(0, max_{j != y_i} 1 + w_j.x_i - w_{y_i}.x_i), and
-SGDClassifier (one-against-the-rest hinge: its W evaluated in that objective, which it does not
-minimise). A last table puts the fit beside the program (veskbin -b 1 or veskmc, one thread) on the
-same file: its solver time (vesk_time of its report, loading not counted) against the wall time of fit.
+as ratios to VeskClassifier on one thread.
 
-Sets: a9a, ijcnn1, news20.t (multi-class) from ../shared/data, unpacked to ${VESK_DATA_DIR:-/tmp/vesk-data},
-and generated-1M (svmlight_gen --seed 7 --examples 1000000 --features 1000000 --nnz 40, written to
-${VESK_BENCH_DIR:-/tmp/vesk-bench}/python), left out by --quick. Runs shorter than 10 s (fits and program
-runs alike) are repeated 3 times and the fastest is kept. The package and programs come from ${VESK_BUILD:-build/release}.
+Binary sets: VeskClassifier (bias 1, on 1 and T threads), LinearSVC(loss="hinge", dual=True,
+tol=0.1, LIBLINEAR's own default) with its intercept (intercept_scaling 1: the same regularized-bias
+objective), and SGDClassifier(loss="hinge", alpha = 1/(C n): the same objective scaled by 1/(C n),
+its intercept not regularized). The objective of every model is
+    0.5*(|w|^2 + w0^2) + C * sum_i max(0, 1 - y_i*(w.x_i + w0)).
+Multi-class sets: VeskClassifier against LinearSVC(multi_class="crammer_singer", fit_intercept=False,
+tol=0.1), the same objective
+    0.5*|W|^2 + C * sum_i max(0, max_{j != y_i} 1 + w_j.x_i - w_{y_i}.x_i),
+and SGDClassifier (one-against-the-rest hinge: its W evaluated in that objective, which it does not
+minimise).
+
+A last table puts the fit beside the program (veskbin -b 1 or veskmc, one thread) on the same file:
+its solver time (vesk_time of its report, loading not counted) against the wall time of fit.
+
+Sets: a9a, ijcnn1, news20.t (multi-class) from ../shared/data, unpacked to
+${VESK_DATA_DIR:-/tmp/vesk-data}, and generated-1M (svmlight_gen --seed 7 --examples 1000000
+--features 1000000 --nnz 40, written to ${VESK_BENCH_DIR:-/tmp/vesk-bench}/python), left out by
+--quick. Runs shorter than 10 s (fits and program runs alike) are repeated 3 times and the fastest is
+kept. The package and programs come from ${VESK_BUILD:-build/release}.
 """
 import argparse
 import os
@@ -42,6 +48,9 @@ from sklearn.linear_model import SGDClassifier  # noqa: E402
 from sklearn.svm import LinearSVC  # noqa: E402
 
 C = 1.0
+# LIBLINEAR's own stopping tolerance of these dual solvers (scikit-learn's default, 1e-4, runs them
+# far past the objective that VeskClassifier's tol=0.01 reaches).
+LIBLINEAR_TOL = 0.1
 REPEAT_BELOW = 10.0
 REPEATS = 3
 DATA = Path(os.environ.get("VESK_DATA_DIR", "/tmp/vesk-data"))
@@ -100,10 +109,10 @@ def trainers(kind, n, threads):
     rows = [("VeskClassifier", 1, lambda: vesk.VeskClassifier(C=C))]
     if kind == "binary":
         rows.append(("VeskClassifier", threads, lambda: vesk.VeskClassifier(C=C, n_jobs=threads)))
-        rows.append(("LinearSVC hinge", 1, lambda: LinearSVC(C=C, loss="hinge", dual=True, max_iter=10000)))
+        rows.append(("LinearSVC hinge", 1, lambda: LinearSVC(C=C, loss="hinge", dual=True, tol=LIBLINEAR_TOL)))
     else:
         rows.append(("LinearSVC crammer_singer", 1,
-                     lambda: LinearSVC(C=C, multi_class="crammer_singer", fit_intercept=False, max_iter=10000)))
+                     lambda: LinearSVC(C=C, multi_class="crammer_singer", fit_intercept=False, tol=LIBLINEAR_TOL)))
     rows.append(("SGDClassifier hinge", 1, lambda: SGDClassifier(loss="hinge", alpha=1.0 / (C * n), random_state=0)))
     return rows
 
