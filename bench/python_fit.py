@@ -18,8 +18,11 @@ tol=0.1), the same objective
 and SGDClassifier (one-against-the-rest hinge: its W evaluated in that objective, which it does not
 minimise).
 
-A last table puts the fit beside the program (veskbin -b 1 or veskmc, one thread) on the same file:
-its solver time (vesk_time of its report, loading not counted) against the wall time of fit.
+A last table puts the fit (one thread) beside the program (veskbin -b 1 or veskmc) on the same file:
+the program's solver time (vesk_time of its report, loading not counted) against the wall time of
+fit, and the solver's time inside that fit (the tim= of its last progress line), whose ratio to the
+fit's wall time is what the package adds (validation, the copy of the examples, the labels), measured
+in one run and so not blurred by the load of a shared machine.
 
 Sets: a9a, ijcnn1, news20.t (multi-class) from ../shared/data, unpacked to
 ${VESK_DATA_DIR:-/tmp/vesk-data}, and generated-1M (svmlight_gen --seed 7 --examples 1000000
@@ -28,6 +31,8 @@ ${VESK_DATA_DIR:-/tmp/vesk-data}, and generated-1M (svmlight_gen --seed 7 --exam
 kept. The package and programs come from ${VESK_BUILD:-build/release}.
 """
 import argparse
+import contextlib
+import io
 import os
 import re
 import subprocess
@@ -72,19 +77,23 @@ def set_file(name):
 
 
 def timed_fit(make, X, y):
-    """The fastest wall time of fit (of up to REPEATS runs while runs stay short) and its model."""
+    """The fastest wall time of fit (of up to REPEATS runs while runs stay short), its model, and for a
+    VeskClassifier the solver's own time in that fit (the tim= of its last progress line), else None."""
     best = None
     for _ in range(REPEATS):
         model = make()
+        progress = io.StringIO()
         start = time.perf_counter()
-        with warnings.catch_warnings():
+        with warnings.catch_warnings(), contextlib.redirect_stdout(progress):
             warnings.simplefilter("ignore", ConvergenceWarning)
             model.fit(X, y)
         elapsed = time.perf_counter() - start
-        best = elapsed if best is None else min(best, elapsed)
+        solver = re.findall(r"tim=([0-9.]+)", progress.getvalue())
+        if best is None or elapsed < best[0]:
+            best = (elapsed, model, float(solver[-1]) if solver else None)
         if elapsed >= REPEAT_BELOW:
             break
-    return best, model
+    return best
 
 
 def binary_objective(model, X, signs):
@@ -106,9 +115,10 @@ def multiclass_objective(model, X, y):
 
 def trainers(kind, n, threads):
     """(name, threads, factory) of every trainer of a set of this kind and size."""
-    rows = [("VeskClassifier", 1, lambda: vesk.VeskClassifier(C=C))]
+    # verbose=1: the progress lines give the solver's time inside the fit.
+    rows = [("VeskClassifier", 1, lambda: vesk.VeskClassifier(C=C, verbose=1))]
     if kind == "binary":
-        rows.append(("VeskClassifier", threads, lambda: vesk.VeskClassifier(C=C, n_jobs=threads)))
+        rows.append(("VeskClassifier", threads, lambda: vesk.VeskClassifier(C=C, n_jobs=threads, verbose=1)))
         rows.append(("LinearSVC hinge", 1, lambda: LinearSVC(C=C, loss="hinge", dual=True, tol=LIBLINEAR_TOL)))
     else:
         rows.append(("LinearSVC crammer_singer", 1,
@@ -152,18 +162,18 @@ def main():
         signs = np.where(y == 1, 1.0, -1.0)
         reference = None
         for trainer, threads, make in trainers(kind, X.shape[0], args.threads):
-            seconds, model = timed_fit(make, X, y)
+            seconds, model, solver_seconds = timed_fit(make, X, y)
             objective = binary_objective(model, X, signs) if kind == "binary" else multiclass_objective(model, X, y)
             if reference is None:
                 reference = (seconds, objective)
-                program_rows.append((name, program_solver_time(kind, path), seconds))
+                program_rows.append((name, program_solver_time(kind, path), seconds, solver_seconds))
             print(f"| {name} | {X.shape[0]} | {X.shape[1]} | {trainer} | {threads} | {seconds:.3f} | {objective:.3f} "
                   f"| {objective / reference[1]:.4f} | {seconds / reference[0]:.2f} |", flush=True)
     print()
-    print("| set | program solver s (vesk_time) | VeskClassifier.fit s | fit / solver |")
-    print("| --- | ---: | ---: | ---: |")
-    for name, solver, fit in program_rows:
-        print(f"| {name} | {solver:.3f} | {fit:.3f} | {fit / solver:.3f} |")
+    print("| set | program solver s | fit s | fit / program solver | solver s in the fit | fit / its solver |")
+    print("| --- | ---: | ---: | ---: | ---: | ---: |")
+    for name, program, fit, solver in program_rows:
+        print(f"| {name} | {program:.3f} | {fit:.3f} | {fit / program:.3f} | {solver:.3f} | {fit / solver:.3f} |")
     print(f"load average at end: {os.getloadavg()[0]:.1f}")
 
 
