@@ -6,6 +6,7 @@ import warnings
 
 import numpy as np
 import scipy.sparse as sp
+from sklearn.utils.validation import check_is_fitted
 
 from . import _vesk
 
@@ -40,6 +41,7 @@ def save_model(model, path):
     after a complete write, so that a failure leaves an existing model as it was; a symbolic link is
     followed, and a device such as /dev/null is written directly.
     """
+    check_is_fitted(model)
     coef = np.asarray(model.coef_)
     if coef.shape[0] == 1:
         lines = [f"{w:.20f}\n" for w in coef[0]] + [f"{float(model.intercept_[0]):.20f}\n"]

@@ -2,6 +2,7 @@
 import numpy as np
 import pytest
 import scipy.sparse as sp
+from sklearn.exceptions import NotFittedError
 
 import vesk
 
@@ -104,3 +105,13 @@ def test_load_model_refuses_a_malformed_file(text, message, tmp_path):
     (tmp_path / "model.txt").write_text(text)
     with pytest.raises(ValueError, match=message):
         vesk.load_model(tmp_path / "model.txt")
+
+
+def test_save_model_refuses_an_unfitted_model_and_reports_a_failed_write(tmp_path):
+    with pytest.raises(NotFittedError):
+        vesk.save_model(vesk.VeskClassifier(), tmp_path / "model.txt")
+    model = vesk.VeskClassifier().fit(X_SMALL, Y_SMALL)
+    with pytest.raises(FileNotFoundError):
+        vesk.save_model(model, tmp_path / "missing" / "model.txt")
+    with pytest.raises(OSError):
+        vesk.save_model(model, "/dev/full")  # a device is written directly: the full disk is reported
