@@ -577,28 +577,26 @@ py::tuple train(const std::string& kind, const py::array& a, const py::array& b,
   text_sink text;
   text.verbose = options.verbose;
   {
-    const std::int64_t* y = nullptr;
-    const double* vec_C = nullptr;
+    // The copies are made under the interpreter's lock, so that no Python code can change the arrays
+    // between their checks and their copy; training reads only the copies.
+    std::vector<std::int64_t> y;
+    std::vector<double> vec_C;
+    matrix_ptr X;
     try {
       if (n_classes < 2) throw input_error{msg_one_class};
-      y = vector_data<std::int64_t>(classes, "classes", "int64");
+      const std::int64_t* classes_data = vector_data<std::int64_t>(classes, "classes", "int64");
       if (static_cast<std::size_t>(classes.size()) != n_rows)
         throw input_error{format(msg_size_mismatch, "classes", static_cast<std::size_t>(classes.size()), n_rows)};
-      check_labels(y, n_rows, n_classes);
+      check_labels(classes_data, n_rows, n_classes);
+      y.assign(classes_data, classes_data + n_rows);
       if (constants) {
-        vec_C = vector_data<double>(*constants, "constants", "float64");
+        const double* constants_data = vector_data<double>(*constants, "constants", "float64");
         if (static_cast<std::size_t>(constants->size()) != n_rows)
           throw input_error{
               format(msg_size_mismatch, "constants", static_cast<std::size_t>(constants->size()), n_rows)};
-        check_constants(vec_C, n_rows);
+        check_constants(constants_data, n_rows);
+        vec_C.assign(constants_data, constants_data + n_rows);
       }
-    } catch (const input_error& e) {
-      throw py::value_error(e.message);
-    }
-    // The copy holds the interpreter's lock, so that no Python code can change the arrays between their
-    // checks and their copy; training no longer reads them.
-    matrix_ptr X;
-    try {
       X = build_matrix(kind, a, b, c, n_rows, n_cols);
     } catch (const input_error& e) {
       throw py::value_error(e.message);
@@ -606,8 +604,8 @@ py::tuple train(const std::string& kind, const py::array& a, const py::array& b,
     const py::gil_scoped_release unlocked;
     const sink_scope routed(text);
     try {
-      result = n_classes <= 2 ? train_binary(std::move(X), y, vec_C, options)
-                              : train_multiclass(std::move(X), y, n_classes, options);
+      result = n_classes <= 2 ? train_binary(std::move(X), y.data(), constants ? vec_C.data() : nullptr, options)
+                              : train_multiclass(std::move(X), y.data(), n_classes, options);
     } catch (const input_error& e) {
       error = e;
     }
