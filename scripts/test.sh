@@ -9,7 +9,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-packages=(cmake make g++ libgtest-dev octave liboctave-dev
+packages=(cmake make g++ libgtest-dev octave liboctave-dev zlib1g-dev liblzma-dev libbz2-dev xz-utils bzip2
           python3-dev pybind11-dev python3-pybind11 python3-numpy python3-scipy python3-sklearn python3-pandas
           python3-pytest)
 missing=()
