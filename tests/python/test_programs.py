@@ -87,7 +87,7 @@ def test_veskpredict_applies_the_saved_model_as_predict_does(data, labels, reque
     model = vesk.VeskClassifier(C=3).fit(X, names[np.searchsorted(np.unique(y), y)])
     vesk.save_model(model, tmp_path / "model.txt")
     result = run("veskpredict", "-o", tmp_path / "predictions.txt", path, tmp_path / "model.txt")
-    assert result.returncode == 1, result.stderr  # veskpredict's status after a complete run
+    assert result.returncode == 0, result.stderr
     program_classes = np.loadtxt(tmp_path / "predictions.txt")
     np.testing.assert_array_equal(names[np.searchsorted(np.unique(y), program_classes)], model.predict(X))
 
