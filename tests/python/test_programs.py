@@ -1,5 +1,6 @@
 """The package against the programs: the same model file from the same examples and options, and
 veskpredict applying the models that the package writes."""
+import gzip
 import os
 import re
 import subprocess
@@ -133,3 +134,13 @@ def test_cmake_install_puts_a_working_package_into_site_packages(tmp_path):
                             capture_output=True, text=True, check=False)
     assert result.returncode == 0, result.stderr
     assert result.stdout.startswith(str(tmp_path)) and result.stdout.split()[1] == "0"
+
+
+def test_load_svmlight_reads_compressed_files_and_passes_on_the_loaders_warnings(tmp_path):
+    with gzip.open(tmp_path / "train.txt.gz", "wt") as f:
+        f.write("+1 1:0.5 3:2\n-1 2:1\n")
+    X, y = vesk.load_svmlight(tmp_path / "train.txt.gz")
+    np.testing.assert_array_equal(X.toarray(), [[0.5, 0, 2], [0, 1, 0]])
+    (tmp_path / "tab.txt").write_text("+1 1:1\t2:2\n-1 1:1\n")
+    with pytest.warns(UserWarning, match="line 1 of .*tab.txt has a tab"):
+        vesk.load_svmlight(tmp_path / "tab.txt")
