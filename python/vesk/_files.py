@@ -12,13 +12,14 @@ from . import _vesk
 
 
 def load_svmlight(path, n_features=None):
-    """Reads an SVM^light training file with the programs' loader.
+    """Reads an SVM^light training file (plain or compressed) with the programs' loader.
 
     Returns (X, y): X a scipy.sparse.csr_matrix of one row per line and y the labels as float64. X has
     as many columns as the largest feature index, or n_features (not fewer), so that a test file
     matches its training file. The file is held to the rules of the training programs (indices strictly
     ascending from 1, finite values, ...); a file they refuse raises ValueError with the reason. A data
-    set that the loader keeps as a full matrix (dense data) comes back with its non-zeros only.
+    set that the loader keeps as a full matrix (dense data) comes back with its non-zeros only. The
+    loader's warnings (a tab between features, ...) are issued as Python warnings.
     """
     indptr, indices, data, labels, largest_index, warning = _vesk.load_svmlight(os.fsdecode(os.fspath(path)))
     if warning:
