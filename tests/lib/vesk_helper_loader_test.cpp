@@ -233,6 +233,8 @@ INSTANTIATE_TEST_SUITE_P(
                      "Parsing error on line 2 .\nFeature index below 1.\nProbably defective input file.\n"},
         failure_case{"LastIndexNegative", "1 -3:1\n",
                      "Parsing error on line 1 .\nFeature index below 1.\nProbably defective input file.\n"},
+        failure_case{"InnerIndexZero", "1 1:1\n1 0:1 2:1\n",
+                     "Parsing error on line 2 .\nFeature index below 1.\nDefective input file.\n"},
         failure_case{"InnerIndexNegative", "1 1:1\n1 -5:1 2:1\n",
                      "Parsing error on line 2 .\nFeature index below 1.\nDefective input file.\n"},
         failure_case{"Descending", "1 1:1\n1 1:1\n1 9:1 2:1\n",
