@@ -337,11 +337,11 @@ TEST(index_fault, names_the_first_fault_of_the_parsed_indices) {
       {"descending_before_zero", {3, 2, 0}, svmlight_format_msg_not_ascending},
   };
   for (const index_case& c : cases) {
-    EXPECT_EQ(svmlight_format_index_fault(c.idx.data(), static_cast<int>(c.idx.size())), c.fault) << c.name;
+    EXPECT_STREQ(svmlight_format_index_fault(c.idx.data(), static_cast<int>(c.idx.size())), c.fault) << c.name;
   }
   // Only the k indices handed over are looked at.
   const std::int32_t tail_fault[] = {1, 2, 0};
-  EXPECT_EQ(svmlight_format_index_fault(tail_fault, 2), nullptr);
+  EXPECT_STREQ(svmlight_format_index_fault(tail_fault, 2), nullptr);
 }
 
 }  // namespace
