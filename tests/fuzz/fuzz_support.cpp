@@ -14,6 +14,12 @@ std::string fuzz_text(const std::uint8_t* data, std::size_t size) {
   return {reinterpret_cast<const char*>(data), size};
 }
 
+void fuzz_expect(bool condition, const char* what) {
+  if (condition) return;
+  std::fprintf(stderr, "Check failed: %s\n", what);
+  std::abort();
+}
+
 namespace {
 
 // The first argument that is not a libFuzzer flag is the corpus folder.

@@ -17,6 +17,9 @@ const temp_dir& fuzz_scratch();
 // The fuzzer's input as text (bytes as given, NULs included).
 std::string fuzz_text(const std::uint8_t* data, std::size_t size);
 
+// Ends the process with `what` on standard error unless `condition` holds: the fuzzer keeps the input.
+void fuzz_expect(bool condition, const char* what);
+
 // For LLVMFuzzerInitialize: sends standard output to /dev/null and, when the first corpus folder
 // named on the command line exists and is empty, writes `seeds` into it, one file each.
 void fuzz_initialize(int argc, char** argv, std::span<const std::string_view> seeds);

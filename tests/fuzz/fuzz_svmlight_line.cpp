@@ -28,9 +28,11 @@ bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; 
 void check_conversions(const char* text) {
   char* c_end = nullptr;
   char* end = nullptr;
-  if (!same_bits(svmlight_format_strtod(text, &end), std::strtod(text, &c_end)) || end != c_end) std::abort();
-  if (svmlight_format_strtod_end(text) != c_end) std::abort();
-  if (svmlight_format_strtol(text, &end) != std::strtol(text, &c_end, 10) || end != c_end) std::abort();
+  const double value = svmlight_format_strtod(text, &end);
+  fuzz_expect(same_bits(value, std::strtod(text, &c_end)) && end == c_end, "strtod conversion");
+  fuzz_expect(svmlight_format_strtod_end(text) == c_end, "end of a strtod conversion");
+  const long integer = svmlight_format_strtol(text, &end);
+  fuzz_expect(integer == std::strtol(text, &c_end, 10) && end == c_end, "strtol conversion");
 }
 
 }  // namespace
@@ -54,15 +56,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const int k_real = svmlight_format_parse_line_doubley(line.get(), &label_real, b.idx.data(), b.val.data());
 
   std::int32_t last_idx = -7;
-  if (svmlight_format_scan_line(line.get(), &last_idx) != k) std::abort();
-  if (k > 0 && last_idx != a.idx[k - 1]) std::abort();
-  if (k == 0 && last_idx != -7) std::abort();
+  fuzz_expect(svmlight_format_scan_line(line.get(), &last_idx) == k, "the scan counts what the parse counts");
+  fuzz_expect(k > 0 ? last_idx == a.idx[k - 1] : last_idx == -7, "the scan's last index");
 
   // The label forms differ only in how the label is converted: the features are the same.
   if (k >= 0 && k_real >= 0) {
-    if (k != k_real) std::abort();
+    fuzz_expect(k == k_real, "both label forms count the same features");
     for (int j = 0; j < k; ++j)
-      if (a.idx[j] != b.idx[j] || !same_bits(a.val[j], b.val[j])) std::abort();
+      fuzz_expect(a.idx[j] == b.idx[j] && same_bits(a.val[j], b.val[j]), "both label forms read the same features");
   }
   if (k >= 0) {
     svmlight_format_index_fault(a.idx.data(), k);

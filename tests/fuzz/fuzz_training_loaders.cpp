@@ -1,13 +1,15 @@
 // The two loaders of training files on arbitrary file contents: the examples file (read into the
 // data matrix and the labels) and the file of regularization constants. Whatever the file holds, a
-// load fails cleanly or gives a matrix that the solvers can use as it is.
+// load fails cleanly or gives a matrix that the solvers can use as it is, holding what each line says.
 #include <cmath>
 #include <cstdint>
-#include <cstdlib>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "fuzz_support.h"
+#include "lib_svmlight_format.h"
 #include "vesk_helper.h"
 
 namespace {
@@ -16,10 +18,6 @@ constexpr std::string_view seeds[] = {
     "+1 1:0.5 3:1\n-1 2:2\n", "1 1:1 2:2 3:3\n2 1:4 3:6\n", "+1 \n-1 2:2\n", "1 1:1\n1 0:1 2:1\n",
     "0.5\n2\n1e1\n", "1 trailing text\n\n0\n-0\n3",
 };
-
-void expect(bool condition) {
-  if (!condition) std::abort();
-}
 
 // A sparse matrix whose columns hold strictly ascending rows below M, or a full one; finite values.
 void check_matrix(const mxArray* X) {
@@ -30,22 +28,58 @@ void check_matrix(const mxArray* X) {
   if (mxIsSparse(X) != 0) {
     const mwIndex* jc = mxGetJc(X);
     const mwIndex* ir = mxGetIr(X);
-    expect(jc[0] == 0);
+    fuzz_expect(jc[0] == 0, "the first column starts at 0");
     for (std::uint32_t j = 0; j < N; ++j) {
-      expect(jc[j] <= jc[j + 1]);
-      for (mwIndex p = jc[j]; p < jc[j + 1]; ++p) expect(ir[p] < M && (p == jc[j] || ir[p - 1] < ir[p]));
+      fuzz_expect(jc[j] <= jc[j + 1], "column starts ascend");
+      for (mwIndex p = jc[j]; p < jc[j + 1]; ++p) fuzz_expect(ir[p] < M && (p == jc[j] || ir[p - 1] < ir[p]), "rows of a column ascend below M");
     }
     count = jc[N];
-    expect(count <= mxGetNZMAX(X));
+    fuzz_expect(count <= mxGetNZMAX(X), "the entries fit the allocation");
   }
-  for (std::uint64_t p = 0; p < count; ++p) expect(std::isfinite(values[p]));
+  for (std::uint64_t p = 0; p < count; ++p) fuzz_expect(std::isfinite(values[p]), "stored values are finite");
 }
 
-void load_examples(const std::string& path) {
+// Column j of X, as (0-based row, value) pairs of its non-zero entries.
+std::vector<std::pair<std::uint32_t, double>> column(const mxArray* X, std::uint32_t j) {
+  std::vector<std::pair<std::uint32_t, double>> entries;
+  const double* values = mxGetPr(X);
+  if (mxIsSparse(X) != 0) {
+    for (mwIndex p = mxGetJc(X)[j]; p < mxGetJc(X)[j + 1]; ++p)
+      entries.emplace_back(static_cast<std::uint32_t>(mxGetIr(X)[p]), values[p]);
+    return entries;
+  }
+  for (std::uint32_t i = 0; i < mxGetM(X); ++i)
+    if (const double v = values[std::size_t{j} * mxGetM(X) + i]; v != 0) entries.emplace_back(i, v);
+  return entries;
+}
+
+// Every line of the file, parsed on its own, is the column and the label that the load gave it.
+void check_against_lines(const std::string& text) {
+  static std::vector<std::int32_t> idx(line_buffer_size);
+  static std::vector<double> val(line_buffer_size);
+  std::uint32_t j = 0;
+  for (std::size_t start = 0; start < text.size(); ++j) {
+    const std::size_t newline = text.find('\n', start);
+    const std::size_t end = newline == std::string::npos ? text.size() : newline + 1;
+    const std::string line = text.substr(start, end - start);
+    start = end;
+    std::int32_t label = 0;
+    const int k = svmlight_format_parse_line(line.c_str(), &label, idx.data(), val.data());
+    fuzz_expect(k >= 0 && j < mxGetN(data_X) && data_y[j] == label, "a loaded line parses to its label");
+    std::vector<std::pair<std::uint32_t, double>> expected;
+    for (int f = 0; f < k; ++f)
+      if (mxIsSparse(data_X) != 0 || val[f] != 0) expected.emplace_back(static_cast<std::uint32_t>(idx[f] - 1), val[f]);
+    fuzz_expect(column(data_X, j) == expected, "a column holds the features of its line");
+  }
+  fuzz_expect(j == mxGetN(data_X), "one column per line");
+}
+
+void load_examples(const std::string& path, const std::string& text) {
   reset_training_state();
   if (load_svmlight_file(path.c_str(), 1) == 0) {
     check_matrix(data_X);
-    for (std::uint32_t i = 0; i < mxGetN(data_X); ++i) expect(std::isfinite(data_y[i]));
+    // A NUL ends what the parser sees of a line; the lines of such files are not compared.
+    if (text.find('\0') == std::string::npos) check_against_lines(text);
   }
   release_training_state(0);
 }
@@ -54,7 +88,7 @@ void load_constants(const std::string& path) {
   double* vec_C = nullptr;
   std::uint32_t count = 0;
   if (load_regconsts(path.c_str(), &vec_C, &count, 1) != 0) return;
-  for (std::uint32_t i = 0; i < count; ++i) expect(std::isfinite(vec_C[i]) && vec_C[i] >= 0);
+  for (std::uint32_t i = 0; i < count; ++i) fuzz_expect(std::isfinite(vec_C[i]) && vec_C[i] >= 0, "constants are finite and not negative");
   vesk_platform::free(vec_C);
 }
 
@@ -66,8 +100,9 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const std::string path = fuzz_scratch().write("train.txt", fuzz_text(data, size));
-  load_examples(path);
+  const std::string text = fuzz_text(data, size);
+  const std::string path = fuzz_scratch().write("train.txt", text);
+  load_examples(path, text);
   load_constants(path);
   return 0;
 }

@@ -7,7 +7,6 @@
 // as the example file.
 #include <algorithm>
 #include <cstdint>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,6 +50,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   argv.push_back(nullptr);
 
   const int status = veskpredict_main(static_cast<int>(args.size()), argv.data());
-  if (status != 0 && status != 1) std::abort();
+  fuzz_expect(status == 0 || status == 1, "exit status 0 or 1");
   return 0;
 }
