@@ -35,8 +35,7 @@ void fuzz_initialize(int argc, char** argv, std::span<const std::string_view> se
   if (std::freopen("/dev/null", "w", stdout) == nullptr) std::abort();
   const char* folder = corpus_folder(argc, argv);
   std::error_code error;
-  if (folder == nullptr || !std::filesystem::is_directory(folder, error) ||
-      !std::filesystem::is_empty(folder, error))
+  if (folder == nullptr || !std::filesystem::is_directory(folder, error) || !std::filesystem::is_empty(folder, error))
     return;
   for (std::size_t i = 0; i < seeds.size(); ++i) {
     std::ofstream out(std::filesystem::path(folder) / ("seed" + std::to_string(i)), std::ios::binary);

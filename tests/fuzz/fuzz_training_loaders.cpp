@@ -15,8 +15,8 @@
 namespace {
 
 constexpr std::string_view seeds[] = {
-    "+1 1:0.5 3:1\n-1 2:2\n", "1 1:1 2:2 3:3\n2 1:4 3:6\n", "+1 \n-1 2:2\n", "1 1:1\n1 0:1 2:1\n",
-    "0.5\n2\n1e1\n", "1 trailing text\n\n0\n-0\n3",
+    "+1 1:0.5 3:1\n-1 2:2\n", "1 1:1 2:2 3:3\n2 1:4 3:6\n",  "+1 \n-1 2:2\n", "1 1:1\n1 0:1 2:1\n",
+    "0.5\n2\n1e1\n",          "1 trailing text\n\n0\n-0\n3",
 };
 
 // A sparse matrix whose columns hold strictly ascending rows below M, or a full one; finite values.
@@ -31,7 +31,8 @@ void check_matrix(const mxArray* X) {
     fuzz_expect(jc[0] == 0, "the first column starts at 0");
     for (std::uint32_t j = 0; j < N; ++j) {
       fuzz_expect(jc[j] <= jc[j + 1], "column starts ascend");
-      for (mwIndex p = jc[j]; p < jc[j + 1]; ++p) fuzz_expect(ir[p] < M && (p == jc[j] || ir[p - 1] < ir[p]), "rows of a column ascend below M");
+      for (mwIndex p = jc[j]; p < jc[j + 1]; ++p)
+        fuzz_expect(ir[p] < M && (p == jc[j] || ir[p - 1] < ir[p]), "rows of a column ascend below M");
     }
     count = jc[N];
     fuzz_expect(count <= mxGetNZMAX(X), "the entries fit the allocation");
@@ -88,7 +89,8 @@ void load_constants(const std::string& path) {
   double* vec_C = nullptr;
   std::uint32_t count = 0;
   if (load_regconsts(path.c_str(), &vec_C, &count, 1) != 0) return;
-  for (std::uint32_t i = 0; i < count; ++i) fuzz_expect(std::isfinite(vec_C[i]) && vec_C[i] >= 0, "constants are finite and not negative");
+  for (std::uint32_t i = 0; i < count; ++i)
+    fuzz_expect(std::isfinite(vec_C[i]) && vec_C[i] >= 0, "constants are finite and not negative");
   vesk_platform::free(vec_C);
 }
 

@@ -19,10 +19,17 @@ namespace {
 
 using std::string_view_literals::operator""sv;
 
+// Each: the switches and the model's length, the model, the examples.
 constexpr std::string_view seeds[] = {
-    "\x02\x0d" "1.0\n-1.0\n0.5\n" "+1 1:1 2:0.5\n-1 2:3\n"sv,
-    "\x03\x0e" "1 0 0 \n0 1 1 \n" "1 1:1\n3 2:1\n7 1:2 2:2\n"sv,
-    "\x06\x04" "0.5\n" "1 \n-1 \n"sv,
+    "\x02\x0d"
+    "1.0\n-1.0\n0.5\n"
+    "+1 1:1 2:0.5\n-1 2:3\n"sv,
+    "\x03\x0e"
+    "1 0 0 \n0 1 1 \n"
+    "1 1:1\n3 2:1\n7 1:2 2:2\n"sv,
+    "\x06\x04"
+    "0.5\n"
+    "1 \n-1 \n"sv,
 };
 
 }  // namespace
