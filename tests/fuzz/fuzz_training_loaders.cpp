@@ -10,7 +10,10 @@
 
 #include "fuzz_support.h"
 #include "lib_svmlight_format.h"
-#include "vesk_helper.h"
+#include "regconsts_loader.h"
+#include "svmlight_loader.h"
+#include "training_state.h"
+#include "vesk_output.h"
 
 namespace {
 
@@ -55,7 +58,7 @@ std::vector<std::pair<std::uint32_t, double>> column(const mxArray* X, std::uint
 }
 
 // Every line of the file, parsed on its own, is the column and the label that the load gave it.
-void check_against_lines(const std::string& text) {
+void check_against_lines(const training_state& state, const std::string& text) {
   static std::vector<std::int32_t> idx(line_buffer_size);
   static std::vector<double> val(line_buffer_size);
   std::uint32_t j = 0;
@@ -66,23 +69,22 @@ void check_against_lines(const std::string& text) {
     start = end;
     std::int32_t label = 0;
     const int k = svmlight_format_parse_line(line.c_str(), &label, idx.data(), val.data());
-    fuzz_expect(k >= 0 && j < mxGetN(data_X) && data_y[j] == label, "a loaded line parses to its label");
+    fuzz_expect(k >= 0 && j < mxGetN(state.data_X) && state.data_y[j] == label, "a loaded line parses to its label");
     std::vector<std::pair<std::uint32_t, double>> expected;
     for (int f = 0; f < k; ++f)
-      if (mxIsSparse(data_X) != 0 || val[f] != 0) expected.emplace_back(static_cast<std::uint32_t>(idx[f] - 1), val[f]);
-    fuzz_expect(column(data_X, j) == expected, "a column holds the features of its line");
+      if (mxIsSparse(state.data_X) != 0 || val[f] != 0)
+        expected.emplace_back(static_cast<std::uint32_t>(idx[f] - 1), val[f]);
+    fuzz_expect(column(state.data_X, j) == expected, "a column holds the features of its line");
   }
-  fuzz_expect(j == mxGetN(data_X), "one column per line");
+  fuzz_expect(j == mxGetN(state.data_X), "one column per line");
 }
 
 void load_examples(const std::string& path, const std::string& text) {
-  reset_training_state();
-  if (load_svmlight_file(path.c_str(), 1) == 0) {
-    check_matrix(data_X);
-    // A NUL ends what the parser sees of a line; the lines of such files are not compared.
-    if (text.find('\0') == std::string::npos) check_against_lines(text);
-  }
-  release_training_state(0);
+  training_state state;
+  if (load_svmlight_file(state, path.c_str(), 1) != 0) return;
+  check_matrix(state.data_X);
+  // A NUL ends what the parser sees of a line; the lines of such files are not compared.
+  if (text.find('\0') == std::string::npos) check_against_lines(state, text);
 }
 
 void load_constants(const std::string& path) {
@@ -98,6 +100,8 @@ void load_constants(const std::string& path) {
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
   fuzz_initialize(*argc, *argv, seeds);
+  // The reports are formatted as for a user, and dropped.
+  vesk_set_print_function([](vesk_message_kind, const char*) {});
   return 0;
 }
 
