@@ -17,8 +17,13 @@ namespace {
 constexpr const char* msg_bad_method = "Error: the solver method must be 0 (cutting plane) or 1 (VESK).\n";
 constexpr const char* msg_bad_constant = "Error: the regularization constant C must be a positive finite number.\n";
 constexpr const char* msg_bad_label = "Error: every class label must be an integer from 1 to nY.\n";
+// The stop of a run whose numbers left the range of a double (the run then ends with exitflag -2).
+constexpr const char* msg_overflow =
+    "Error: the numbers overflowed in iteration %u (a cutting plane's norm, Q_P or Q_D is not finite); scaling "
+    "the features or a smaller C helps.\n";
 
 constexpr std::uint32_t qp_max_iter = 10'000'000;
+constexpr std::int8_t splx_exit_no_memory = -1;  // the QP's work storage could not be allocated
 // The next cut is built this fraction of the remaining way from the line-search point towards the
 // QP solution, so that it carries information the current rule does not.
 constexpr double cut_lead = 0.1;
@@ -125,6 +130,15 @@ vesk_stats failed_before_start(const char* message) {
 
 bool valid_constant(double C) { return C > 0.0 && C < vesk_platform::inf(); }
 
+// Whether `value` is finite; if not, reports the overflow and ends the run as a failure. Once a
+// norm or an objective value is infinite or NaN, every later QP is NaN and would run all its sweeps.
+bool finite_or_stop(double value, vesk_stats& stats) {
+  if (std::isfinite(value)) return true;
+  vesk_error(msg_overflow, stats.nIter);
+  stats.exitflag = vesk_exit_failure;
+  return false;
+}
+
 // Exit flag after an iteration; each later rule overrides the earlier ones, a full buffer last.
 std::int8_t stopping_flag(const vesk_stats& stats, const vesk_settings& rules) {
   const double gap = stats.Q_P - stats.Q_D;
@@ -149,6 +163,9 @@ std::int8_t stopping_flag(const vesk_stats& stats, const vesk_settings& rules) {
 //   point W(t) = (1-t) oldW + t W of the segment and builds the next cut at W(t + 0.1 (1-t))
 //   Q_P = objective of the rule; print; stop on the rules of stopping_flag.
 //
+// A failed callback or QP allocation ends the run with exitflag -2, and so does a value that leaves
+// the range of a double (bound^2*||a_k||^2 before the QP, Q_D, Q_P), with a message.
+//
 // Problem supplies the first cut, the zero-rule record, add_cut (its own add_new_cut signature),
 // evaluate (which updates Q_P, nTrnErrors and the next cut only when its callbacks succeed), the QP
 // bound and tolerances, and whether the first print is timed.
@@ -163,7 +180,7 @@ vesk_stats run_cutting_planes(Problem& problem, cut_qp& qp, const vesk_settings&
   } else {
     cb.print(stats, cb.user_data);
   }
-  if (rules.BufSize == 0) stats.exitflag = vesk_exit_buffer_full;
+  if (finite_or_stop(stats.Q_P, stats) && rules.BufSize == 0) stats.exitflag = vesk_exit_buffer_full;
 
   weight_norms norms;
   while (stats.exitflag == 0) {
@@ -181,6 +198,9 @@ vesk_stats run_cutting_planes(Problem& problem, cut_qp& qp, const vesk_settings&
     }
     qp.complete_column(k);
     stats.nCutPlanes = k + 1;
+    // The QP weighs the cut with up to the simplex bound: its curvature terms reach bound^2*||a_k||^2.
+    const double bound = problem.simplex_bound();
+    if (!finite_or_stop(bound * bound * qp.column(k)[k], stats)) break;
 
     splx_state qp_result{};
     {
@@ -191,6 +211,11 @@ vesk_stats run_cutting_planes(Problem& problem, cut_qp& qp, const vesk_settings&
     stats.qp_flag = qp_result.exitflag;
     stats.Q_D = -qp_result.primal;
     stats.nNonzeroAlpha = qp.nonzero_weights(stats.nCutPlanes);
+    if (qp_result.exitflag == splx_exit_no_memory) {
+      stats.exitflag = vesk_exit_failure;
+      break;
+    }
+    if (!finite_or_stop(stats.Q_D, stats)) break;
 
     norms.oldW_sqnorm = norms.W_sqnorm;
     {
@@ -201,6 +226,7 @@ vesk_stats run_cutting_planes(Problem& problem, cut_qp& qp, const vesk_settings&
       stats.exitflag = vesk_exit_failure;
       break;
     }
+    if (!finite_or_stop(stats.Q_P, stats)) break;
 
     stats.vesk_time = get_time() - start;
     {

@@ -13,7 +13,7 @@ work=$root/build/demo
 step() { printf '\n== %s\n' "$*"; }
 
 . "$root/scripts/install_missing.sh"
-install_missing cmake make g++
+install_missing cmake make g++ zlib1g-dev liblzma-dev libbz2-dev
 
 # The build is incremental: it only compiles what changed since the last run.
 step "Building the tools in build/release"

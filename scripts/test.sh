@@ -9,7 +9,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-packages=(cmake make g++ clang libclang-rt-dev libgtest-dev octave liboctave-dev)
+packages=(cmake make g++ clang libclang-rt-dev libgtest-dev octave liboctave-dev zlib1g-dev liblzma-dev libbz2-dev xz-utils
+          bzip2)
 . scripts/install_missing.sh
 install_missing "${packages[@]}"
 
