@@ -5,25 +5,16 @@
 #                                Python package's tests (pytest, with Debian's python3)
 #   AddressSanitizer + UBSan     every C++ test, and the Python package's tests
 #   ThreadSanitizer              the tests of the worker threads (label "threads")
+#   fuzz (clang, ASan + UBSan)   each libFuzzer harness of tests/fuzz for 30 s (skipped without clang)
 # Exits non-zero on the first failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-packages=(cmake make g++ libgtest-dev octave liboctave-dev zlib1g-dev liblzma-dev libbz2-dev xz-utils bzip2
-          python3-dev pybind11-dev python3-pybind11 python3-numpy python3-scipy python3-sklearn python3-pandas
-          python3-pytest)
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-done
-if ((${#missing[@]})); then
-  if [ "$(id -u)" -ne 0 ]; then
-    echo "These packages are missing; run as root to install them: ${missing[*]}" >&2
-    exit 1
-  fi
-  apt-get update
-  DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}"
-fi
+packages=(cmake make g++ clang libclang-rt-dev libgtest-dev octave liboctave-dev zlib1g-dev liblzma-dev libbz2-dev
+          xz-utils bzip2 python3-dev pybind11-dev python3-pybind11 python3-numpy python3-scipy python3-sklearn
+          python3-pandas python3-pytest)
+. scripts/install_missing.sh
+install_missing "${packages[@]}"
 
 jobs=$(nproc)
 # The Python package's tests on TREE, with the interpreter its package was built for (Debian's python3,
@@ -68,5 +59,14 @@ build build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVESK_SANITIZE=thread -DBUIL
 # ThreadSanitizer needs the classic address-space layout on kernels with many random mmap bits.
 TSAN_OPTIONS=halt_on_error=1 setarch "$(uname -m)" -R \
   ctest --test-dir build/tsan --output-on-failure -j "$jobs" -L threads
+
+if command -v clang++ >/dev/null; then
+  CC=clang CXX=clang++ cmake -S . -B build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVESK_SANITIZE=address,undefined \
+    -DVESK_BUILD_FUZZ=ON -DBUILD_TESTING=OFF -DVESK_BUILD_MEX=OFF -DVESK_BUILD_PYTHON=OFF
+  cmake --build build/fuzz -j "$jobs" --target vesk_fuzzers
+  ctest --test-dir build/fuzz --output-on-failure -j "$jobs" -L fuzz
+else
+  echo "clang++ not found: the fuzz harnesses are skipped."
+fi
 
 echo "All tests passed."
