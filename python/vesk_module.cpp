@@ -33,7 +33,7 @@
 #include "training_steps.h"
 #include "vesk_output.h"
 #include "vesk_platform.h"
-#include "worker_threads.h"
+#include "threaded_callbacks.h"
 
 namespace py = pybind11;
 
@@ -489,19 +489,25 @@ training_result train_binary(matrix_ptr X, const std::int64_t* classes, const do
                                               qsort_data, progress_printer(o), &state}
                             : vesk_callbacks{full_compute_W, update_W, full_add_new_cut, full_compute_output,
                                              qsort_data, progress_printer(o), &state};
-  const bool threaded = sparse && o.threads > 1;
-  if (threaded) {
-    if (init_parallel_vesk(state, static_cast<int>(o.threads)) != 0)
-      throw input_error{message_text(current_sink->errors, msg_no_threads)};
-    cb.compute_W = parallel_sparse_compute_W;
-    cb.add_new_cut = parallel_sparse_add_new_cut;
-    cb.compute_output = parallel_sparse_compute_output;
-    cb.sort = parallel_qsort_data;
+  // The pool lives for the run; data too small for a second slice trains as on one thread.
+  std::optional<training_team> team;
+  vesk_settings settings = o.solver;
+  if (sparse && o.threads > 1) {
+    team.emplace(state, o.threads, 1);
+    if (!team->valid()) throw input_error{message_text(current_sink->errors, msg_no_threads)};
+    if (team->slices() > 1) {
+      cb.compute_W = threaded_sparse_compute_W;
+      cb.update_W = threaded_update_W;
+      cb.add_new_cut = threaded_sparse_add_new_cut;
+      cb.compute_output = threaded_sparse_compute_output;
+      settings.parallel = team->parallel();
+      state.parallel = team->parallel();
+    }
   }
   training_result r;
-  r.stats = constants != nullptr ? svm_vesk_solver_difC(constants, nData, o.solver, cb)
-                                 : svm_vesk_solver(o.C, nData, o.solver, cb);
-  if (threaded) destroy_parallel_vesk(state);
+  r.stats = constants != nullptr ? svm_vesk_solver_difC(constants, nData, settings, cb)
+                                 : svm_vesk_solver(o.C, nData, settings, cb);
+  state.parallel = nullptr;
   print_stopping_condition(r.stats, o.solver.TolRel, o.solver.TolAbs, o.solver.QPBound, o.solver.MaxTime);
   r.W.assign(state.W, state.W + nDim);
   r.bias = state.X0 * state.W0;
