@@ -20,6 +20,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "vesk_helper.h"
 
@@ -38,6 +39,9 @@ struct settings {
   double TolRel = 0.01;
   double QPBound = 0.0;
   double MaxTime = vesk_platform::inf();
+  std::vector<double> C_grid;  // veskcv -c, ascending
+  std::int32_t folds = 5;      // veskcv -k
+  std::uint32_t seed = 1;      // veskcv -s
 };
 
 // ---- Option messages (standard error) -----------------------------------------------------------
@@ -163,15 +167,22 @@ struct state_release {
 
 enum class parse_result { ok, usage, error };
 
-// Examines the arguments before the two file names, comparing each with the options whose letters
-// are in `letters` (in the order of all_options). An option takes the next argument as its value;
-// a value that begins with "-" is compared again with the options after the matched one, and is
-// applied as that option too when it matches (so "-q -t 5" sets QPBound from "-t" and MaxTime 5).
-inline parse_result parse_options(int argc, char** argv, const char* letters, settings& s) {
-  const int first_file = argc - 2;
+// Examines the arguments 1 .. first_file-1, comparing each with the `options` whose letters are in
+// `letters` (in the order of `options`). An option takes the next argument as its value; a value
+// that begins with "-" is compared again with the options after the matched one, and is applied as
+// that option too when it matches (so "-q -t 5" sets QPBound from "-t" and MaxTime 5). With
+// `first_operand` given, the first argument that is no option and does not begin with "-" ends
+// the options instead of being unknown; its position (first_file when there is none) is stored.
+inline parse_result parse_option_list(int first_file, char** argv, std::span<const option> options,
+                                      const char* letters, settings& s, int* first_operand = nullptr) {
+  if (first_operand != nullptr) *first_operand = first_file;
   for (int i = 1; i < first_file; ++i) {
+    if (first_operand != nullptr && argv[i][0] != '-') {
+      *first_operand = i;
+      break;
+    }
     bool recognised = false;
-    for (const option& o : all_options) {
+    for (const option& o : options) {
       if (std::strchr(letters, o.name[1]) == nullptr || std::strcmp(argv[i], o.name) != 0) continue;
       if (o.apply == nullptr) return parse_result::usage;
       if (i + 1 >= first_file) {
@@ -190,6 +201,11 @@ inline parse_result parse_options(int argc, char** argv, const char* letters, se
     }
   }
   return parse_result::ok;
+}
+
+// The options of a trainer, before its two file names.
+inline parse_result parse_options(int argc, char** argv, const char* letters, settings& s) {
+  return parse_option_list(argc - 2, argv, all_options, letters, s);
 }
 
 // The start of both programs: usage text, argument count, options. Returns the exit status when
@@ -250,16 +266,21 @@ struct run_files {
   double load_time = 0.0;
 };
 
-// Takes the two file names, loads the training file into data_X and data_y and measures the time
-// it took; false when the loader failed (it has printed the reason).
-inline bool load_training_file(int argc, char** argv, bool verbose, run_files& files) {
-  files.example_file = argv[argc - 2];
-  files.model_file = argv[argc - 1];
+// Loads files.example_file into data_X and data_y and measures the time it took; false when the
+// loader failed (it has printed the reason).
+inline bool load_training_file(bool verbose, run_files& files) {
   if (verbose) std::printf(msg_input_file, files.example_file.c_str());
   const double load_start = get_time();
   const int result = load_svmlight_file(files.example_file.c_str(), verbose ? 1 : 0);
   files.load_time = get_time() - load_start;
   return result == 0 && data_X != nullptr && data_y != nullptr;
+}
+
+// Takes the two file names and loads the training file.
+inline bool load_training_file(int argc, char** argv, bool verbose, run_files& files) {
+  files.example_file = argv[argc - 2];
+  files.model_file = argv[argc - 1];
+  return load_training_file(verbose, files);
 }
 
 // ---- Steps after loading ----------------------------------------------------------------------------
@@ -433,6 +454,25 @@ inline bool write_line(std::FILE* file, std::span<const double> values, const ch
   for (double v : values)
     if (std::fprintf(file, format, v) < 0) return false;
   return std::fputc('\n', file) != EOF;
+}
+
+// nDim lines of W, then the bias of the rule. The bias line holds X0*W0, the bias training used,
+// which is W0 itself for the documented values 0 and 1 of -b.
+inline bool write_binary_model(std::FILE* file) {
+  for (std::uint32_t j = 0; j < nDim; ++j)
+    if (!write_line(file, std::span(W + j, 1), "%.20f")) return false;
+  const double bias = X0 * W0;
+  return write_line(file, std::span(&bias, 1), "%.20f");
+}
+
+// Line j holds weight j of every class, class 1 first: the nDim x nY matrix W row by row.
+inline bool write_multiclass_model(std::FILE* file) {
+  std::vector<double> row(nY);
+  for (std::uint32_t j = 0; j < nDim; ++j) {
+    for (std::uint32_t c = 0; c < nY; ++c) row[c] = W[std::size_t{c} * nDim + j];
+    if (!write_line(file, row, "%.20f ")) return false;
+  }
+  return true;
 }
 
 // The end of a run: the verbose report, the model file and the exit status.

@@ -159,15 +159,6 @@ bool train(const trainer_cli::settings& s, const regconsts& constants, vesk_stat
   return true;
 }
 
-// nDim lines of W, then the bias of the rule. The bias line holds X0*W0, the bias training used,
-// which is W0 itself for the documented values 0 and 1 of -b.
-bool write_binary_model(std::FILE* file) {
-  for (std::uint32_t j = 0; j < nDim; ++j)
-    if (!trainer_cli::write_line(file, std::span(W + j, 1), "%.20f")) return false;
-  const double bias = X0 * W0;
-  return trainer_cli::write_line(file, std::span(&bias, 1), "%.20f");
-}
-
 // The run after the command line: constants, data, checks, buffers, solver, report, model.
 int train(int argc, char** argv, const trainer_cli::settings& s, double start_time) {
   const bool verbose = s.verbosity == 1;
@@ -194,7 +185,7 @@ int train(int argc, char** argv, const trainer_cli::settings& s, double start_ti
   fold_constants_and_labels(s, constants);
   vesk_stats stats{};
   if (!trainer_cli::allocate_cut_buffer(s.BufSize, nDim) || !train(s, constants, stats)) return 1;
-  return trainer_cli::report_and_save(stats, s, files, start_time, write_binary_model);
+  return trainer_cli::report_and_save(stats, s, files, start_time, trainer_cli::write_binary_model);
 }
 
 }  // namespace

@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
-#include <vector>
 
 #include "features_double.h"
 #include "libvesk.h"
@@ -95,16 +94,6 @@ vesk_stats solve(const trainer_cli::settings& s) {
                           qsort_data, print, nullptr);
 }
 
-// Line j holds weight j of every class, class 1 first: the nDim x nY matrix W row by row.
-bool write_multiclass_model(std::FILE* file) {
-  std::vector<double> row(nY);
-  for (std::uint32_t j = 0; j < nDim; ++j) {
-    for (std::uint32_t c = 0; c < nY; ++c) row[c] = W[std::size_t{c} * nDim + j];
-    if (!trainer_cli::write_line(file, row, "%.20f ")) return false;
-  }
-  return true;
-}
-
 // The run after the command line: data, checks, buffers, solver, report, model.
 int train(int argc, char** argv, const trainer_cli::settings& s, double start_time) {
   const bool verbose = s.verbosity == 1;
@@ -116,7 +105,7 @@ int train(int argc, char** argv, const trainer_cli::settings& s, double start_ti
   if (verbose) print_settings(s);
 
   if (!sizes_fit(s) || !allocate_buffers(s)) return 1;
-  return trainer_cli::report_and_save(solve(s), s, files, start_time, write_multiclass_model);
+  return trainer_cli::report_and_save(solve(s), s, files, start_time, trainer_cli::write_multiclass_model);
 }
 
 }  // namespace
