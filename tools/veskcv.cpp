@@ -152,9 +152,13 @@ int read_command_line(int argc, char** argv, trainer_cli::settings& s, trainer_c
     std::fputs(trainer_cli::msg_not_enough_arguments, stderr);
     return 1;
   }
-  if (argc - first_file > 2) {
-    std::fprintf(stderr, trainer_cli::msg_unknown_argument, argv[first_file + 2]);
-    return 1;
+  // Options come first: one after the example file is refused rather than taken as the model
+  // file's name.
+  for (int i = first_file + 1; i < argc; ++i) {
+    if (argv[i][0] == '-' || i > first_file + 1) {
+      std::fprintf(stderr, trainer_cli::msg_unknown_argument, argv[i]);
+      return 1;
+    }
   }
   files.example_file = argv[first_file];
   if (argc - first_file == 2) files.model_file = argv[first_file + 1];
