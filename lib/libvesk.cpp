@@ -103,7 +103,7 @@ class cut_qp {
 
   bool allocated() const { return gram_ && linear_ && alpha_ && group_ && diag_; }
   std::uint32_t capacity() const { return capacity_; }
-  double* column(std::uint32_t k) const { return gram_.get() + static_cast<std::size_t>(k) * BufSize; }
+  double* column(std::uint32_t k) const { return gram_.get() + static_cast<std::size_t>(k) * capacity_; }
   void set_offset(std::uint32_t k, double offset) const { linear_[k] = -offset; }
   // add_new_cut has written column k up to the diagonal: keep the diagonal and mirror it into row k.
   void complete_column(std::uint32_t k) const {
@@ -113,6 +113,9 @@ class cut_qp {
   }
   splx_state solve(std::uint32_t n, double simplex_bound, double tol_abs, double tol_rel) const {
     const std::uint8_t inequality = 1;
+    // A path's planes outlive the solver call, and another run may have used the module state since.
+    H = gram_.get();
+    BufSize = capacity_;
     return dualkit_splx_solver(get_col, diag_.get(), linear_.get(), &simplex_bound, group_.get(), &inequality,
                                alpha_.get(), n, qp_max_iter, tol_abs, tol_rel, -vesk_platform::inf(), nullptr);
   }
