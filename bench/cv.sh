@@ -11,7 +11,9 @@
 #
 # Programs come from ${VESK_TOOLS:-build/release/tools}; needs Debian's liblinear-tools. Scratch files
 # go to ${VESK_BENCH_DIR:-/tmp/vesk-bench}/cv, the shared data sets are unpacked to
-# ${VESK_DATA_DIR:-/tmp/vesk-data}.
+# ${VESK_DATA_DIR:-/tmp/vesk-data}. The LIBLINEAR loop of the large sets takes hours: with
+# VESK_BENCH_PEER=only the script runs the loops alone (their logs and times are kept in the scratch
+# folder), and with VESK_BENCH_PEER=reuse a later run takes a kept loop instead of running it again.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(dirname "$here")
@@ -19,6 +21,7 @@ bin=${VESK_TOOLS:-$root/build/release/tools}
 work=${VESK_BENCH_DIR:-/tmp/vesk-bench}/cv
 data=${VESK_DATA_DIR:-/tmp/vesk-data}
 threads=${VESK_BENCH_THREADS:-8}
+peer=${VESK_BENCH_PEER:-run}
 grid=(0.01 0.1 1 10 100)
 fail() { echo "$0: $1" >&2; exit 1; }
 for tool in veskcv svmlight_gen; do
@@ -88,14 +91,21 @@ for line in "${todo[@]}"; do
   if [ "$kind" = binary ]; then vesk_opts=(-b 1); ll_opts=(-s 3 -B 1); else vesk_opts=(); ll_opts=(-s 4); fi
   log=$work/logs/$name
   grid_list=$(IFS=,; echo "${grid[*]}")
+  if [ "$peer" != reuse ] || [ ! -s "$log.liblinear.time" ]; then
+    : > "$log.liblinear"
+    t0=$(now)
+    for C in "${grid[@]}"; do
+      liblinear-train -q -v 5 -c "$C" "${ll_opts[@]}" "$file" >> "$log.liblinear" 2>&1 < /dev/null
+    done
+    seconds "$t0" "$(now)" > "$log.liblinear.time"
+  fi
+  t_ll=$(cat "$log.liblinear.time")
+  if [ "$peer" = only ]; then
+    echo "done: $name (LIBLINEAR loop only: $t_ll s)" >&2
+    continue
+  fi
   t_one=$(timed "$log.vesk1" "$bin/veskcv" -v 0 -k 5 -c "$grid_list" -p 1 "${vesk_opts[@]}" "$file")
   t_many=$(timed "$log.veskp" "$bin/veskcv" -v 0 -k 5 -c "$grid_list" -p "$threads" "${vesk_opts[@]}" "$file")
-  : > "$log.liblinear"
-  t0=$(now)
-  for C in "${grid[@]}"; do
-    liblinear-train -q -v 5 -c "$C" "${ll_opts[@]}" "$file" >> "$log.liblinear" 2>&1 < /dev/null
-  done
-  t_ll=$(seconds "$t0" "$(now)")
   totals+=$'\n'"| $name | $t_one | $t_many | $t_ll | $(ratio "$t_ll" "$t_one") | $(ratio "$t_ll" "$t_many") |"
   if ! cmp -s <(vesk_errors "$log.vesk1") <(vesk_errors "$log.veskp"); then
     errors+=$'\n'"| $name | | -p 1 and -p $threads tables differ: see $log.vesk1 and $log.veskp | | |"
