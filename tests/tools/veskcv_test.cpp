@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -78,14 +77,23 @@ struct progress_line {
 };
 
 std::vector<progress_line> progress_of(const std::string& out) {
-  static const std::regex line_re(R"(^   (fold \d+/\d+|all data), C = ([^:]+): nIter=(\d+) \(\+(\d+)\), Q_P=([^,]+), Q_D=([^,]+),(.*)tim=.*$)");
   std::vector<progress_line> lines;
   for (const std::string& line : lines_of(out)) {
-    std::smatch m;
-    if (!std::regex_match(line, m, line_re)) continue;
-    lines.push_back({m[1], std::stod(m[2]), static_cast<unsigned>(std::stoul(m[3])),
-                     static_cast<unsigned>(std::stoul(m[4])), std::stod(m[5]), std::stod(m[6]),
-                     line.substr(0, line.find("tim="))});
+    progress_line p;
+    unsigned fold = 0, folds = 0;
+    int rest = 0;
+    const char* numbers = ": nIter=%u (+%u), Q_P=%lf, Q_D=%lf,%n";
+    if (std::sscanf(line.c_str(), ("   fold %u/%u, C = %lf" + std::string(numbers)).c_str(), &fold, &folds, &p.C,
+                    &p.nIter, &p.added, &p.Q_P, &p.Q_D, &rest) == 7 && rest > 0) {
+      p.what = "fold " + std::to_string(fold) + "/" + std::to_string(folds);
+    } else if (std::sscanf(line.c_str(), ("   all data, C = %lf" + std::string(numbers)).c_str(), &p.C, &p.nIter,
+                           &p.added, &p.Q_P, &p.Q_D, &rest) == 5 && rest > 0) {
+      p.what = "all data";
+    } else {
+      continue;
+    }
+    p.untimed = line.substr(0, line.find("tim="));
+    lines.push_back(p);
   }
   return lines;
 }
@@ -251,7 +259,9 @@ TEST(VeskcvFinalModel, WarmPathMatchesAColdTrainerRun) {
       return numbers;
     };
     EXPECT_EQ(shape(dir.read("cv.model")), shape(dir.read("cold.model")));
-    EXPECT_TRUE(std::regex_search(dir.read("cv.model"), std::regex(R"(^-?\d+\.\d{20}\s)")));
+    const std::string first = lines_of(dir.read("cv.model")).at(0);
+    const std::size_t dot = first.find('.');
+    EXPECT_EQ(std::min(first.find(' ', dot), first.size()) - dot, 21u) << "20 decimals: " << first;
   }
 }
 
