@@ -623,6 +623,18 @@ bool labels_in_range(const double* data_y, std::uint32_t nY, std::uint32_t nData
   return std::all_of(data_y, data_y + nData, [upper](double y) { return y >= 1.0 && y < upper; });
 }
 
+// The message of a bad input of the one-constant binary solvers, or null.
+const char* one_constant_rejection(double C, std::uint8_t Method) {
+  return Method > 1 ? msg_bad_method : !valid_constant(C) ? msg_bad_constant : nullptr;
+}
+
+// The message of a bad input of the multi-class solvers, or null.
+const char* multiclass_rejection(double C, const double* data_y, std::uint32_t nY, std::uint32_t nData,
+                                 std::uint8_t Method) {
+  const char* rejection = one_constant_rejection(C, Method);
+  return rejection == nullptr && !labels_in_range(data_y, nY, nData) ? msg_bad_label : rejection;
+}
+
 // Runs `solve` unless `rejection` names a bad input (the buffers of the run are released inside
 // `solve`); vesk_time of the returned record counts from entry to return.
 template <typename Solve>
@@ -760,7 +772,7 @@ vesk_stats svm_vesk_solver(double C, std::uint32_t nData, double TolRel, double 
                            add_new_cut_fn add_new_cut, compute_output_fn compute_output, sort_fn sort, print_fn print,
                            void* user_data) {
   const double start = get_time();
-  const char* rejection = Method > 1 ? msg_bad_method : !valid_constant(C) ? msg_bad_constant : nullptr;
+  const char* rejection = one_constant_rejection(C, Method);
   const common_callbacks cb{compute_W, update_W, compute_output, sort, print, user_data};
   return run_checked(start, rejection, [&] {
     return solve_binary(common_constant{C}, nData, {TolRel, TolAbs, QPBound, MaxTime, BufSize}, Method, add_new_cut,
@@ -786,10 +798,7 @@ vesk_stats msvm_vesk_solver(double C, const double* data_y, std::uint32_t nY, st
                             compute_W_fn compute_W, update_W_fn update_W, msvm_add_new_cut_fn add_new_cut,
                             compute_output_fn compute_output, sort_fn sort, print_fn print, void* user_data) {
   const double start = get_time();
-  const char* rejection = Method > 1                               ? msg_bad_method
-                          : !valid_constant(C)                     ? msg_bad_constant
-                          : !labels_in_range(data_y, nY, nData)    ? msg_bad_label
-                                                                   : nullptr;
+  const char* rejection = multiclass_rejection(C, data_y, nY, nData, Method);
   const common_callbacks cb{compute_W, update_W, compute_output, sort, print, user_data};
   return run_checked(start, rejection, [&] {
     cut_qp qp(BufSize);
@@ -804,7 +813,7 @@ vesk_stats svm_vesk_solver_path(double C, vesk_planes* planes, std::uint32_t nDa
                                 update_W_fn update_W, add_new_cut_fn add_new_cut, compute_output_fn compute_output,
                                 sort_fn sort, print_fn print, void* user_data) {
   const double start = get_time();
-  const char* rejection = Method > 1 ? msg_bad_method : !valid_constant(C) ? msg_bad_constant : nullptr;
+  const char* rejection = one_constant_rejection(C, Method);
   const common_callbacks cb{compute_W, update_W, compute_output, sort, print, user_data};
   return run_checked(start, rejection, [&] {
     binary_problem<common_constant> problem(common_constant{C}, nData, add_new_cut, cb);
@@ -820,10 +829,7 @@ vesk_stats msvm_vesk_solver_path(double C, vesk_planes* planes, const double* da
                                  msvm_add_new_cut_fn add_new_cut, compute_output_fn compute_output, sort_fn sort,
                                  print_fn print, void* user_data) {
   const double start = get_time();
-  const char* rejection = Method > 1                               ? msg_bad_method
-                          : !valid_constant(C)                     ? msg_bad_constant
-                          : !labels_in_range(data_y, nY, nData)    ? msg_bad_label
-                                                                   : nullptr;
+  const char* rejection = multiclass_rejection(C, data_y, nY, nData, Method);
   const common_callbacks cb{compute_W, update_W, compute_output, sort, print, user_data};
   return run_checked(start, rejection, [&] {
     multiclass_problem problem(C, data_y, nY, nData, add_new_cut, cb);
