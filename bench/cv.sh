@@ -11,9 +11,11 @@
 #
 # Programs come from ${VESK_TOOLS:-build/release/tools}; needs Debian's liblinear-tools. Scratch files
 # go to ${VESK_BENCH_DIR:-/tmp/vesk-bench}/cv, the shared data sets are unpacked to
-# ${VESK_DATA_DIR:-/tmp/vesk-data}. The LIBLINEAR loop of the large sets takes hours: with
-# VESK_BENCH_PEER=only the script runs the loops alone (their logs and times are kept in the scratch
-# folder), and with VESK_BENCH_PEER=reuse a later run takes a kept loop instead of running it again.
+# ${VESK_DATA_DIR:-/tmp/vesk-data}. The LIBLINEAR loop of the large sets takes hours, so every run
+# keeps its log and time there: ${VESK_BENCH_RUNS:-vesk1 veskp liblinear} names the runs to make now
+# (vesk1: veskcv -p 1, veskp: veskcv -p THREADS, liblinear: the loop), the others are taken from an
+# earlier call's kept logs (a row says which were kept, and shows "-" for one never made).
+# ${VESK_BENCH_GRID} replaces the grid (comma-separated), for a shorter run of a large set.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(dirname "$here")
@@ -21,8 +23,8 @@ bin=${VESK_TOOLS:-$root/build/release/tools}
 work=${VESK_BENCH_DIR:-/tmp/vesk-bench}/cv
 data=${VESK_DATA_DIR:-/tmp/vesk-data}
 threads=${VESK_BENCH_THREADS:-8}
-peer=${VESK_BENCH_PEER:-run}
-grid=(0.01 0.1 1 10 100)
+IFS=, read -r -a grid <<< "${VESK_BENCH_GRID:-0.01,0.1,1,10,100}"
+runs=" ${VESK_BENCH_RUNS:-vesk1 veskp liblinear} "
 fail() { echo "$0: $1" >&2; exit 1; }
 for tool in veskcv svmlight_gen; do
   [ -x "$bin/$tool" ] || fail "$bin/$tool not found (build the release tree or set VESK_TOOLS)"
@@ -35,14 +37,24 @@ now() { date +%s.%N; }
 seconds() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", b - a }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.1f", (b > 0 ? a / b : 0) }'; }
 
-# Wall time of the command; its output goes to LOG.
-timed() {  # LOG COMMAND...
-  local log=$1 t0 t1
+# Runs the command when RUN is among the runs to make now, its output to LOG and its wall time to
+# LOG.time; prints the time (kept from an earlier call otherwise, "-" when there is none).
+timed() {  # RUN LOG COMMAND...
+  local run=$1 log=$2 t0
+  shift 2
+  if made_now "$run"; then
+    t0=$(now)
+    if "$@" < /dev/null > "$log" 2>&1; then seconds "$t0" "$(now)" > "$log.time"; else echo failed > "$log.time"; fi
+  fi
+  if [ -s "$log.time" ]; then cat "$log.time"; else echo -; fi
+}
+
+made_now() { [[ $runs == *" $1 "* ]]; }  # RUN
+
+liblinear_loop() {  # FILE OPTIONS...
+  local file=$1 C
   shift
-  t0=$(now)
-  "$@" < /dev/null > "$log" 2>&1 || { echo failed; return; }
-  t1=$(now)
-  seconds "$t0" "$t1"
+  for C in "${grid[@]}"; do liblinear-train -q -v 5 -c "$C" "$@" "$file" || return 1; done
 }
 
 # veskcv's mean validation errors, one per C in grid order, from its table.
@@ -79,7 +91,7 @@ selected() {  # NAME
 }
 
 echo "# $(date -u +%Y-%m-%d), $(nproc) cores, load average at start $(cut -d' ' -f1-3 /proc/loadavg);" \
-  "grid ${grid[*]}, 5 folds, default stopping rules"
+  "grid ${grid[*]}, 5 folds, default stopping rules; runs made now:$runs"
 totals="| set | veskcv -p 1 [s] | veskcv -p $threads [s] | liblinear loop [s] | ratio -p 1 | ratio -p $threads |"
 totals+=$'\n'"| --- | ---: | ---: | ---: | ---: | ---: |"
 errors="| set | C | veskcv error [%] | liblinear error [%] | difference [pp] |"
@@ -89,29 +101,21 @@ for line in "${todo[@]}"; do
   read -r name kind file <<< "$line"
   selected "$name" || continue
   if [ "$kind" = binary ]; then vesk_opts=(-b 1); ll_opts=(-s 3 -B 1); else vesk_opts=(); ll_opts=(-s 4); fi
-  log=$work/logs/$name
   grid_list=$(IFS=,; echo "${grid[*]}")
-  if [ "$peer" != reuse ] || [ ! -s "$log.liblinear.time" ]; then
-    : > "$log.liblinear"
-    t0=$(now)
-    for C in "${grid[@]}"; do
-      liblinear-train -q -v 5 -c "$C" "${ll_opts[@]}" "$file" >> "$log.liblinear" 2>&1 < /dev/null
-    done
-    seconds "$t0" "$(now)" > "$log.liblinear.time"
-  fi
-  t_ll=$(cat "$log.liblinear.time")
-  if [ "$peer" = only ]; then
-    echo "done: $name (LIBLINEAR loop only: $t_ll s)" >&2
-    continue
-  fi
-  t_one=$(timed "$log.vesk1" "$bin/veskcv" -v 0 -k 5 -c "$grid_list" -p 1 "${vesk_opts[@]}" "$file")
-  t_many=$(timed "$log.veskp" "$bin/veskcv" -v 0 -k 5 -c "$grid_list" -p "$threads" "${vesk_opts[@]}" "$file")
+  log=$work/logs/$name.$grid_list
+  kept=""
+  t_ll=$(timed liblinear "$log.liblinear" liblinear_loop "$file" "${ll_opts[@]}")
+  t_one=$(timed vesk1 "$log.vesk1" "$bin/veskcv" -v 0 -k 5 -c "$grid_list" -p 1 "${vesk_opts[@]}" "$file")
+  t_many=$(timed veskp "$log.veskp" "$bin/veskcv" -v 0 -k 5 -c "$grid_list" -p "$threads" "${vesk_opts[@]}" "$file")
+  for run in vesk1 veskp liblinear; do made_now "$run" || kept+=" $run"; done
+  [ -n "$kept" ] && name+=" (kept:$kept)"
   totals+=$'\n'"| $name | $t_one | $t_many | $t_ll | $(ratio "$t_ll" "$t_one") | $(ratio "$t_ll" "$t_many") |"
-  if ! cmp -s <(vesk_errors "$log.vesk1") <(vesk_errors "$log.veskp"); then
+  if [ -s "$log.vesk1" ] && [ -s "$log.veskp" ] && ! cmp -s <(vesk_errors "$log.vesk1") <(vesk_errors "$log.veskp"); then
     errors+=$'\n'"| $name | | -p 1 and -p $threads tables differ: see $log.vesk1 and $log.veskp | | |"
   fi
-  mapfile -t ve < <(vesk_errors "$log.vesk1")
-  mapfile -t le < <(liblinear_errors "$log.liblinear")
+  ve=() le=()
+  [ -s "$log.vesk1" ] && mapfile -t ve < <(vesk_errors "$log.vesk1")
+  [ -s "$log.liblinear" ] && mapfile -t le < <(liblinear_errors "$log.liblinear")
   for i in "${!grid[@]}"; do
     diff=$(awk -v a="${ve[$i]:-nan}" -v b="${le[$i]:-nan}" 'BEGIN { printf "%+.2f", a - b }')
     errors+=$'\n'"| $name | ${grid[$i]} | ${ve[$i]:-} | ${le[$i]:-} | $diff |"

@@ -400,9 +400,10 @@ bool cross_validate(const cv_data& data, const trainer_cli::settings& s, const s
     if (!set_up_state(data, split.train, s)) return false;
     const bool ok = walk_grid(data, s.C_grid, split.validation, s, name.c_str(), [&](std::size_t g, const run_result& r) {
       results[f][g] = r;
-      if (s.verbosity == 1)
-        std::printf(msg_progress, name.c_str(), s.C_grid[g], r.stats.nIter, r.added_cuts, r.stats.Q_P, r.stats.Q_D,
-                    100.0 * r.error, r.stats.vesk_time);
+      if (s.verbosity != 1) return;
+      std::printf(msg_progress, name.c_str(), s.C_grid[g], r.stats.nIter, r.added_cuts, r.stats.Q_P, r.stats.Q_D,
+                  100.0 * r.error, r.stats.vesk_time);
+      std::fflush(stdout);  // a long run shows its progress in a log file too
     });
     if (!ok) return false;
   }
