@@ -8,6 +8,7 @@
 // every C after the first starts from the cuts, QP weights and rule of the previous one: a cut
 // bounds the loss whatever C is, so the planes of one C are valid for the next.
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -17,6 +18,8 @@
 #include <random>
 #include <span>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "features_double.h"
@@ -389,25 +392,55 @@ std::string fold_name(std::uint32_t f, std::uint32_t k) {
   return "fold " + std::to_string(f + 1) + "/" + std::to_string(k);
 }
 
+// Trains fold f along the grid on a state of its own, filling results[f].
+bool train_fold(const cv_data& data, const trainer_cli::settings& s, const std::vector<std::uint32_t>& fold_of,
+                std::uint32_t f, cv_results& results) {
+  const fold_split split = split_of(fold_of, f);
+  const std::string name = fold_name(f, static_cast<std::uint32_t>(s.folds));
+  const trainer_cli::state_release release{s.BufSize};
+  if (!set_up_state(data, split.train, s)) return false;
+  return walk_grid(data, s.C_grid, split.validation, s, name.c_str(), [&](std::size_t g, const run_result& r) {
+    results[f][g] = r;
+    if (s.verbosity != 1) return;
+    std::printf(msg_progress, name.c_str(), s.C_grid[g], r.stats.nIter, r.added_cuts, r.stats.Q_P, r.stats.Q_D,
+                100.0 * r.error, r.stats.vesk_time);
+    std::fflush(stdout);  // a long run shows its progress in a log file too
+  });
+}
+
+// Runs work(f) for f = 0 .. count-1 on up to `threads` threads, the calling thread one of them,
+// each taking the next fold not yet taken; a thread that cannot be started leaves its share to the
+// others. Stops taking folds after a failure; false then.
+template <typename Work>
+bool for_each_fold(std::uint32_t count, std::uint32_t threads, Work work) {
+  std::atomic<std::uint32_t> next{0};
+  std::atomic<bool> ok{true};
+  const auto take_folds = [&] {
+    for (std::uint32_t f = next++; f < count && ok; f = next++)
+      if (!work(f)) ok = false;
+  };
+  std::vector<std::thread> helpers;
+  for (std::uint32_t t = 1; t < std::min(threads, count); ++t) {
+    try {
+      helpers.emplace_back(take_folds);
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
+  take_folds();
+  for (std::thread& h : helpers) h.join();
+  return ok;
+}
+
+// Every fold along the grid, folds on up to -p threads at once (each fold is the same computation
+// on any thread, so the results do not depend on -p).
 bool cross_validate(const cv_data& data, const trainer_cli::settings& s, const std::vector<std::uint32_t>& fold_of,
                     cv_results& results) {
   const auto k = static_cast<std::uint32_t>(s.folds);
   results.assign(k, std::vector<run_result>(s.C_grid.size()));
-  for (std::uint32_t f = 0; f < k; ++f) {
-    const fold_split split = split_of(fold_of, f);
-    const std::string name = fold_name(f, k);
-    const trainer_cli::state_release release{s.BufSize};
-    if (!set_up_state(data, split.train, s)) return false;
-    const bool ok = walk_grid(data, s.C_grid, split.validation, s, name.c_str(), [&](std::size_t g, const run_result& r) {
-      results[f][g] = r;
-      if (s.verbosity != 1) return;
-      std::printf(msg_progress, name.c_str(), s.C_grid[g], r.stats.nIter, r.added_cuts, r.stats.Q_P, r.stats.Q_D,
-                  100.0 * r.error, r.stats.vesk_time);
-      std::fflush(stdout);  // a long run shows its progress in a log file too
-    });
-    if (!ok) return false;
-  }
-  return true;
+  // Until every fold owns its training state, the folds run one after the other.
+  const std::uint32_t threads = 1;
+  return for_each_fold(k, threads, [&](std::uint32_t f) { return train_fold(data, s, fold_of, f, results); });
 }
 
 // ---- Report -------------------------------------------------------------------------------------------
