@@ -289,8 +289,8 @@ bool set_up_state(const cv_data& data, std::span<const std::uint32_t> train, con
   return true;
 }
 
-// Score of class c (0-based) of example j of the data under the rule in the training state; the
-// binary score carries the bias.
+// w_c . x_j for class c (0-based) of the rule in the training state and example j of the data; the
+// binary bias is added by the caller.
 double score(const cv_data& data, std::uint32_t j, std::uint32_t c) {
   const double* w = W + std::size_t{c} * nDim;
   const mxArray* X = data.X.get();
