@@ -7,7 +7,8 @@
 #include <chrono>
 #include <cstdio>
 
-#include "vesk_helper.h"
+#include "svmlight_loader.h"
+#include "training_state.h"
 
 namespace {
 long peak_kib() {
@@ -22,17 +23,16 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: loader_bench FILE\n");
     return 2;
   }
-  reset_training_state();
+  training_state state;
   const long before = peak_kib();
   const auto start = std::chrono::steady_clock::now();
-  if (load_svmlight_file(argv[1], 0) != 0) return 1;
+  if (load_svmlight_file(state, argv[1], 0) != 0) return 1;
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  const bool sparse = mxIsSparse(data_X) != 0;
-  const double estimate = sparse ? static_cast<double>(mxGetNZMAX(data_X)) * vesk_platform::sparse_bytes_per_nnz
-                                 : static_cast<double>(mxGetM(data_X)) * mxGetN(data_X) * 8.0;
-  const unsigned long nnz = sparse ? mxGetJc(data_X)[mxGetN(data_X)] : 0;
+  const bool sparse = mxIsSparse(state.data_X) != 0;
+  const double estimate = sparse ? static_cast<double>(mxGetNZMAX(state.data_X)) * vesk_platform::sparse_bytes_per_nnz
+                                 : static_cast<double>(mxGetM(state.data_X)) * mxGetN(state.data_X) * 8.0;
+  const unsigned long nnz = sparse ? mxGetJc(state.data_X)[mxGetN(state.data_X)] : 0;
   std::printf("%.4f %ld %ld %s %.0f %u %u %lu\n", seconds, peak_kib(), before, sparse ? "sparse" : "full", estimate,
-              mxGetN(data_X), mxGetM(data_X), nnz);
-  release_training_state(0);
+              mxGetN(state.data_X), mxGetM(state.data_X), nnz);
   return 0;
 }

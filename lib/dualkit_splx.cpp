@@ -43,6 +43,13 @@ struct splx_work {
   calloc_ptr<double> grad;
 };
 
+// The column callback with its context.
+struct column_source {
+  splx_get_col_fn fn;
+  void* context;
+  const double* operator()(std::uint32_t i) const { return fn(i, context); }
+};
+
 std::uint32_t count_groups(const std::uint32_t* group, std::uint32_t n) {
   std::uint32_t m = 0;
   for (std::uint32_t i = 0; i < n; ++i) m = group[i] > m ? group[i] : m;
@@ -70,7 +77,7 @@ bool build_groups(splx_work& w, const double* b, const std::uint32_t* group, con
 }
 
 // g = Hx + f, adding the columns of the non-zero coordinates in index order.
-void init_gradient(double* g, splx_get_col_fn get_col, const double* f, const double* x, std::uint32_t n) {
+void init_gradient(double* g, const column_source& get_col, const double* f, const double* x, std::uint32_t n) {
   for (std::uint32_t i = 0; i < n; ++i) {
     g[i] += f[i];
     if (x[i] > 0) {
@@ -177,7 +184,7 @@ void add_scaled_column(double* g, double step, const double* col, std::uint32_t 
 }
 
 // All members have a positive gradient: the best of them gives weight back to the slack.
-double move_to_slack(splx_work& w, std::uint32_t k, splx_get_col_fn get_col, const double* diag_H, double* x,
+double move_to_slack(splx_work& w, std::uint32_t k, const column_source& get_col, const double* diag_H, double* x,
                      std::uint32_t n) {
   double* g = w.grad.get();
   candidate best;
@@ -207,7 +214,7 @@ double move_to_slack(splx_work& w, std::uint32_t k, splx_get_col_fn get_col, con
 }
 
 // Weight flows into u, the member of smallest gradient, from the best other member or from the slack.
-double move_to_member(splx_work& w, std::uint32_t k, std::uint32_t u, bool is_ineq, splx_get_col_fn get_col,
+double move_to_member(splx_work& w, std::uint32_t k, std::uint32_t u, bool is_ineq, const column_source& get_col,
                       const double* diag_H, double* x, std::uint32_t n) {
   double* g = w.grad.get();
   const double* col_u = get_col(u);
@@ -265,10 +272,11 @@ double move_to_member(splx_work& w, std::uint32_t k, std::uint32_t u, bool is_in
 // (a member or the slack) that predicts the largest decrease of the objective. After the sweep,
 //   primal = 0.5*x'Hx + f'x,  dual = -0.5*x'Hx + sum_k b_k*min_i g_i (capped at 0 for inequalities),
 // and the gap primal - dual is the sum of the shares.
-splx_state dualkit_splx_solver(splx_get_col_fn get_col, const double* diag_H, const double* f, const double* b,
-                               const std::uint32_t* group, const std::uint8_t* ineq, double* x, std::uint32_t n,
-                               std::uint32_t MaxIter, double TolAbs, double TolRel, double QPThreshold,
+splx_state dualkit_splx_solver(splx_get_col_fn get_col_fn, void* context, const double* diag_H, const double* f,
+                               const double* b, const std::uint32_t* group, const std::uint8_t* ineq, double* x,
+                               std::uint32_t n, std::uint32_t MaxIter, double TolAbs, double TolRel, double QPThreshold,
                                splx_report_fn report) {
+  const column_source get_col{get_col_fn, context};
   splx_state state{0, infinity, -infinity, -1};
   splx_work w;
   w.m = count_groups(group, n);

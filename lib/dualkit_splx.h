@@ -18,8 +18,9 @@ struct splx_state {
                           // 100 in the records handed to report
 };
 
-// Column i of H (n doubles); must stay valid for the whole call.
-using splx_get_col_fn = const double* (*)(std::uint32_t i);
+// Column i of H (n doubles); must stay valid for the whole call. context is the solver's argument
+// of that name, passed through unchanged.
+using splx_get_col_fn = const double* (*)(std::uint32_t i, void* context);
 using splx_report_fn = void (*)(splx_state state);
 
 // Solves the QP from the feasible start point x (n entries, overwritten with the solution). group
@@ -28,7 +29,7 @@ using splx_report_fn = void (*)(splx_state state);
 // A group whose gap share is above the tolerances but whose weight cannot move (every pair of
 // coordinates has zero curvature: duplicate or zero columns of H) is left as it is in that sweep.
 // Out of memory: exitflag -1, nIter 0, primal +inf, dual -inf, x unchanged.
-splx_state dualkit_splx_solver(splx_get_col_fn get_col, const double* diag_H, const double* f, const double* b,
-                               const std::uint32_t* group, const std::uint8_t* ineq, double* x, std::uint32_t n,
-                               std::uint32_t MaxIter, double TolAbs, double TolRel, double QPThreshold,
+splx_state dualkit_splx_solver(splx_get_col_fn get_col, void* context, const double* diag_H, const double* f,
+                               const double* b, const std::uint32_t* group, const std::uint8_t* ineq, double* x,
+                               std::uint32_t n, std::uint32_t MaxIter, double TolAbs, double TolRel, double QPThreshold,
                                splx_report_fn report);

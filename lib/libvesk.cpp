@@ -9,7 +9,7 @@
 #include <memory>
 
 #include "dualkit_splx.h"
-#include "vesk_helper.h"
+#include "vesk_output.h"
 #include "vesk_platform.h"
 
 namespace {
@@ -18,13 +18,6 @@ namespace {
 constexpr const char* msg_bad_method = "Error: the solver method must be 0 (cutting plane) or 1 (VESK).\n";
 constexpr const char* msg_bad_constant = "Error: the regularization constant C must be a positive finite number.\n";
 constexpr const char* msg_bad_label = "Error: every class label must be an integer from 1 to nY.\n";
-
-// Gram matrix of the cuts and its capacity: column k starts at k*BufSize and holds <a_k, a_l>.
-// Module state because the QP solver reaches the matrix only through get_col.
-double* H = nullptr;
-std::uint32_t BufSize = 0;
-
-const double* get_col(std::uint32_t k) { return H + static_cast<std::size_t>(k) * BufSize; }
 
 constexpr std::uint32_t qp_max_iter = 10'000'000;
 // The next cut is built this fraction of the remaining way from the line-search point towards the
@@ -70,13 +63,10 @@ struct common_callbacks {
   void* user_data;
 };
 
-struct stopping_rules {
-  double TolRel;
-  double TolAbs;
-  double QPBound;
-  double MaxTime;
-  std::uint32_t BufSize;
-};
+template <typename Callbacks>
+common_callbacks common_of(const Callbacks& c) {
+  return {c.compute_W, c.update_W, c.compute_output, c.sort, c.print, c.user_data};
+}
 
 // The QP over the cuts: maximise -0.5*a'Ha + b'a subject to a >= 0, sum(a) <= simplex_bound, solved
 // as the minimisation of 0.5*a'Ha + f'a with f = -b in one inequality group, warm-started from the
@@ -84,25 +74,18 @@ struct stopping_rules {
 class cut_qp {
  public:
   explicit cut_qp(std::uint32_t capacity)
-      : gram_(static_cast<std::size_t>(capacity) * capacity),
+      : capacity_(capacity),
+        gram_(static_cast<std::size_t>(capacity) * capacity),
         linear_(capacity),
         alpha_(capacity),
         group_(capacity),
-        diag_(capacity),
-        capacity_(capacity) {
-    H = gram_.get();
-    BufSize = capacity;
+        diag_(capacity) {
     if (allocated()) std::fill_n(group_.get(), capacity, 1U);
-  }
-  ~cut_qp() {
-    H = nullptr;
-    BufSize = 0;
   }
   cut_qp(const cut_qp&) = delete;
   cut_qp& operator=(const cut_qp&) = delete;
 
   bool allocated() const { return gram_ && linear_ && alpha_ && group_ && diag_; }
-  std::uint32_t capacity() const { return capacity_; }
   double* column(std::uint32_t k) const { return gram_.get() + static_cast<std::size_t>(k) * capacity_; }
   void set_offset(std::uint32_t k, double offset) const { linear_[k] = -offset; }
   // add_new_cut has written column k up to the diagonal: keep the diagonal and mirror it into row k.
@@ -111,35 +94,36 @@ class cut_qp {
     diag_[k] = col[k];
     for (std::uint32_t j = 0; j < k; ++j) column(j)[k] = col[j];
   }
-  splx_state solve(std::uint32_t n, double simplex_bound, double tol_abs, double tol_rel) const {
+  splx_state solve(std::uint32_t n, double simplex_bound, double tol_abs, double tol_rel) {
     const std::uint8_t inequality = 1;
-    // A path's planes outlive the solver call, and another run may have used the module state since.
-    H = gram_.get();
-    BufSize = capacity_;
-    return dualkit_splx_solver(get_col, diag_.get(), linear_.get(), &simplex_bound, group_.get(), &inequality,
+    return dualkit_splx_solver(get_col, this, diag_.get(), linear_.get(), &simplex_bound, group_.get(), &inequality,
                                alpha_.get(), n, qp_max_iter, tol_abs, tol_rel, -vesk_platform::inf(), nullptr);
   }
   // Moves the first n weights into a simplex whose bound is `factor` times the old one.
   void scale_weights(std::uint32_t n, double factor) const {
     for (std::uint32_t k = 0; k < n; ++k) alpha_[k] *= factor;
   }
+  std::uint32_t capacity() const { return capacity_; }
   std::uint32_t nonzero_weights(std::uint32_t n) const {
     return static_cast<std::uint32_t>(std::count_if(alpha_.get(), alpha_.get() + n, [](double a) { return a != 0.0; }));
   }
   const double* alpha() const { return alpha_.get(); }
 
  private:
+  // The QP solver's column callback; context is the cut_qp.
+  static const double* get_col(std::uint32_t k, void* context) { return static_cast<const cut_qp*>(context)->column(k); }
+
+  std::uint32_t capacity_;
   zeroed_array<double> gram_;
   zeroed_array<double> linear_;
   zeroed_array<double> alpha_;
   zeroed_array<std::uint32_t> group_;
   zeroed_array<double> diag_;
-  std::uint32_t capacity_;
 };
 
 // The record of a run that ends before any callback is called.
 vesk_stats failed_before_start(const char* message) {
-  if (message != nullptr) vesk_printf("%s", message);
+  if (message != nullptr) vesk_error("%s", message);
   vesk_stats stats{};
   stats.exitflag = vesk_exit_failure;
   return stats;
@@ -148,7 +132,7 @@ vesk_stats failed_before_start(const char* message) {
 bool valid_constant(double C) { return C > 0.0 && C < vesk_platform::inf(); }
 
 // Exit flag after an iteration; each later rule overrides the earlier ones, a full buffer last.
-std::int8_t stopping_flag(const vesk_stats& stats, const stopping_rules& rules) {
+std::int8_t stopping_flag(const vesk_stats& stats, const vesk_settings& rules) {
   const double gap = stats.Q_P - stats.Q_D;
   std::int8_t flag = 0;
   if (gap <= rules.TolAbs) {
@@ -179,7 +163,7 @@ std::int8_t stopping_flag(const vesk_stats& stats, const stopping_rules& rules) 
 // loop on from a record and norms that describe the rule in the training state: the zero rule
 // (run_cutting_planes) or a rule carried over from an earlier run (resume_cutting_planes).
 template <typename Problem>
-void solve_and_evaluate(Problem& problem, const cut_qp& qp, const stopping_rules& rules, std::uint8_t Method,
+void solve_and_evaluate(Problem& problem, cut_qp& qp, const vesk_settings& rules, std::uint8_t Method,
                         const common_callbacks& cb, double start, vesk_stats& stats, weight_norms& norms) {
   splx_state qp_result{};
   {
@@ -203,13 +187,13 @@ void solve_and_evaluate(Problem& problem, const cut_qp& qp, const stopping_rules
   stats.vesk_time = get_time() - start;
   {
     scoped_timer timer(stats.print_time);
-    cb.print(stats);
+    cb.print(stats, cb.user_data);
   }
   stats.exitflag = stopping_flag(stats, rules);
 }
 
 template <typename Problem>
-void iterate_cutting_planes(Problem& problem, const cut_qp& qp, const stopping_rules& rules, std::uint8_t Method,
+void iterate_cutting_planes(Problem& problem, cut_qp& qp, const vesk_settings& rules, std::uint8_t Method,
                             const common_callbacks& cb, double start, vesk_stats& stats, weight_norms& norms) {
   while (stats.exitflag == 0) {
     const std::uint32_t k = stats.nCutPlanes;
@@ -231,15 +215,15 @@ void iterate_cutting_planes(Problem& problem, const cut_qp& qp, const stopping_r
 }
 
 template <typename Problem>
-vesk_stats run_cutting_planes(Problem& problem, const cut_qp& qp, const stopping_rules& rules, std::uint8_t Method,
+vesk_stats run_cutting_planes(Problem& problem, cut_qp& qp, const vesk_settings& rules, std::uint8_t Method,
                               const common_callbacks& cb, double start, weight_norms& norms) {
   vesk_stats stats = problem.zero_rule_record();
   stats.vesk_time = get_time() - start;
   if constexpr (Problem::times_first_print) {
     scoped_timer timer(stats.print_time);
-    cb.print(stats);
+    cb.print(stats, cb.user_data);
   } else {
-    cb.print(stats);
+    cb.print(stats, cb.user_data);
   }
   if (rules.BufSize == 0) stats.exitflag = vesk_exit_buffer_full;
   iterate_cutting_planes(problem, qp, rules, Method, cb, start, stats, norms);
@@ -247,7 +231,7 @@ vesk_stats run_cutting_planes(Problem& problem, const cut_qp& qp, const stopping
 }
 
 template <typename Problem>
-vesk_stats run_cutting_planes(Problem& problem, const cut_qp& qp, const stopping_rules& rules, std::uint8_t Method,
+vesk_stats run_cutting_planes(Problem& problem, cut_qp& qp, const vesk_settings& rules, std::uint8_t Method,
                               const common_callbacks& cb, double start) {
   weight_norms norms;
   return run_cutting_planes(problem, qp, rules, Method, cb, start, norms);
@@ -324,7 +308,7 @@ class binary_problem {
   double next_cut_offset() const { return cut_offset_; }
   int add_cut(double* H_col, std::uint32_t k) { return add_new_cut_(H_col, cut_list_.get(), cut_len_, k, cb_.user_data); }
   double simplex_bound() const { return constants_.simplex_bound(); }
-  static double qp_tol_abs(const stopping_rules&) { return 0.0; }
+  static double qp_tol_abs(const vesk_settings&) { return 0.0; }
 
   bool evaluate(std::uint8_t Method, weight_norms& norms, vesk_stats& stats) {
     if (Method == 0) {
@@ -372,7 +356,7 @@ class binary_problem {
     if (B < 0.0) {
       {
         scoped_timer timer(stats.sort_time);
-        if (cb_.sort(break_positions_.get(), break_slopes_.get(), n_breaks) != 0) return false;
+        if (cb_.sort(break_positions_.get(), break_slopes_.get(), n_breaks, cb_.user_data) != 0) return false;
       }
       t = vesk_breakpoint_walk(B, A, break_positions_.get(), break_slopes_.get(), n_breaks);
     }
@@ -424,7 +408,7 @@ class binary_problem {
 };
 
 template <typename Constants>
-vesk_stats solve_binary(Constants constants, std::uint32_t nData, const stopping_rules& rules, std::uint8_t Method,
+vesk_stats solve_binary(Constants constants, std::uint32_t nData, const vesk_settings& rules, std::uint8_t Method,
                         add_new_cut_fn add_new_cut, const common_callbacks& cb, double start) {
   cut_qp qp(rules.BufSize);
   binary_problem<Constants> problem(constants, nData, add_new_cut, cb);
@@ -506,7 +490,7 @@ class multiclass_problem {
   double next_cut_offset() const { return cut_offset_; }
   int add_cut(double* H_col, std::uint32_t k) { return add_new_cut_(H_col, cut_class_.get(), k, cb_.user_data); }
   double simplex_bound() const { return C_; }
-  static double qp_tol_abs(const stopping_rules& rules) { return 0.5 * rules.TolAbs; }
+  static double qp_tol_abs(const vesk_settings& rules) { return 0.5 * rules.TolAbs; }
 
   bool evaluate(std::uint8_t Method, weight_norms& norms, vesk_stats& stats) {
     if (Method == 0) {
@@ -542,7 +526,7 @@ class multiclass_problem {
         offsets[j] = C_ * (delta + p[j] - p[own]);
         slopes[j] = C_ * ((o[j] - p[j]) - (o[own] - p[own]));
       }
-      if (cb_.sort(slopes, offsets, nY_) != 0) return false;
+      if (cb_.sort(slopes, offsets, nY_, cb_.user_data) != 0) return false;
       const std::uint32_t n_segments =
           msvm_upper_envelope(slopes, offsets, nY_, envelope_slopes_.get(), envelope_breaks_.get());
       std::uint32_t a = 0;
@@ -556,7 +540,7 @@ class multiclass_problem {
     }
     {
       scoped_timer timer(stats.sort_time);
-      if (cb_.sort(break_positions_.get(), break_jumps_.get(), n_breaks) != 0) return false;
+      if (cb_.sort(break_positions_.get(), break_jumps_.get(), n_breaks, cb_.user_data) != 0) return false;
     }
     const double t = msvm_breakpoint_walk(B0, A, break_positions_.get(), break_jumps_.get(), n_breaks);
     const double t_cut = t + cut_lead * (1.0 - t);
@@ -664,7 +648,7 @@ namespace {
 // earlier run left (its line search starts from that rule), which is the first report; then the
 // loop goes on adding cuts as usual.
 template <typename Problem>
-vesk_stats resume_cutting_planes(Problem& problem, const vesk_planes& planes, const stopping_rules& rules,
+vesk_stats resume_cutting_planes(Problem& problem, vesk_planes& planes, const vesk_settings& rules,
                                  std::uint8_t Method, const common_callbacks& cb, double start, weight_norms& norms) {
   vesk_stats stats{};
   stats.nIter = planes.count;
@@ -680,15 +664,17 @@ vesk_stats resume_cutting_planes(Problem& problem, const vesk_planes& planes, co
   return stats;
 }
 
-// One run of a path: from the zero rule while the planes hold no cut, from them otherwise; the
-// planes then hold every cut of the run and its final weights.
+// One run of a path, with the cache size of the planes: from the zero rule while the planes hold no
+// cut, from them otherwise; the planes then hold every cut of the run and its final weights.
 template <typename Problem>
-vesk_stats run_on_planes(Problem& problem, vesk_planes& planes, const stopping_rules& rules, std::uint8_t Method,
+vesk_stats run_on_planes(Problem& problem, vesk_planes& planes, const vesk_settings& settings,
                          const common_callbacks& cb, double start) {
+  vesk_settings rules = settings;
+  rules.BufSize = planes.qp.capacity();
   weight_norms norms;
-  const vesk_stats stats = planes.count == 0
-                               ? run_cutting_planes(problem, planes.qp, rules, Method, cb, start, norms)
-                               : resume_cutting_planes(problem, planes, rules, Method, cb, start, norms);
+  const vesk_stats stats =
+      planes.count == 0 ? run_cutting_planes(problem, planes.qp, rules, rules.Method, cb, start, norms)
+                        : resume_cutting_planes(problem, planes, rules, rules.Method, cb, start, norms);
   planes.count = stats.nCutPlanes;
   planes.bound = problem.simplex_bound();
   planes.rule_sqnorm = norms.W_sqnorm;
@@ -767,74 +753,61 @@ double msvm_breakpoint_walk(double B0, double A, const double* positions, const 
   return positions[n - 1];
 }
 
-vesk_stats svm_vesk_solver(double C, std::uint32_t nData, double TolRel, double TolAbs, double QPBound, double MaxTime,
-                           std::uint32_t BufSize, std::uint8_t Method, compute_W_fn compute_W, update_W_fn update_W,
-                           add_new_cut_fn add_new_cut, compute_output_fn compute_output, sort_fn sort, print_fn print,
-                           void* user_data) {
+vesk_stats svm_vesk_solver(double C, std::uint32_t nData, const vesk_settings& settings,
+                           const vesk_callbacks& callbacks) {
   const double start = get_time();
-  const char* rejection = one_constant_rejection(C, Method);
-  const common_callbacks cb{compute_W, update_W, compute_output, sort, print, user_data};
+  const char* rejection = one_constant_rejection(C, settings.Method);
+  const common_callbacks cb = common_of(callbacks);
   return run_checked(start, rejection, [&] {
-    return solve_binary(common_constant{C}, nData, {TolRel, TolAbs, QPBound, MaxTime, BufSize}, Method, add_new_cut,
+    return solve_binary(common_constant{C}, nData, settings, settings.Method, callbacks.add_new_cut, cb,
+                        start);
+  });
+}
+
+vesk_stats svm_vesk_solver_difC(const double* C, std::uint32_t nData, const vesk_settings& settings,
+                                const vesk_callbacks& callbacks) {
+  const double start = get_time();
+  const char* rejection = settings.Method > 1 ? msg_bad_method : nullptr;
+  const common_callbacks cb = common_of(callbacks);
+  return run_checked(start, rejection, [&] {
+    return solve_binary(per_example_constants{C}, nData, settings, settings.Method, callbacks.add_new_cut,
                         cb, start);
   });
 }
 
-vesk_stats svm_vesk_solver_difC(const double* C, std::uint32_t nData, double TolRel, double TolAbs, double QPBound,
-                                double MaxTime, std::uint32_t BufSize, std::uint8_t Method, compute_W_fn compute_W,
-                                update_W_fn update_W, add_new_cut_fn add_new_cut, compute_output_fn compute_output,
-                                sort_fn sort, print_fn print, void* user_data) {
+vesk_stats msvm_vesk_solver(double C, const double* data_y, std::uint32_t nY, std::uint32_t nData,
+                            const vesk_settings& settings, const msvm_callbacks& callbacks) {
   const double start = get_time();
-  const char* rejection = Method > 1 ? msg_bad_method : nullptr;
-  const common_callbacks cb{compute_W, update_W, compute_output, sort, print, user_data};
+  const char* rejection = multiclass_rejection(C, data_y, nY, nData, settings.Method);
+  const common_callbacks cb = common_of(callbacks);
   return run_checked(start, rejection, [&] {
-    return solve_binary(per_example_constants{C}, nData, {TolRel, TolAbs, QPBound, MaxTime, BufSize}, Method,
-                        add_new_cut, cb, start);
-  });
-}
-
-vesk_stats msvm_vesk_solver(double C, const double* data_y, std::uint32_t nY, std::uint32_t nData, double TolRel,
-                            double TolAbs, double QPBound, double MaxTime, std::uint32_t BufSize, std::uint8_t Method,
-                            compute_W_fn compute_W, update_W_fn update_W, msvm_add_new_cut_fn add_new_cut,
-                            compute_output_fn compute_output, sort_fn sort, print_fn print, void* user_data) {
-  const double start = get_time();
-  const char* rejection = multiclass_rejection(C, data_y, nY, nData, Method);
-  const common_callbacks cb{compute_W, update_W, compute_output, sort, print, user_data};
-  return run_checked(start, rejection, [&] {
-    cut_qp qp(BufSize);
-    multiclass_problem problem(C, data_y, nY, nData, add_new_cut, cb);
+    cut_qp qp(settings.BufSize);
+    multiclass_problem problem(C, data_y, nY, nData, callbacks.add_new_cut, cb);
     if (!qp.allocated() || !problem.allocated()) return failed_before_start(nullptr);
-    return run_cutting_planes(problem, qp, {TolRel, TolAbs, QPBound, MaxTime, BufSize}, Method, cb, start);
+    return run_cutting_planes(problem, qp, settings, settings.Method, cb, start);
   });
 }
 
-vesk_stats svm_vesk_solver_path(double C, vesk_planes* planes, std::uint32_t nData, double TolRel, double TolAbs,
-                                double QPBound, double MaxTime, std::uint8_t Method, compute_W_fn compute_W,
-                                update_W_fn update_W, add_new_cut_fn add_new_cut, compute_output_fn compute_output,
-                                sort_fn sort, print_fn print, void* user_data) {
+vesk_stats svm_vesk_solver_path(double C, vesk_planes* planes, std::uint32_t nData, const vesk_settings& settings,
+                                const vesk_callbacks& callbacks) {
   const double start = get_time();
-  const char* rejection = one_constant_rejection(C, Method);
-  const common_callbacks cb{compute_W, update_W, compute_output, sort, print, user_data};
+  const char* rejection = one_constant_rejection(C, settings.Method);
+  const common_callbacks cb = common_of(callbacks);
   return run_checked(start, rejection, [&] {
-    binary_problem<common_constant> problem(common_constant{C}, nData, add_new_cut, cb);
+    binary_problem<common_constant> problem(common_constant{C}, nData, callbacks.add_new_cut, cb);
     if (!problem.allocated()) return failed_before_start(nullptr);
-    return run_on_planes(problem, *planes, {TolRel, TolAbs, QPBound, MaxTime, planes->qp.capacity()}, Method, cb,
-                         start);
+    return run_on_planes(problem, *planes, settings, cb, start);
   });
 }
 
 vesk_stats msvm_vesk_solver_path(double C, vesk_planes* planes, const double* data_y, std::uint32_t nY,
-                                 std::uint32_t nData, double TolRel, double TolAbs, double QPBound, double MaxTime,
-                                 std::uint8_t Method, compute_W_fn compute_W, update_W_fn update_W,
-                                 msvm_add_new_cut_fn add_new_cut, compute_output_fn compute_output, sort_fn sort,
-                                 print_fn print, void* user_data) {
+                                 std::uint32_t nData, const vesk_settings& settings, const msvm_callbacks& callbacks) {
   const double start = get_time();
-  const char* rejection = multiclass_rejection(C, data_y, nY, nData, Method);
-  const common_callbacks cb{compute_W, update_W, compute_output, sort, print, user_data};
+  const char* rejection = multiclass_rejection(C, data_y, nY, nData, settings.Method);
+  const common_callbacks cb = common_of(callbacks);
   return run_checked(start, rejection, [&] {
-    multiclass_problem problem(C, data_y, nY, nData, add_new_cut, cb);
+    multiclass_problem problem(C, data_y, nY, nData, callbacks.add_new_cut, cb);
     if (!problem.allocated()) return failed_before_start(nullptr);
-    return run_on_planes(problem, *planes, {TolRel, TolAbs, QPBound, MaxTime, planes->qp.capacity()}, Method, cb,
-                         start);
+    return run_on_planes(problem, *planes, settings, cb, start);
   });
 }

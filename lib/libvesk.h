@@ -2,8 +2,8 @@
 //
 // A solver never sees the data: it owns only the QP over the cutting planes (their Gram matrix H,
 // their weights, a few per-example scratch vectors), allocated at entry and freed before it returns.
-// Everything else is reached through the six callbacks below, in the order they are listed. The
-// Gram matrix lives in module-level state (one solve at a time per process).
+// Everything else is reached through the six callbacks below, in the order they are listed. A
+// solver keeps no state outside its call.
 //
 // Binary problems minimise   Q_P(W) = 0.5*||W||^2 + C * sum_i max(0, 1 - output_i)
 // (per-example constants C_i in svm_vesk_solver_difC); the multi-class problem uses the
@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 
 // Statistics of a run: the result of every solver and the argument of the progress callback.
 // A new record has every field zero.
@@ -59,37 +60,64 @@ using msvm_add_new_cut_fn = int (*)(double* H_col, const std::uint32_t* cut_clas
 // (output[i*nY + j], nData*nY values). 0 on success, non-zero on failure.
 using compute_output_fn = int (*)(double* output, void* user_data);
 // Sorts the first n keys ascending and applies the same permutation to payload. 0 on success.
-using sort_fn = int (*)(double* keys, double* payload, std::uint32_t n);
+using sort_fn = int (*)(double* keys, double* payload, std::uint32_t n, void* user_data);
 // Progress report: once before the first iteration and once after every iteration.
-using print_fn = void (*)(vesk_stats stats);
+using print_fn = void (*)(vesk_stats stats, void* user_data);
 
-// Common to the three solvers: MaxTime = +infinity switches the time limit off; Method 0 is the
-// standard cutting-plane method, 1 the VESK line search; user_data is passed to the callbacks
-// unchanged; the trained rule is left in the training state by the callbacks. Every solver refuses a Method other than 0 and 1, the one-constant solvers a C that is not a
-// finite positive number, and the multi-class solver a label outside 1..nY: a one-line message,
-// then exitflag -2 with an empty record and no callback called (as when the solver's buffers
-// cannot be allocated). BufSize 0 leaves no room for a cut: the run ends after the first report
-// with exitflag -1.
+// The settings of a run, common to the three solvers; the defaults are those of the programs.
+struct vesk_settings {
+  double TolRel = 0.01;  // stop when Q_P - Q_D <= TolRel*|Q_P|
+  double TolAbs = 0.0;   // stop when Q_P - Q_D <= TolAbs
+  double QPBound = 0.0;  // stop when Q_P <= QPBound
+  double MaxTime = std::numeric_limits<double>::infinity();  // seconds; +infinity: no time limit
+  std::uint32_t BufSize = 2000;  // cuts the buffer holds
+  std::uint8_t Method = 1;       // 0 the standard cutting-plane method, 1 the VESK line search
+};
+
+// The callbacks of the binary solvers, called with user_data, which they pass on unchanged (the
+// programs' data callbacks take a training_state there).
+struct vesk_callbacks {
+  compute_W_fn compute_W;
+  update_W_fn update_W;
+  add_new_cut_fn add_new_cut;
+  compute_output_fn compute_output;
+  sort_fn sort;
+  print_fn print;
+  void* user_data;
+};
+
+// The same for the multi-class solver, whose cuts are built from a class per example.
+struct msvm_callbacks {
+  compute_W_fn compute_W;
+  update_W_fn update_W;
+  msvm_add_new_cut_fn add_new_cut;
+  compute_output_fn compute_output;
+  sort_fn sort;
+  print_fn print;
+  void* user_data;
+};
+
+// Common to the three solvers: the trained rule is left in the callbacks' state. Every solver
+// refuses a Method other than 0 and 1, the one-constant solvers a C that is not a finite positive
+// number, and the multi-class solver a label outside 1..nY: a one-line error message, then
+// exitflag -2 with an empty record and no callback called (as when the solver's buffers cannot be
+// allocated). BufSize 0 leaves no room for a cut: the run ends after the first report with
+// exitflag -1. A solver keeps nothing between calls, so several may run at once on different
+// user_data.
 
 // Binary classifier with one regularization constant C > 0.
-vesk_stats svm_vesk_solver(double C, std::uint32_t nData, double TolRel, double TolAbs, double QPBound, double MaxTime,
-                           std::uint32_t BufSize, std::uint8_t Method, compute_W_fn compute_W, update_W_fn update_W,
-                           add_new_cut_fn add_new_cut, compute_output_fn compute_output, sort_fn sort, print_fn print,
-                           void* user_data);
+vesk_stats svm_vesk_solver(double C, std::uint32_t nData, const vesk_settings& settings,
+                           const vesk_callbacks& callbacks);
 
 // Binary classifier with one constant per example (C has nData entries). The caller has folded
 // every C_i into the data, so outputs are C_i*margin_i and the QP simplex is sum(alpha) <= 1.
-vesk_stats svm_vesk_solver_difC(const double* C, std::uint32_t nData, double TolRel, double TolAbs, double QPBound,
-                                double MaxTime, std::uint32_t BufSize, std::uint8_t Method, compute_W_fn compute_W,
-                                update_W_fn update_W, add_new_cut_fn add_new_cut, compute_output_fn compute_output,
-                                sort_fn sort, print_fn print, void* user_data);
+vesk_stats svm_vesk_solver_difC(const double* C, std::uint32_t nData, const vesk_settings& settings,
+                                const vesk_callbacks& callbacks);
 
 // Multi-class classifier, one weight block per class, no bias. data_y[i] is the class 1..nY of
 // example i (read by truncation); nY = 1 is allowed and leaves the rule zero.
-vesk_stats msvm_vesk_solver(double C, const double* data_y, std::uint32_t nY, std::uint32_t nData, double TolRel,
-                            double TolAbs, double QPBound, double MaxTime, std::uint32_t BufSize, std::uint8_t Method,
-                            compute_W_fn compute_W, update_W_fn update_W, msvm_add_new_cut_fn add_new_cut,
-                            compute_output_fn compute_output, sort_fn sort, print_fn print, void* user_data);
+vesk_stats msvm_vesk_solver(double C, const double* data_y, std::uint32_t nY, std::uint32_t nData,
+                            const vesk_settings& settings, const msvm_callbacks& callbacks);
 
 // ---- Paths over several constants --------------------------------------------------------------
 // Cut k says loss(W) >= b_k - <a_k, W> whatever C is: C only bounds the QP's simplex. So the cuts of
@@ -107,25 +135,21 @@ void vesk_planes_destroy(vesk_planes* planes);
 // The number of cuts the record holds.
 std::uint32_t vesk_planes_count(const vesk_planes* planes);
 
-// svm_vesk_solver and msvm_vesk_solver on a path, with the cache size of `planes`. With no cut in
-// `planes` the run is the solver's run from the zero rule, with the same calls, reports and result.
-// Otherwise the QP weights are scaled by C over the bound they were solved for, the QP is solved
-// again over the cuts held, and the rule of its solution is evaluated against the rule in the
-// training state (under Method 1 the line search runs from it): that is the first report, and the
-// stopping rules may end the run there with no cut added; otherwise iterations go on adding cuts
-// after the ones held (nIter and nCutPlanes count every cut of the path). Afterwards `planes` holds
-// every cut of the run. The training state must be the one the held cuts were added to, with the
-// rule the last run left in it; after a run with exitflag -2 it no longer matches the record.
-// Input checks and failures as for the solvers.
-vesk_stats svm_vesk_solver_path(double C, vesk_planes* planes, std::uint32_t nData, double TolRel, double TolAbs,
-                                double QPBound, double MaxTime, std::uint8_t Method, compute_W_fn compute_W,
-                                update_W_fn update_W, add_new_cut_fn add_new_cut, compute_output_fn compute_output,
-                                sort_fn sort, print_fn print, void* user_data);
+// svm_vesk_solver and msvm_vesk_solver on a path: the cache size is that of `planes` (settings'
+// BufSize is not read). With no cut in `planes` the run is the solver's run from the zero rule, with
+// the same calls, reports and result. Otherwise the QP weights are scaled by C over the bound they
+// were solved for, the QP is solved again over the cuts held, and the rule of its solution is
+// evaluated against the rule in the training state (under Method 1 the line search runs from it):
+// that is the first report, and the stopping rules may end the run there with no cut added;
+// otherwise iterations go on adding cuts after the ones held (nIter and nCutPlanes count every cut
+// of the path). Afterwards `planes` holds every cut of the run. The callbacks' state must be the
+// one the held cuts were added to, with the rule the last run left in it; after a run with
+// exitflag -2 it no longer matches the record. Input checks and failures as for the solvers. Paths
+// on different states and records may run at once.
+vesk_stats svm_vesk_solver_path(double C, vesk_planes* planes, std::uint32_t nData, const vesk_settings& settings,
+                                const vesk_callbacks& callbacks);
 vesk_stats msvm_vesk_solver_path(double C, vesk_planes* planes, const double* data_y, std::uint32_t nY,
-                                 std::uint32_t nData, double TolRel, double TolAbs, double QPBound, double MaxTime,
-                                 std::uint8_t Method, compute_W_fn compute_W, update_W_fn update_W,
-                                 msvm_add_new_cut_fn add_new_cut, compute_output_fn compute_output, sort_fn sort,
-                                 print_fn print, void* user_data);
+                                 std::uint32_t nData, const vesk_settings& settings, const msvm_callbacks& callbacks);
 
 // ---- Building blocks of the line searches (used by the solvers, exposed for testing) ----------
 

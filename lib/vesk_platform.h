@@ -1,13 +1,16 @@
 // The one place that decides between the two builds of the library.
 //
 // Standalone (the command-line programs): the matrix is the project's own container (sparse_mat.h),
-// memory comes from calloc/free and text goes to standard output with printf.
+// memory comes from calloc/free and text goes only where the caller's print function sends it.
 // MATLAB module (VESK_MEX_BUILD defined, compiled against mex.h): the matrix is MATLAB's own array,
-// memory comes from mxCalloc/mxFree and text goes to the MATLAB console with mexPrintf.
+// memory comes from mxCalloc/mxFree and text goes to the MATLAB console with mexPrintf unless the
+// caller sets a print function (vesk_output.h).
 //
 // Every other file of the library is the same in both builds and reaches these facilities only
 // through the names below.
 #pragma once
+
+#include <sys/time.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -30,7 +33,10 @@ constexpr unsigned sparse_bytes_per_nnz = 16;
 constexpr bool is_mex = true;
 }  // namespace vesk_platform
 
-#define vesk_printf mexPrintf
+namespace vesk_platform {
+// Where the library's text goes when no print function is set: the MATLAB console.
+inline void default_print(const char* text) { mexPrintf("%s", text); }
+}  // namespace vesk_platform
 
 #else
 
@@ -75,9 +81,20 @@ constexpr unsigned sparse_bytes_per_nnz = 12;
 constexpr bool is_mex = false;
 }  // namespace vesk_platform
 
-#define vesk_printf std::printf
+namespace vesk_platform {
+// Where the library's text goes when no print function is set: nowhere, since the library writes
+// to no stream of its own; the programs set one.
+inline void default_print(const char* /*text*/) {}
+}  // namespace vesk_platform
 
 #endif
+
+// Wall-clock seconds (gettimeofday); 0.0 when the clock cannot be read.
+inline double get_time() {
+  timeval tv{};
+  if (gettimeofday(&tv, nullptr) != 0) return 0.0;
+  return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1'000'000.0;
+}
 
 namespace vesk_platform {
 // Typed zeroed allocation through the build's allocator; null on failure.

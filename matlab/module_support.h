@@ -15,12 +15,23 @@
 #include <cstdlib>
 
 #include "mex.h"
-#include "vesk_helper.h"
+#include "svmlight_loader.h"
+#include "training_state.h"
+#include "training_steps.h"
 
 namespace module_support {
 
+// The training state of the module's calls. The host releases every block of a call that ends in
+// an error, so the state forgets them first (fail), and again at the start of every call in case
+// the host itself ended the last one: nothing is freed twice.
+inline training_state& call_state() {
+  static training_state state;
+  return state;
+}
+
 // Ends the call with `text` as the error.
 [[noreturn]] inline void fail(const char* text) {
+  reset_training_state(call_state());
   mexErrMsgTxt(text);
   std::abort();  // not reached: mexErrMsgTxt does not return
 }
@@ -122,16 +133,9 @@ inline void check_size(const char* what, const char* product, std::uint64_t a, s
 
 // The solver settings that both training modules take, in this order from input `first` on:
 // Method, TolRel, TolAbs, QPBound, BufSize, nExamples (stored in nData) and MaxTime.
-struct solver_settings {
-  std::uint8_t Method;
-  double TolRel;
-  double TolAbs;
-  double QPBound;
-  std::uint32_t BufSize;
-  double MaxTime;
-};
+using solver_settings = vesk_settings;
 
-inline solver_settings read_solver_settings(int nrhs, const mxArray* prhs[], int first) {
+inline solver_settings read_solver_settings(training_state& state, int nrhs, const mxArray* prhs[], int first) {
   solver_settings s{};
   s.Method = static_cast<std::uint8_t>(truncate_to_int(optional_scalar(nrhs, prhs, first, 1)));
   s.TolRel = optional_scalar(nrhs, prhs, first + 1, 0.01);
@@ -141,22 +145,23 @@ inline solver_settings read_solver_settings(int nrhs, const mxArray* prhs[], int
   const int BufSize = truncate_to_int(optional_scalar(nrhs, prhs, first + 4, 2000));
   if (BufSize < 1) fail("Improper value of argument BufSize.");
   s.BufSize = static_cast<std::uint32_t>(BufSize);
-  nData = examples_to_use(nrhs, prhs, first + 5, mxGetN(data_X));
+  state.nData = examples_to_use(nrhs, prhs, first + 5, mxGetN(state.data_X));
   s.MaxTime = optional_scalar(nrhs, prhs, first + 6, mxGetInf());
   return s;
 }
 
 // The three arrays of the sparse cut buffer, BufSize entries each, zeroed.
-inline void allocate_sparse_cut_buffer(std::uint32_t BufSize, const char* message) {
-  sparse_A.cut_values = static_cast<double**>(mxCalloc(BufSize, sizeof(double*)));
-  sparse_A.cut_indices = static_cast<std::uint32_t**>(mxCalloc(BufSize, sizeof(std::uint32_t*)));
-  sparse_A.cut_nnz = static_cast<std::uint32_t*>(mxCalloc(BufSize, sizeof(std::uint32_t)));
-  if (sparse_A.cut_values == nullptr || sparse_A.cut_indices == nullptr || sparse_A.cut_nnz == nullptr) fail(message);
+inline void allocate_sparse_cut_buffer(training_state& state, std::uint32_t BufSize, const char* message) {
+  state.BufSize = BufSize;
+  state.sparse_A.cut_values = static_cast<double**>(mxCalloc(BufSize, sizeof(double*)));
+  state.sparse_A.cut_indices = static_cast<std::uint32_t**>(mxCalloc(BufSize, sizeof(std::uint32_t*)));
+  state.sparse_A.cut_nnz = static_cast<std::uint32_t*>(mxCalloc(BufSize, sizeof(std::uint32_t)));
+  if (state.sparse_A.cut_values == nullptr || state.sparse_A.cut_indices == nullptr || state.sparse_A.cut_nnz == nullptr) fail(message);
 }
 
 // Loads the training file into data_X and data_y (the loader prints its reason on failure).
-inline void load_training_file(const char* path, int verb) {
-  if (load_svmlight_file(path, verb) == -1 || data_X == nullptr || data_y == nullptr)
+inline void load_training_file(training_state& state, const char* path, int verb) {
+  if (load_svmlight_file(state, path, verb) == -1 || state.data_X == nullptr || state.data_y == nullptr)
     fail("Cannot load input file.");
 }
 
@@ -169,9 +174,9 @@ inline double regularization_constant(double C) {
 
 // The percentage of stored entries in the loaded matrix (every element of a dense one: not every
 // host answers mxGetNzmax for a dense array).
-inline double density_percent() {
-  const std::size_t stored = mxIsSparse(data_X) ? mxGetNzmax(data_X) : mxGetNumberOfElements(data_X);
-  return 100.0 * static_cast<double>(stored) / (static_cast<double>(mxGetN(data_X)) * static_cast<double>(nDim));
+inline double density_percent(const training_state& state) {
+  const std::size_t stored = mxIsSparse(state.data_X) ? mxGetNzmax(state.data_X) : mxGetNumberOfElements(state.data_X);
+  return 100.0 * static_cast<double>(stored) / (static_cast<double>(mxGetN(state.data_X)) * static_cast<double>(state.nDim));
 }
 
 struct timing {
@@ -180,7 +185,7 @@ struct timing {
 };
 
 // The report after training: stopping condition, timing block and training error.
-inline void print_training_report(const vesk_stats& r, const timing& t, double TolRel, double TolAbs, double QPBound,
+inline void print_training_report(const training_state& state, const vesk_stats& r, const timing& t, double TolRel, double TolAbs, double QPBound,
                                   double MaxTime) {
   print_stopping_condition(r, TolRel, TolAbs, QPBound, MaxTime);
   mexPrintf(
@@ -189,7 +194,7 @@ inline void print_training_report(const vesk_stats& r, const timing& t, double T
       "   print_time     : %f[s]\n   vesk_time      : %f[s]\n   total_time     : %f[s]\n",
       t.init_time, r.qp_solver_time, r.sort_time, r.output_time, r.add_time, r.w_time, r.print_time, r.vesk_time,
       t.total_time);
-  mexPrintf("Training error: %.4f%%\n", 100.0 * static_cast<double>(r.nTrnErrors) / static_cast<double>(nData));
+  mexPrintf("Training error: %.4f%%\n", 100.0 * static_cast<double>(r.nTrnErrors) / static_cast<double>(state.nData));
 }
 
 struct stat_field {

@@ -3,7 +3,7 @@
 
 #include "mex.h"
 #include "module_support.h"
-#include "vesk_helper.h"
+#include "roc_area.h"
 
 namespace {
 

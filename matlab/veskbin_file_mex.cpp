@@ -5,11 +5,13 @@
 // The output W is the training state's weight vector itself, so the trained rule needs no copy.
 #include <cstdint>
 
-#include "features_double.h"
+#include "data_callbacks.h"
 #include "libvesk.h"
 #include "mex.h"
 #include "module_support.h"
-#include "vesk_helper.h"
+#include "breakpoint_sort.h"
+#include "training_state.h"
+#include "training_steps.h"
 
 namespace {
 
@@ -57,11 +59,11 @@ struct settings : module_support::solver_settings {
 };
 
 // The inputs after the training file (which sets nDim and the number of examples) has been loaded.
-settings read_settings(int nrhs, const mxArray* prhs[], int verb) {
+settings read_settings(training_state& state, int nrhs, const mxArray* prhs[], int verb) {
   using namespace module_support;
   settings s{};
   s.verb = verb;
-  X0 = required_scalar(prhs[1], "X0");
+  state.X0 = required_scalar(prhs[1], "X0");
   const mxArray* C = prhs[2];
   check_not_empty(C, "C");
   const std::size_t C_length = vector_length(C);
@@ -71,27 +73,27 @@ settings read_settings(int nrhs, const mxArray* prhs[], int verb) {
   } else {
     s.C = regularization_constant(mxGetScalar(C));
   }
-  static_cast<solver_settings&>(s) = read_solver_settings(nrhs, prhs, 3);
-  if (s.vec_C != nullptr && C_length < nData) fail(msg_C_length);
+  static_cast<solver_settings&>(s) = read_solver_settings(state, nrhs, prhs, 3);
+  if (s.vec_C != nullptr && C_length < state.nData) fail(msg_C_length);
   return s;
 }
 
 // Labels must be +1 or -1 and per-example constants non-negative and finite, so that the folded
 // data describe the problem the solver is meant to minimise; and the dense cut buffer must fit its
 // 32-bit positions. Checked before anything is allocated.
-void check_problem(const settings& s) {
+void check_problem(training_state& state, const settings& s) {
   using namespace module_support;
-  if (!mxIsSparse(data_X)) check_size("Cutting plane buffer full_A", "BufSize x nDim", s.BufSize, nDim);
-  const std::uint32_t bad = first_non_binary_label();
-  if (bad < nData) failf(msg_bad_label, bad + 1, data_y[bad]);
+  if (!mxIsSparse(state.data_X)) check_size("Cutting plane buffer full_A", "BufSize x nDim", s.BufSize, state.nDim);
+  const std::uint32_t bad = first_non_binary_label(state);
+  if (bad < state.nData) failf(msg_bad_label, bad + 1, state.data_y[bad]);
   if (s.vec_C == nullptr) return;
-  for (std::uint32_t i = 0; i < nData; ++i)
+  for (std::uint32_t i = 0; i < state.nData; ++i)
     if (!(s.vec_C[i] >= 0.0 && std::isfinite(s.vec_C[i]))) failf(msg_C_element, i + 1, s.vec_C[i]);
 }
 
-void print_settings(const settings& s) {
+void print_settings(const training_state& state, const settings& s) {
   mexPrintf("Input data statistics:\n   # of examples  : %d\n   dimensionality : %d\n   density        : %.2f%%\n",
-            static_cast<int>(mxGetN(data_X)), static_cast<int>(nDim), module_support::density_percent());
+            static_cast<int>(mxGetN(state.data_X)), static_cast<int>(state.nDim), module_support::density_percent(state));
   mexPrintf("Setting:\n");
   if (s.vec_C == nullptr)
     mexPrintf("   C              : %f\n", s.C);
@@ -101,21 +103,21 @@ void print_settings(const settings& s) {
       "   bias           : %.0f\n   # of examples  : %d\n   solver         : %d\n   cache size     : %d\n"
       "   TolAbs         : %f\n   TolRel         : %f\n   QPValue        : %f\n   MaxTime        : %f [s]\n"
       "   verb           : %d\n",
-      X0, static_cast<int>(nData), static_cast<int>(s.Method), static_cast<int>(s.BufSize), s.TolAbs, s.TolRel,
+      state.X0, static_cast<int>(state.nData), static_cast<int>(s.Method), static_cast<int>(s.BufSize), s.TolAbs, s.TolRel,
       s.QPBound, s.MaxTime, s.verb);
 }
 
 // The weights, the bias and the scratch of the add callback; returns the output W, whose data the
-// global W is.
-mxArray* allocate_buffers(const settings& s) {
+// state's W is.
+mxArray* allocate_buffers(training_state& state, const settings& s) {
   using namespace module_support;
-  mxArray* W_out = mxCreateDoubleMatrix(nDim, 1, mxREAL);
+  mxArray* W_out = mxCreateDoubleMatrix(state.nDim, 1, mxREAL);
   if (W_out == nullptr) fail(msg_no_memory_W);
-  W = mxGetPr(W_out);
-  oldW = allocate<double>(nDim, msg_no_memory_oldW);
-  W0 = oldW0 = 0.0;
-  A0 = allocate<double>(s.BufSize, msg_no_memory_A0);
-  new_a = allocate<double>(nDim, msg_no_memory_new_a);
+  state.W = mxGetPr(W_out);
+  state.oldW = allocate<double>(state.nDim, msg_no_memory_oldW);
+  state.W0 = state.oldW0 = 0.0;
+  state.A0 = allocate<double>(s.BufSize, msg_no_memory_A0);
+  state.new_a = allocate<double>(state.nDim, msg_no_memory_new_a);
   return W_out;
 }
 
@@ -128,34 +130,31 @@ struct binary_callbacks {
 
 // Folds the constants and labels into the data and allocates the cut buffer of the data's
 // representation; returns the callbacks that match it.
-binary_callbacks prepare_training(const settings& s) {
+binary_callbacks prepare_training(training_state& state, const settings& s) {
   using namespace module_support;
   if (s.vec_C != nullptr)
-    for (std::uint32_t i = 0; i < nData; ++i) data_y[i] *= s.vec_C[i];
+    for (std::uint32_t i = 0; i < state.nData; ++i) state.data_y[i] *= s.vec_C[i];
   binary_callbacks cb{full_compute_W, full_add_new_cut, full_compute_output, vesk_print_null};
   if (s.verb) {
     mexPrintf("Starting optimization:\n");
     cb.print = vesk_print;
   }
-  fold_labels_into_data();
-  if (mxIsSparse(data_X)) {
-    allocate_sparse_cut_buffer(s.BufSize, msg_no_memory_sparse_A);
+  fold_labels_into_data(state);
+  if (mxIsSparse(state.data_X)) {
+    allocate_sparse_cut_buffer(state, s.BufSize, msg_no_memory_sparse_A);
     cb.compute_W = sparse_compute_W;
     cb.add_new_cut = sparse_add_new_cut;
     cb.compute_output = sparse_compute_output;
   } else {
-    full_A = allocate<double>(static_cast<std::uint64_t>(s.BufSize) * nDim, msg_no_memory_full_A);
+    state.full_A = allocate<double>(static_cast<std::uint64_t>(s.BufSize) * state.nDim, msg_no_memory_full_A);
   }
   return cb;
 }
 
-vesk_stats solve(const settings& s, const binary_callbacks& cb) {
-  if (s.vec_C != nullptr)
-    return svm_vesk_solver_difC(s.vec_C, nData, s.TolRel, s.TolAbs, s.QPBound, s.MaxTime, s.BufSize, s.Method,
-                                cb.compute_W, update_W, cb.add_new_cut, cb.compute_output, qsort_data, cb.print,
-                                nullptr);
-  return svm_vesk_solver(s.C, nData, s.TolRel, s.TolAbs, s.QPBound, s.MaxTime, s.BufSize, s.Method, cb.compute_W,
-                         update_W, cb.add_new_cut, cb.compute_output, qsort_data, cb.print, nullptr);
+vesk_stats solve(training_state& state, const settings& s, const binary_callbacks& cb) {
+  const vesk_callbacks callbacks{cb.compute_W, update_W, cb.add_new_cut, cb.compute_output, qsort_data, cb.print, &state};
+  if (s.vec_C != nullptr) return svm_vesk_solver_difC(s.vec_C, state.nData, s, callbacks);
+  return svm_vesk_solver(s.C, state.nData, s, callbacks);
 }
 
 }  // namespace
@@ -164,26 +163,27 @@ void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
   using namespace module_support;
   const double t0 = get_time();
   if (nrhs < 3 || nrhs > 11) fail(usage_text);
+  training_state& state = call_state();
   // Blocks of an earlier call that ended in an error were released by the host: forget them.
-  reset_training_state();
+  reset_training_state(state);
   const int verb = truncate_to_int(optional_scalar(nrhs, prhs, 10, 1));
   const char* path = path_argument(prhs[0]);
-  load_training_file(path, verb);
-  nDim = static_cast<std::uint32_t>(mxGetM(data_X));
-  const settings s = read_settings(nrhs, prhs, verb);
-  check_problem(s);
-  if (verb) print_settings(s);
+  load_training_file(state, path, verb);
+  state.nDim = static_cast<std::uint32_t>(mxGetM(state.data_X));
+  const settings s = read_settings(state, nrhs, prhs, verb);
+  check_problem(state, s);
+  if (verb) print_settings(state, s);
 
-  mxArray* W_out = allocate_buffers(s);
-  const binary_callbacks cb = prepare_training(s);
+  mxArray* W_out = allocate_buffers(state, s);
+  const binary_callbacks cb = prepare_training(state, s);
   timing t{get_time() - t0, 0.0};  // loading and preparation
-  const vesk_stats result = solve(s, cb);
+  const vesk_stats result = solve(state, s, cb);
   t.total_time = get_time() - t0;
-  if (verb) print_training_report(result, t, s.TolRel, s.TolAbs, s.QPBound, s.MaxTime);
+  if (verb) print_training_report(state, result, t, s.TolRel, s.TolAbs, s.QPBound, s.MaxTime);
 
-  const double bias = W0;
-  W = nullptr;  // the data of W_out, which the caller receives
-  release_training_state(s.BufSize);
+  const double bias = state.W0;
+  state.W = nullptr;  // the data of W_out, which the caller receives
+  release_training_state(state);
   store_output(nlhs, plhs, 0, W_out);
   store_output(nlhs, plhs, 1, mxCreateDoubleScalar(bias));
   store_output(nlhs, plhs, 2, create_training_stat(result, t, true));

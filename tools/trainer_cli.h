@@ -22,14 +22,17 @@
 #include <string>
 #include <vector>
 
-#include "vesk_helper.h"
+#include "svmlight_loader.h"
+#include "training_state.h"
+#include "training_steps.h"
+#include "vesk_output.h"
 
 namespace trainer_cli {
 
 struct settings {
   double C = 1.0;
   std::string regconsts_file;  // veskbin -C; empty when one C is used
-  double X0 = 0.0;             // value of the bias feature; 0 switches the bias off
+  double X0 = 0.0;                   // value of the bias feature; 0 switches the bias off
   std::int32_t n_examples = -1;  // -1: every example of the file
   std::uint32_t BufSize = 2000;
   std::uint8_t Method = 1;
@@ -159,12 +162,6 @@ inline constexpr option all_options[] = {
     {"-t", set_max_time},
 };
 
-// Releases the training state on every path out of a program's main.
-struct state_release {
-  const std::uint32_t& BufSize;
-  ~state_release() { release_training_state(BufSize); }
-};
-
 enum class parse_result { ok, usage, error };
 
 // Examines the arguments 1 .. first_file-1, comparing each with the `options` whose letters are in
@@ -227,16 +224,29 @@ inline int read_command_line(int argc, char** argv, const char* letters, void (*
   return -1;
 }
 
+// The library's text: errors and warnings to standard error, everything else to standard output. A
+// piece of a line (a progress count) is flushed at once, so that the line grows as the work goes on.
+inline void print_to_standard_streams(vesk_message_kind kind, const char* text) {
+  if (kind != vesk_message_kind::progress) {
+    std::fflush(stdout);
+    std::fputs(text, stderr);
+    return;
+  }
+  std::fputs(text, stdout);
+  const std::size_t length = std::strlen(text);
+  if (length == 0 || text[length - 1] != '\n') std::fflush(stdout);
+}
+
 // The frame of a trainer's main: reads the command line into the settings and calls `train` with
-// them and the start time; the training state is released on every path out of it.
-using train_fn = int (*)(int argc, char** argv, const settings& s, double start_time);
+// them, the start time and the training state, which is released on every path out of it.
+using train_fn = int (*)(int argc, char** argv, const settings& s, double start_time, training_state& state);
 inline int run_trainer(int argc, char** argv, const char* letters, void (*print_usage)(), train_fn train) {
   const double start_time = get_time();
-  reset_training_state();
+  vesk_set_print_function(print_to_standard_streams);
+  training_state state;
   settings s;
-  const state_release release{s.BufSize};
   if (const int status = read_command_line(argc, argv, letters, print_usage, s); status >= 0) return status;
-  return train(argc, argv, s, start_time);
+  return train(argc, argv, s, start_time, state);
 }
 
 // ---- Usage text -----------------------------------------------------------------------------------
@@ -266,45 +276,45 @@ struct run_files {
   double load_time = 0.0;
 };
 
-// Loads files.example_file into data_X and data_y and measures the time it took; false when the
-// loader failed (it has printed the reason).
-inline bool load_training_file(bool verbose, run_files& files) {
+// Loads files.example_file into the state's data_X and data_y and measures the time it took; false
+// when the loader failed (it has printed the reason).
+inline bool load_training_file(training_state& state, bool verbose, run_files& files) {
   if (verbose) std::printf(msg_input_file, files.example_file.c_str());
   const double load_start = get_time();
-  const int result = load_svmlight_file(files.example_file.c_str(), verbose ? 1 : 0);
+  const int result = load_svmlight_file(state, files.example_file.c_str(), verbose ? 1 : 0);
   files.load_time = get_time() - load_start;
-  return result == 0 && data_X != nullptr && data_y != nullptr;
+  return result == 0 && state.data_X != nullptr && state.data_y != nullptr;
 }
 
 // Takes the two file names and loads the training file.
-inline bool load_training_file(int argc, char** argv, bool verbose, run_files& files) {
+inline bool load_training_file(training_state& state, int argc, char** argv, bool verbose, run_files& files) {
   files.example_file = argv[argc - 2];
   files.model_file = argv[argc - 1];
-  return load_training_file(verbose, files);
+  return load_training_file(state, verbose, files);
 }
 
 // ---- Steps after loading ----------------------------------------------------------------------------
 
 // Sets nDim and nData from the loaded matrix and the -n setting; false after the -n messages.
 // The solvers need at least one example, so an empty file is refused too.
-inline bool take_data_size(const settings& s) {
-  const std::uint32_t N = mxGetN(data_X);
-  nDim = mxGetM(data_X);
+inline bool take_data_size(training_state& state, const settings& s) {
+  const std::uint32_t N = mxGetN(state.data_X);
+  state.nDim = mxGetM(state.data_X);
   if (s.n_examples == -1) {
-    nData = N;
+    state.nData = N;
     return N > 0 ? true : reject(msg_no_examples);
   }
-  nData = static_cast<std::uint32_t>(s.n_examples);
-  if (nData != 0 && nData <= N) return true;
+  state.nData = static_cast<std::uint32_t>(s.n_examples);
+  if (state.nData != 0 && state.nData <= N) return true;
   std::fprintf(stderr, msg_n_examples_in_file, N);
   std::fputs(msg_n_too_large, stderr);
   return false;
 }
 
 // Names the first used example (1-based line) whose label `first_bad` found invalid; false then.
-inline bool labels_valid(std::uint32_t first_bad, const char* message) {
-  if (first_bad == nData) return true;
-  std::fprintf(stderr, message, first_bad + 1, data_y[first_bad]);
+inline bool labels_valid(const training_state& state, std::uint32_t first_bad, const char* message) {
+  if (first_bad == state.nData) return true;
+  std::fprintf(stderr, message, first_bad + 1, state.data_y[first_bad]);
   return false;
 }
 
@@ -326,10 +336,16 @@ bool allocate(T*& buffer, std::uint64_t count, const char* message) {
 }
 
 // The cutting-plane buffer of BufSize planes of length L that matches the data representation.
-inline bool allocate_cut_buffer(std::uint32_t BufSize, std::uint64_t L) {
-  if (!mxIsSparse(data_X)) return allocate(full_A, L * BufSize, msg_no_full_A);
-  return allocate(sparse_A.cut_nnz, BufSize, msg_no_sparse_A) && allocate(sparse_A.cut_indices, BufSize, msg_no_sparse_A) &&
-         allocate(sparse_A.cut_values, BufSize, msg_no_sparse_A);
+inline bool allocate_cut_buffer(training_state& state, std::uint32_t BufSize, std::uint64_t L) {
+  state.BufSize = BufSize;
+  if (!mxIsSparse(state.data_X)) return allocate(state.full_A, L * BufSize, msg_no_full_A);
+  return allocate(state.sparse_A.cut_nnz, BufSize, msg_no_sparse_A) && allocate(state.sparse_A.cut_indices, BufSize, msg_no_sparse_A) &&
+         allocate(state.sparse_A.cut_values, BufSize, msg_no_sparse_A);
+}
+
+// The solver settings of the options.
+inline vesk_settings solver_settings(const settings& s) {
+  return {s.TolRel, s.TolAbs, s.QPBound, s.MaxTime, s.BufSize, s.Method};
 }
 
 // The progress callback of the verbosity; announces the optimization when verbose.
@@ -339,11 +355,11 @@ inline print_fn start_optimization(const settings& s) {
   return vesk_print;
 }
 
-inline void print_density_line() {
-  const double elements = static_cast<double>(mxGetN(data_X)) * static_cast<double>(nDim);
-  if (mxIsSparse(data_X))
+inline void print_density_line(const training_state& state) {
+  const double elements = static_cast<double>(mxGetN(state.data_X)) * static_cast<double>(state.nDim);
+  if (mxIsSparse(state.data_X))
     std::printf("   density        : %.2f%% (sparse matrix representation used)\n",
-                100.0 * static_cast<double>(mxGetNZMAX(data_X)) / elements);
+                100.0 * static_cast<double>(mxGetNZMAX(state.data_X)) / elements);
   else
     std::printf("   density        : 100%% (full matrix representation used)\n");
 }
@@ -354,7 +370,8 @@ inline void print_stopping_parameters(const settings& s) {
 }
 
 // The verbose report after the solver: stopping condition, timing statistics, training error.
-inline void print_training_report(const vesk_stats& stats, const settings& s, double load_time, double start_time) {
+inline void print_training_report(const training_state& state, const vesk_stats& stats, const settings& s,
+                                  double load_time, double start_time) {
   const double total_time = get_time() - start_time;
   print_stopping_condition(stats, s.TolRel, s.TolAbs, s.QPBound, s.MaxTime);
   std::printf(
@@ -364,7 +381,7 @@ inline void print_training_report(const vesk_stats& stats, const settings& s, do
       load_time, stats.qp_solver_time, stats.sort_time, stats.output_time, stats.add_time, stats.w_time,
       stats.print_time, stats.vesk_time, total_time);
   std::printf("Training error: %.4f%%\n",
-              100.0 * static_cast<double>(stats.nTrnErrors) / static_cast<double>(nData));
+              100.0 * static_cast<double>(stats.nTrnErrors) / static_cast<double>(state.nData));
 }
 
 // ---- Model file -------------------------------------------------------------------------------------
@@ -458,27 +475,28 @@ inline bool write_line(std::FILE* file, std::span<const double> values, const ch
 
 // nDim lines of W, then the bias of the rule. The bias line holds X0*W0, the bias training used,
 // which is W0 itself for the documented values 0 and 1 of -b.
-inline bool write_binary_model(std::FILE* file) {
-  for (std::uint32_t j = 0; j < nDim; ++j)
-    if (!write_line(file, std::span(W + j, 1), "%.20f")) return false;
-  const double bias = X0 * W0;
+inline bool write_binary_model(const training_state& state, std::FILE* file) {
+  for (std::uint32_t j = 0; j < state.nDim; ++j)
+    if (!write_line(file, std::span(state.W + j, 1), "%.20f")) return false;
+  const double bias = state.X0 * state.W0;
   return write_line(file, std::span(&bias, 1), "%.20f");
 }
 
 // Line j holds weight j of every class, class 1 first: the nDim x nY matrix W row by row.
-inline bool write_multiclass_model(std::FILE* file) {
-  std::vector<double> row(nY);
-  for (std::uint32_t j = 0; j < nDim; ++j) {
-    for (std::uint32_t c = 0; c < nY; ++c) row[c] = W[std::size_t{c} * nDim + j];
+inline bool write_multiclass_model(const training_state& state, std::FILE* file) {
+  std::vector<double> row(state.nY);
+  for (std::uint32_t j = 0; j < state.nDim; ++j) {
+    for (std::uint32_t c = 0; c < state.nY; ++c) row[c] = state.W[std::size_t{c} * state.nDim + j];
     if (!write_line(file, row, "%.20f ")) return false;
   }
   return true;
 }
 
 // The end of a run: the verbose report, the model file and the exit status.
-inline int report_and_save(const vesk_stats& stats, const settings& s, const run_files& files, double start_time,
+inline int report_and_save(const training_state& state, const vesk_stats& stats, const settings& s,
+                           const run_files& files, double start_time,
                            const std::function<bool(std::FILE*)>& write_model) {
-  if (s.verbosity == 1) print_training_report(stats, s, files.load_time, start_time);
+  if (s.verbosity == 1) print_training_report(state, stats, s, files.load_time, start_time);
   if (!save_model(files.model_file.c_str(), write_model)) return 1;
   if (s.verbosity == 1) std::printf(msg_model_saved, files.model_file.c_str());
   return 0;

@@ -7,10 +7,14 @@
 #include <span>
 #include <string>
 
-#include "features_double.h"
+#include "data_callbacks.h"
 #include "libvesk.h"
 #include "trainer_cli.h"
-#include "vesk_helper.h"
+#include "breakpoint_sort.h"
+#include "regconsts_loader.h"
+#include "training_state.h"
+#include "training_steps.h"
+#include "worker_threads.h"
 
 namespace {
 
@@ -77,9 +81,9 @@ struct regconsts {
   ~regconsts() { vesk_platform::free(values); }
 };
 
-void print_settings(const trainer_cli::settings& s, const regconsts& constants) {
-  std::printf("Input file statistics:\n   # of examples  : %u\n   dimensionality : %u\n", mxGetN(data_X), nDim);
-  trainer_cli::print_density_line();
+void print_settings(const training_state& state, const trainer_cli::settings& s, const regconsts& constants) {
+  std::printf("Input file statistics:\n   # of examples  : %u\n   dimensionality : %u\n", mxGetN(state.data_X), state.nDim);
+  trainer_cli::print_density_line(state);
   std::printf("Setting:\n");
   if (constants.loaded) {
     std::printf("   C              : different for each example; specified in %s\n", s.regconsts_file.c_str());
@@ -90,32 +94,32 @@ void print_settings(const trainer_cli::settings& s, const regconsts& constants) 
   }
   std::printf("   bias           : %.0f\n   # of examples  : %u\n   solver         : %d\n   cache size     : %u\n"
               "   # of threads   : %d\n",
-              s.X0, nData, s.Method, s.BufSize, s.threads);
+              s.X0, state.nData, s.Method, s.BufSize, s.threads);
   trainer_cli::print_stopping_parameters(s);
   std::printf("   verbosity      : %d\n", 1);
 }
 
 // Positions into the per-thread cut scratch and into the dense cut buffer are 32-bit.
-bool sizes_fit(const trainer_cli::settings& s) {
-  return trainer_cli::size_fits(limit_new_a, limit_new_a_product, static_cast<std::uint32_t>(s.threads), nDim) &&
-         (mxIsSparse(data_X) || trainer_cli::size_fits(limit_full_A, limit_full_A_product, s.BufSize, nDim));
+bool sizes_fit(const training_state& state, const trainer_cli::settings& s) {
+  return trainer_cli::size_fits(limit_new_a, limit_new_a_product, static_cast<std::uint32_t>(s.threads), state.nDim) &&
+         (mxIsSparse(state.data_X) || trainer_cli::size_fits(limit_full_A, limit_full_A_product, s.BufSize, state.nDim));
 }
 
-bool allocate_weights(const trainer_cli::settings& s) {
+bool allocate_weights(training_state& state, const trainer_cli::settings& s) {
   using trainer_cli::allocate;
-  if (!allocate(W, nDim, msg_no_W) || !allocate(oldW, nDim, msg_no_oldW)) return false;
-  W0 = oldW0 = 0.0;
-  return allocate(A0, s.BufSize, msg_no_A0) &&
-         allocate(new_a, std::uint64_t{static_cast<std::uint32_t>(s.threads)} * nDim, trainer_cli::msg_no_new_a);
+  if (!allocate(state.W, state.nDim, msg_no_W) || !allocate(state.oldW, state.nDim, msg_no_oldW)) return false;
+  state.W0 = state.oldW0 = 0.0;
+  return allocate(state.A0, s.BufSize, msg_no_A0) &&
+         allocate(state.new_a, std::uint64_t{static_cast<std::uint32_t>(s.threads)} * state.nDim, trainer_cli::msg_no_new_a);
 }
 
 // Labels, times the per-example constants, go into the stored columns once, so that every output
 // is already a margin (scaled by its constant).
-void fold_constants_and_labels(const trainer_cli::settings& s, const regconsts& constants) {
+void fold_constants_and_labels(training_state& state, const trainer_cli::settings& s, const regconsts& constants) {
   if (constants.loaded)
-    for (std::uint32_t i = 0; i < nData; ++i) data_y[i] *= constants.values[i];
-  if (!mxIsSparse(data_X) && s.verbosity == 1 && s.threads != 1) std::printf("%s", msg_dense_threads);
-  fold_labels_into_data();
+    for (std::uint32_t i = 0; i < state.nData; ++i) state.data_y[i] *= constants.values[i];
+  if (!mxIsSparse(state.data_X) && s.verbosity == 1 && s.threads != 1) std::printf("%s", msg_dense_threads);
+  fold_labels_into_data(state);
 }
 
 struct binary_callbacks {
@@ -133,34 +137,34 @@ constexpr binary_callbacks threaded_callbacks = {parallel_sparse_compute_W, upda
 constexpr binary_callbacks dense_callbacks = {full_compute_W, update_W, full_add_new_cut, full_compute_output,
                                               qsort_data};
 
-vesk_stats solve(const trainer_cli::settings& s, const regconsts& constants, const binary_callbacks& cb) {
+vesk_stats solve(training_state& state, const trainer_cli::settings& s, const regconsts& constants,
+                 const binary_callbacks& cb) {
   const print_fn print = trainer_cli::start_optimization(s);
+  const vesk_callbacks callbacks{cb.compute_W, cb.update_W, cb.add_new_cut, cb.compute_output, cb.sort, print, &state};
   if (constants.loaded)
-    return svm_vesk_solver_difC(constants.values, nData, s.TolRel, s.TolAbs, s.QPBound, s.MaxTime, s.BufSize, s.Method,
-                                cb.compute_W, cb.update_W, cb.add_new_cut, cb.compute_output, cb.sort, print, nullptr);
-  return svm_vesk_solver(s.C, nData, s.TolRel, s.TolAbs, s.QPBound, s.MaxTime, s.BufSize, s.Method, cb.compute_W,
-                         cb.update_W, cb.add_new_cut, cb.compute_output, cb.sort, print, nullptr);
+    return svm_vesk_solver_difC(constants.values, state.nData, trainer_cli::solver_settings(s), callbacks);
+  return svm_vesk_solver(s.C, state.nData, trainer_cli::solver_settings(s), callbacks);
 }
 
 // Picks the callbacks of the data and the thread count, and runs the solver; false when the
 // worker threads could not be set up (their messages are printed).
-bool train(const trainer_cli::settings& s, const regconsts& constants, vesk_stats& stats) {
-  if (!mxIsSparse(data_X)) {
-    stats = solve(s, constants, dense_callbacks);
+bool train(training_state& state, const trainer_cli::settings& s, const regconsts& constants, vesk_stats& stats) {
+  if (!mxIsSparse(state.data_X)) {
+    stats = solve(state, s, constants, dense_callbacks);
     return true;
   }
   if (s.threads == 1) {
-    stats = solve(s, constants, sparse_callbacks);
+    stats = solve(state, s, constants, sparse_callbacks);
     return true;
   }
-  if (init_parallel_vesk(s.threads) != 0) return false;
-  stats = solve(s, constants, threaded_callbacks);
-  destroy_parallel_vesk();
+  if (init_parallel_vesk(state, s.threads) != 0) return false;
+  stats = solve(state, s, constants, threaded_callbacks);
+  destroy_parallel_vesk(state);
   return true;
 }
 
 // The run after the command line: constants, data, checks, buffers, solver, report, model.
-int train(int argc, char** argv, const trainer_cli::settings& s, double start_time) {
+int train(int argc, char** argv, const trainer_cli::settings& s, double start_time, training_state& state) {
   const bool verbose = s.verbosity == 1;
   regconsts constants;
   if (!s.regconsts_file.empty()) {
@@ -171,21 +175,24 @@ int train(int argc, char** argv, const trainer_cli::settings& s, double start_ti
     constants.loaded = true;
   }
   trainer_cli::run_files files;
-  if (!trainer_cli::load_training_file(argc, argv, verbose, files)) return 1;
-  if (!trainer_cli::take_data_size(s) || !trainer_cli::labels_valid(first_non_binary_label(), msg_bad_label))
+  if (!trainer_cli::load_training_file(state, argc, argv, verbose, files)) return 1;
+  if (!trainer_cli::take_data_size(state, s) ||
+      !trainer_cli::labels_valid(state, first_non_binary_label(state), msg_bad_label))
     return 1;
-  X0 = s.X0;
-  if (verbose) print_settings(s, constants);
-  if (constants.loaded && constants.count < nData) {
-    std::fprintf(stderr, msg_few_regconsts, constants.count, nData);
+  state.X0 = s.X0;
+  if (verbose) print_settings(state, s, constants);
+  if (constants.loaded && constants.count < state.nData) {
+    std::fprintf(stderr, msg_few_regconsts, constants.count, state.nData);
     return 1;
   }
 
-  if (!sizes_fit(s) || !allocate_weights(s)) return 1;
-  fold_constants_and_labels(s, constants);
+  if (!sizes_fit(state, s) || !allocate_weights(state, s)) return 1;
+  fold_constants_and_labels(state, s, constants);
   vesk_stats stats{};
-  if (!trainer_cli::allocate_cut_buffer(s.BufSize, nDim) || !train(s, constants, stats)) return 1;
-  return trainer_cli::report_and_save(stats, s, files, start_time, trainer_cli::write_binary_model);
+  if (!trainer_cli::allocate_cut_buffer(state, s.BufSize, state.nDim) || !train(state, s, constants, stats)) return 1;
+  return trainer_cli::report_and_save(state, stats, s, files, start_time, [&state](std::FILE* file) {
+    return trainer_cli::write_binary_model(state, file);
+  });
 }
 
 }  // namespace

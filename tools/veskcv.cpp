@@ -22,10 +22,14 @@
 #include <thread>
 #include <vector>
 
-#include "features_double.h"
+#include "breakpoint_sort.h"
+#include "data_callbacks.h"
 #include "libvesk.h"
+#include "sparse_kernels.h"
 #include "trainer_cli.h"
-#include "vesk_helper.h"
+#include "training_state.h"
+#include "training_steps.h"
+#include "vesk_output.h"
 
 namespace {
 
@@ -268,50 +272,51 @@ struct run_result {
   double error = 0.0;  // fraction of the validation examples misclassified
 };
 
-// Sets up the training state for the examples `train` of the data: their columns (labels folded in
-// for the binary problem), weights and cut buffers. False after a message.
-bool set_up_state(const cv_data& data, std::span<const std::uint32_t> train, const trainer_cli::settings& s) {
-  reset_training_state();
-  nDim = data.nDim;
-  nY = data.nY;
-  X0 = s.X0;
-  nData = static_cast<std::uint32_t>(train.size());
-  data_X = select_columns(data.X.get(), train);
-  data_y = vesk_platform::calloc_array<double>(std::max<std::size_t>(nData, 1));
-  if (data_X == nullptr || data_y == nullptr) return trainer_cli::reject(msg_no_memory);
-  for (std::uint32_t i = 0; i < nData; ++i) data_y[i] = data.labels[train[i]];
+// Sets up `state` for the examples `train` of the data: their columns (labels folded in for the
+// binary problem), weights and cut buffers. False after a message.
+bool set_up_state(training_state& state, const cv_data& data, std::span<const std::uint32_t> train,
+                  const trainer_cli::settings& s) {
+  state.nDim = data.nDim;
+  state.nY = data.nY;
+  state.X0 = s.X0;
+  state.nData = static_cast<std::uint32_t>(train.size());
+  state.data_X = select_columns(data.X.get(), train);
+  state.data_y = vesk_platform::calloc_array<double>(std::max<std::size_t>(state.nData, 1));
+  if (state.data_X == nullptr || state.data_y == nullptr) return trainer_cli::reject(msg_no_memory);
+  for (std::uint32_t i = 0; i < state.nData; ++i) state.data_y[i] = data.labels[train[i]];
   using trainer_cli::allocate;
-  const std::uint64_t L = data.multiclass() ? std::uint64_t{nY} * nDim : nDim;
-  if (!allocate(W, L, msg_no_memory) || !allocate(oldW, L, msg_no_memory) || !allocate(new_a, L, msg_no_memory) ||
-      !allocate(A0, s.BufSize, msg_no_memory) || !trainer_cli::allocate_cut_buffer(s.BufSize, L))
+  const std::uint64_t L = data.multiclass() ? std::uint64_t{state.nY} * state.nDim : state.nDim;
+  if (!allocate(state.W, L, msg_no_memory) || !allocate(state.oldW, L, msg_no_memory) ||
+      !allocate(state.new_a, L, msg_no_memory) || !allocate(state.A0, s.BufSize, msg_no_memory) ||
+      !trainer_cli::allocate_cut_buffer(state, s.BufSize, L))
     return false;
-  if (!data.multiclass()) fold_labels_into_data();
+  if (!data.multiclass()) fold_labels_into_data(state);
   return true;
 }
 
 // w_c . x_j for class c (0-based) of the rule in the training state and example j of the data; the
 // binary bias is added by the caller.
-double score(const cv_data& data, std::uint32_t j, std::uint32_t c) {
-  const double* w = W + std::size_t{c} * nDim;
+double score(const training_state& state, const cv_data& data, std::uint32_t j, std::uint32_t c) {
+  const double* w = state.W + std::size_t{c} * data.nDim;
   const mxArray* X = data.X.get();
   if (mxIsSparse(X)) return dp_sparse_col(w, X, j);
-  const double* x = mxGetPr(X) + std::size_t{j} * nDim;
+  const double* x = mxGetPr(X) + std::size_t{j} * data.nDim;
   double s = 0.0;
-  for (std::uint32_t r = 0; r < nDim; ++r) s += w[r] * x[r];
+  for (std::uint32_t r = 0; r < data.nDim; ++r) s += w[r] * x[r];
   return s;
 }
 
 // Whether the rule misclassifies example j, by veskpredict's rules: +1 for a binary score >= 0,
 // the class of largest score (the lowest on a tie) for a multi-class rule.
-bool misclassified(const cv_data& data, std::uint32_t j) {
+bool misclassified(const training_state& state, const cv_data& data, std::uint32_t j) {
   if (!data.multiclass()) {
-    const double predicted = score(data, j, 0) + X0 * W0 >= 0.0 ? 1.0 : -1.0;
+    const double predicted = score(state, data, j, 0) + state.X0 * state.W0 >= 0.0 ? 1.0 : -1.0;
     return predicted != data.labels[j];
   }
   std::uint32_t best = 0;
-  double best_score = score(data, j, 0);
-  for (std::uint32_t c = 1; c < nY; ++c) {
-    const double sc = score(data, j, c);
+  double best_score = score(state, data, j, 0);
+  for (std::uint32_t c = 1; c < data.nY; ++c) {
+    const double sc = score(state, data, j, c);
     if (sc > best_score) {
       best = c;
       best_score = sc;
@@ -320,27 +325,31 @@ bool misclassified(const cv_data& data, std::uint32_t j) {
   return static_cast<double>(best + 1) != data.labels[j];
 }
 
-double validation_error(const cv_data& data, std::span<const std::uint32_t> validation) {
+double validation_error(const training_state& state, const cv_data& data, std::span<const std::uint32_t> validation) {
   if (validation.empty()) return 0.0;
   const auto errors = std::count_if(validation.begin(), validation.end(),
-                                    [&data](std::uint32_t j) { return misclassified(data, j); });
+                                    [&](std::uint32_t j) { return misclassified(state, data, j); });
   return static_cast<double>(errors) / static_cast<double>(validation.size());
 }
 
-// One run of the path on the training state: the solver of the problem and representation.
-vesk_stats solve_on_path(const cv_data& data, double C, vesk_planes* planes, const trainer_cli::settings& s) {
-  const bool sparse = mxIsSparse(data_X) != 0;
-  if (data.multiclass())
-    return msvm_vesk_solver_path(C, planes, data_y, nY, nData, s.TolRel, s.TolAbs, s.QPBound, s.MaxTime, s.Method,
-                                 sparse ? msvm_sparse_compute_W : msvm_full_compute_W, msvm_update_W,
-                                 sparse ? msvm_sparse_add_new_cut : msvm_full_add_new_cut,
-                                 sparse ? msvm_sparse_compute_output : msvm_full_compute_output, qsort_data,
-                                 vesk_print_null, nullptr);
-  return svm_vesk_solver_path(C, planes, nData, s.TolRel, s.TolAbs, s.QPBound, s.MaxTime, s.Method,
-                              sparse ? sparse_compute_W : full_compute_W, update_W,
-                              sparse ? sparse_add_new_cut : full_add_new_cut,
-                              sparse ? sparse_compute_output : full_compute_output, qsort_data, vesk_print_null,
-                              nullptr);
+// One run of the path on `state`: the solver of the problem and representation, silent (veskcv
+// reports each run as a whole).
+vesk_stats solve_on_path(training_state& state, const cv_data& data, double C, vesk_planes* planes,
+                         const trainer_cli::settings& s) {
+  const bool sparse = mxIsSparse(state.data_X) != 0;
+  const vesk_settings settings = trainer_cli::solver_settings(s);
+  if (data.multiclass()) {
+    const msvm_callbacks callbacks{sparse ? msvm_sparse_compute_W : msvm_full_compute_W, msvm_update_W,
+                                   sparse ? msvm_sparse_add_new_cut : msvm_full_add_new_cut,
+                                   sparse ? msvm_sparse_compute_output : msvm_full_compute_output, qsort_data,
+                                   vesk_print_null, &state};
+    return msvm_vesk_solver_path(C, planes, state.data_y, state.nY, state.nData, settings, callbacks);
+  }
+  const vesk_callbacks callbacks{sparse ? sparse_compute_W : full_compute_W, update_W,
+                                 sparse ? sparse_add_new_cut : full_add_new_cut,
+                                 sparse ? sparse_compute_output : full_compute_output, qsort_data, vesk_print_null,
+                                 &state};
+  return svm_vesk_solver_path(C, planes, state.nData, settings, callbacks);
 }
 
 struct planes_release {
@@ -348,25 +357,26 @@ struct planes_release {
 };
 using planes_ptr = std::unique_ptr<vesk_planes, planes_release>;
 
-// Walks `grid` on the training state set up for a fold (or for all the data, `validation` empty),
+// Walks `grid` on the state set up for a fold (or for all the data, `validation` empty),
 // each C from the planes of the one before, and calls report(C index, result) after each run.
 // False after the message of a failed run.
 template <typename Report>
-bool walk_grid(const cv_data& data, std::span<const double> grid, std::span<const std::uint32_t> validation,
-               const trainer_cli::settings& s, const char* what, Report report) {
+bool walk_grid(training_state& state, const cv_data& data, std::span<const double> grid,
+               std::span<const std::uint32_t> validation, const trainer_cli::settings& s, const char* what,
+               Report report) {
   const planes_ptr planes(vesk_planes_create(s.BufSize));
   if (!planes) return trainer_cli::reject(msg_no_memory);
   for (std::size_t g = 0; g < grid.size(); ++g) {
     run_result r;
     const std::uint32_t held = vesk_planes_count(planes.get());
-    r.stats = solve_on_path(data, grid[g], planes.get(), s);
+    r.stats = solve_on_path(state, data, grid[g], planes.get(), s);
     if (r.stats.exitflag == vesk_exit_failure) {
       std::fprintf(stderr, msg_failed, what, grid[g]);
       return false;
     }
     if (r.stats.exitflag == vesk_exit_buffer_full) std::printf(msg_not_converged, what, grid[g]);
     r.added_cuts = r.stats.nCutPlanes - held;
-    r.error = validation_error(data, validation);
+    r.error = validation_error(state, data, validation);
     report(g, r);
   }
   return true;
@@ -397,9 +407,9 @@ bool train_fold(const cv_data& data, const trainer_cli::settings& s, const std::
                 std::uint32_t f, cv_results& results) {
   const fold_split split = split_of(fold_of, f);
   const std::string name = fold_name(f, static_cast<std::uint32_t>(s.folds));
-  const trainer_cli::state_release release{s.BufSize};
-  if (!set_up_state(data, split.train, s)) return false;
-  return walk_grid(data, s.C_grid, split.validation, s, name.c_str(), [&](std::size_t g, const run_result& r) {
+  training_state state;
+  if (!set_up_state(state, data, split.train, s)) return false;
+  return walk_grid(state, data, s.C_grid, split.validation, s, name.c_str(), [&](std::size_t g, const run_result& r) {
     results[f][g] = r;
     if (s.verbosity != 1) return;
     std::printf(msg_progress, name.c_str(), s.C_grid[g], r.stats.nIter, r.added_cuts, r.stats.Q_P, r.stats.Q_D,
@@ -438,9 +448,8 @@ bool cross_validate(const cv_data& data, const trainer_cli::settings& s, const s
                     cv_results& results) {
   const auto k = static_cast<std::uint32_t>(s.folds);
   results.assign(k, std::vector<run_result>(s.C_grid.size()));
-  // Until every fold owns its training state, the folds run one after the other.
-  const std::uint32_t threads = 1;
-  return for_each_fold(k, threads, [&](std::uint32_t f) { return train_fold(data, s, fold_of, f, results); });
+  return for_each_fold(k, static_cast<std::uint32_t>(s.threads),
+                       [&](std::uint32_t f) { return train_fold(data, s, fold_of, f, results); });
 }
 
 // ---- Report -------------------------------------------------------------------------------------------
@@ -496,26 +505,28 @@ std::size_t print_table(const cv_results& results, const trainer_cli::settings& 
 
 // ---- The steps of main ----------------------------------------------------------------------------------
 
-// The statistics of the loaded file, while it is still in the training state.
-void print_input_statistics(std::uint32_t classes) {
-  std::printf("Input file statistics:\n   # of examples  : %u\n", mxGetN(data_X));
+// The statistics of the file loaded into `state`.
+void print_input_statistics(const training_state& state, std::uint32_t classes) {
+  std::printf("Input file statistics:\n   # of examples  : %u\n", mxGetN(state.data_X));
   if (classes != 0) std::printf("   # of classes   : %u\n", classes);
-  std::printf("   dimensionality : %u\n", nDim);
-  trainer_cli::print_density_line();
+  std::printf("   dimensionality : %u\n", state.nDim);
+  trainer_cli::print_density_line(state);
 }
 
 // Loads the file and decides the problem from its labels; false after a message.
 bool load_data(const trainer_cli::settings& s, trainer_cli::run_files& files, cv_data& data) {
-  if (!trainer_cli::load_training_file(s.verbosity == 1, files) || !trainer_cli::take_data_size(s)) return false;
-  const bool binary = first_non_binary_label() == nData;
-  if (!binary && !trainer_cli::labels_valid(first_invalid_class_label(), msg_bad_label)) return false;
+  training_state state;
+  if (!trainer_cli::load_training_file(state, s.verbosity == 1, files) || !trainer_cli::take_data_size(state, s))
+    return false;
+  const bool binary = first_non_binary_label(state) == state.nData;
+  if (!binary && !trainer_cli::labels_valid(state, first_invalid_class_label(state), msg_bad_label)) return false;
   if (!binary && s.X0 != 0.0) return trainer_cli::reject(msg_bias_multiclass);
-  data.nDim = nDim;
-  data.nY = binary ? 0 : largest_class_label();
-  if (s.verbosity == 1) print_input_statistics(data.nY);
-  data.labels.assign(data_y, data_y + nData);
-  data.X.reset(data_X);  // the folds take their columns from it; the state gets copies
-  data_X = nullptr;
+  data.nDim = state.nDim;
+  data.nY = binary ? 0 : largest_class_label(state);
+  if (s.verbosity == 1) print_input_statistics(state, data.nY);
+  data.labels.assign(state.data_y, state.data_y + state.nData);
+  data.X.reset(state.data_X);  // the folds take their columns from it; their states get copies
+  state.data_X = nullptr;
   return true;
 }
 
@@ -570,17 +581,19 @@ void print_settings(const cv_data& data, const trainer_cli::settings& s, const s
 bool train_final_model(cv_data& data, const trainer_cli::settings& s, std::size_t best, const std::string& model_file) {
   std::vector<std::uint32_t> all(data.labels.size());
   for (std::uint32_t i = 0; i < all.size(); ++i) all[i] = i;
-  const trainer_cli::state_release release{s.BufSize};
-  if (!set_up_state(data, all, s)) return false;
+  training_state state;
+  if (!set_up_state(state, data, all, s)) return false;
   const std::span<const double> path(s.C_grid.data(), best + 1);
-  const bool ok = walk_grid(data, path, {}, s, "all data", [&](std::size_t g, const run_result& r) {
+  const bool ok = walk_grid(state, data, path, {}, s, "all data", [&](std::size_t g, const run_result& r) {
     if (s.verbosity == 1)
       std::printf(msg_final_progress, path[g], r.stats.nIter, r.added_cuts, r.stats.Q_P, r.stats.Q_D,
                   r.stats.vesk_time);
   });
   if (!ok) return false;
-  if (!trainer_cli::save_model(model_file.c_str(), data.multiclass() ? trainer_cli::write_multiclass_model
-                                                                     : trainer_cli::write_binary_model))
+  if (!trainer_cli::save_model(model_file.c_str(), [&](std::FILE* file) {
+        return data.multiclass() ? trainer_cli::write_multiclass_model(state, file)
+                                 : trainer_cli::write_binary_model(state, file);
+      }))
     return false;
   if (s.verbosity == 1) std::printf(trainer_cli::msg_model_saved, model_file.c_str());
   return true;
@@ -591,10 +604,7 @@ int run(int argc, char** argv) {
   trainer_cli::run_files files;
   if (const int status = read_command_line(argc, argv, s, files); status >= 0) return status;
   cv_data data;
-  {
-    const trainer_cli::state_release release{s.BufSize};
-    if (!load_data(s, files, data)) return 1;
-  }
+  if (!load_data(s, files, data)) return 1;
   if (!labels_fill_folds(data, s) || !sizes_fit(data, s)) return 1;
   const std::vector<std::uint32_t> fold_of =
       assign_folds(data.labels, static_cast<std::uint32_t>(s.folds), s.seed);
@@ -612,6 +622,6 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  reset_training_state();
+  vesk_set_print_function(trainer_cli::print_to_standard_streams);
   return run(argc, argv);
 }

@@ -7,10 +7,12 @@
 #include <cstdio>
 #include <string>
 
-#include "features_double.h"
+#include "data_callbacks.h"
 #include "libvesk.h"
 #include "trainer_cli.h"
-#include "vesk_helper.h"
+#include "breakpoint_sort.h"
+#include "training_state.h"
+#include "training_steps.h"
 
 namespace {
 
@@ -59,53 +61,56 @@ void print_usage() {
 
 // ---- Steps ------------------------------------------------------------------------------------------
 
-void print_settings(const trainer_cli::settings& s) {
+void print_settings(const training_state& state, const trainer_cli::settings& s) {
   std::printf("Input file statistics:\n   # of examples  : %u\n   # of classes   : %u\n   dimensionality : %u\n",
-              mxGetN(data_X), nY, nDim);
-  trainer_cli::print_density_line();
+              mxGetN(state.data_X), state.nY, state.nDim);
+  trainer_cli::print_density_line(state);
   std::printf("Setting:\n   C              : %f\n   # of examples  : %u\n   solver         : %d\n"
               "   cache size     : %u\n",
-              s.C, nData, s.Method, s.BufSize);
+              s.C, state.nData, s.Method, s.BufSize);
   trainer_cli::print_stopping_parameters(s);
   std::printf("   Verbosity      : %d\n", 1);
 }
 
 // Cut positions are 32-bit in both buffers; the dense one also holds every slot in one array.
-bool sizes_fit(const trainer_cli::settings& s) {
-  return trainer_cli::size_fits(limit_W, limit_W_product, nY, nDim) &&
-         (mxIsSparse(data_X) || trainer_cli::size_fits(limit_full_A, limit_full_A_product, nY, nDim, s.BufSize));
+bool sizes_fit(const training_state& state, const trainer_cli::settings& s) {
+  return trainer_cli::size_fits(limit_W, limit_W_product, state.nY, state.nDim) &&
+         (mxIsSparse(state.data_X) || trainer_cli::size_fits(limit_full_A, limit_full_A_product, state.nY, state.nDim, s.BufSize));
 }
 
-bool allocate_buffers(const trainer_cli::settings& s) {
+bool allocate_buffers(training_state& state, const trainer_cli::settings& s) {
   using trainer_cli::allocate;
-  const std::uint64_t L = std::uint64_t{nY} * nDim;
-  return allocate(W, L, msg_no_W) && allocate(oldW, L, msg_no_oldW) && allocate(new_a, L, trainer_cli::msg_no_new_a) &&
-         trainer_cli::allocate_cut_buffer(s.BufSize, L);
+  const std::uint64_t L = std::uint64_t{state.nY} * state.nDim;
+  return allocate(state.W, L, msg_no_W) && allocate(state.oldW, L, msg_no_oldW) && allocate(state.new_a, L, trainer_cli::msg_no_new_a) &&
+         trainer_cli::allocate_cut_buffer(state, s.BufSize, L);
 }
 
-vesk_stats solve(const trainer_cli::settings& s) {
+vesk_stats solve(training_state& state, const trainer_cli::settings& s) {
   const print_fn print = trainer_cli::start_optimization(s);
-  if (mxIsSparse(data_X))
-    return msvm_vesk_solver(s.C, data_y, nY, nData, s.TolRel, s.TolAbs, s.QPBound, s.MaxTime, s.BufSize, s.Method,
-                            msvm_sparse_compute_W, msvm_update_W, msvm_sparse_add_new_cut, msvm_sparse_compute_output,
-                            qsort_data, print, nullptr);
-  return msvm_vesk_solver(s.C, data_y, nY, nData, s.TolRel, s.TolAbs, s.QPBound, s.MaxTime, s.BufSize, s.Method,
-                          msvm_full_compute_W, msvm_update_W, msvm_full_add_new_cut, msvm_full_compute_output,
-                          qsort_data, print, nullptr);
+  const msvm_callbacks callbacks =
+      mxIsSparse(state.data_X)
+          ? msvm_callbacks{msvm_sparse_compute_W, msvm_update_W, msvm_sparse_add_new_cut, msvm_sparse_compute_output,
+                           qsort_data, print, &state}
+          : msvm_callbacks{msvm_full_compute_W, msvm_update_W, msvm_full_add_new_cut, msvm_full_compute_output,
+                           qsort_data, print, &state};
+  return msvm_vesk_solver(s.C, state.data_y, state.nY, state.nData, trainer_cli::solver_settings(s), callbacks);
 }
 
 // The run after the command line: data, checks, buffers, solver, report, model.
-int train(int argc, char** argv, const trainer_cli::settings& s, double start_time) {
+int train(int argc, char** argv, const trainer_cli::settings& s, double start_time, training_state& state) {
   const bool verbose = s.verbosity == 1;
   trainer_cli::run_files files;
-  if (!trainer_cli::load_training_file(argc, argv, verbose, files)) return 1;
-  if (!trainer_cli::take_data_size(s) || !trainer_cli::labels_valid(first_invalid_class_label(), msg_bad_label))
+  if (!trainer_cli::load_training_file(state, argc, argv, verbose, files)) return 1;
+  if (!trainer_cli::take_data_size(state, s) ||
+      !trainer_cli::labels_valid(state, first_invalid_class_label(state), msg_bad_label))
     return 1;
-  nY = largest_class_label();
-  if (verbose) print_settings(s);
+  state.nY = largest_class_label(state);
+  if (verbose) print_settings(state, s);
 
-  if (!sizes_fit(s) || !allocate_buffers(s)) return 1;
-  return trainer_cli::report_and_save(solve(s), s, files, start_time, trainer_cli::write_multiclass_model);
+  if (!sizes_fit(state, s) || !allocate_buffers(state, s)) return 1;
+  return trainer_cli::report_and_save(state, solve(state, s), s, files, start_time, [&state](std::FILE* file) {
+    return trainer_cli::write_multiclass_model(state, file);
+  });
 }
 
 }  // namespace

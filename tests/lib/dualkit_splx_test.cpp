@@ -19,7 +19,7 @@ constexpr double inf = std::numeric_limits<double>::infinity();
 // fixed stride, as in the cutting-plane solvers' buffer.
 const double* current_H = nullptr;
 std::uint32_t current_stride = 0;
-const double* get_col(std::uint32_t i) { return current_H + std::size_t{i} * current_stride; }
+const double* get_col(std::uint32_t i, void* /*context*/) { return current_H + std::size_t{i} * current_stride; }
 
 struct qp_problem {
   std::uint32_t n = 0;
@@ -66,7 +66,7 @@ splx_state solve(const qp_problem& p, std::vector<double>& x, const solve_settin
   current_H = p.H.data();
   current_stride = p.n;
   const auto d = p.diag();
-  return dualkit_splx_solver(get_col, d.data(), p.f.data(), p.b.data(), p.group.data(), p.ineq.data(), x.data(), p.n,
+  return dualkit_splx_solver(get_col, nullptr, d.data(), p.f.data(), p.b.data(), p.group.data(), p.ineq.data(), x.data(), p.n,
                              s.MaxIter, s.TolAbs, s.TolRel, s.QPThreshold, s.report);
 }
 
@@ -232,7 +232,7 @@ TEST(DualkitSplx, GrowingProblemWarmStartedWithThePreviousSolution) {
     current_H = full.H.data();
     current_stride = cap;
     const auto d = p.diag();
-    const auto st = dualkit_splx_solver(get_col, d.data(), p.f.data(), p.b.data(), p.group.data(), p.ineq.data(),
+    const auto st = dualkit_splx_solver(get_col, nullptr, d.data(), p.f.data(), p.b.data(), p.group.data(), p.ineq.data(),
                                         x.data(), t, 1'000'000, 0, 1e-13, -inf, nullptr);
     EXPECT_NEAR(st.primal, ref, rel_tol(ref));
     EXPECT_LE(st.dual, ref + rel_tol(ref));
@@ -422,7 +422,7 @@ TEST(DualkitSplx, ReportSeesTheStartAndEverySweep) {
 
 TEST(DualkitSplx, EmptyProblemStopsAtZeroGap) {
   std::vector<double> x;
-  const auto st = dualkit_splx_solver(get_col, nullptr, nullptr, nullptr, nullptr, nullptr, x.data(), 0, 10, 0, 0,
+  const auto st = dualkit_splx_solver(get_col, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, x.data(), 0, 10, 0, 0,
                                       -inf, nullptr);
   EXPECT_EQ(st.exitflag, 1);
   EXPECT_EQ(st.nIter, 1u);

@@ -9,7 +9,7 @@
 
 #include "libvesk.h"
 #include "libvesk_fixtures.h"
-#include "vesk_helper.h"
+#include "training_steps.h"
 
 // The allocation-failure case asks for more memory than exists; under AddressSanitizer that must
 // come back as a null pointer, as it does from the C library.
@@ -107,16 +107,18 @@ struct run_options {
   print_fn print = record_print;
 };
 
+vesk_settings settings_of(const run_options& o) { return {o.TolRel, o.TolAbs, o.QPBound, o.MaxTime, o.BufSize, o.Method}; }
+
+vesk_callbacks model_callbacks(binary_set& s, const run_options& o) {
+  return {model_compute_W, model_update_W, set_add_new_cut, set_compute_output, record_sort, o.print, as_user_data(s)};
+}
+
 vesk_stats run_one_C(binary_set& s, double C, const run_options& o) {
-  return svm_vesk_solver(C, static_cast<std::uint32_t>(s.z.size()), o.TolRel, o.TolAbs, o.QPBound, o.MaxTime,
-                         o.BufSize, o.Method, model_compute_W, model_update_W, set_add_new_cut, set_compute_output,
-                         record_sort, o.print, as_user_data(s));
+  return svm_vesk_solver(C, static_cast<std::uint32_t>(s.z.size()), settings_of(o), model_callbacks(s, o));
 }
 
 vesk_stats run_per_example(binary_set& s, const std::vector<double>& C, const run_options& o) {
-  return svm_vesk_solver_difC(C.data(), static_cast<std::uint32_t>(s.z.size()), o.TolRel, o.TolAbs, o.QPBound,
-                              o.MaxTime, o.BufSize, o.Method, model_compute_W, model_update_W, set_add_new_cut,
-                              set_compute_output, record_sort, o.print, as_user_data(s));
+  return svm_vesk_solver_difC(C.data(), static_cast<std::uint32_t>(s.z.size()), settings_of(o), model_callbacks(s, o));
 }
 
 class BinarySolver : public ::testing::Test {
@@ -347,9 +349,9 @@ int scripted_add_new_cut(double* H_col, const std::uint32_t* cut_idx, std::uint3
 }
 
 vesk_stats run_script(scripted_binary& p, const run_options& o, double C = 1.0) {
-  return svm_vesk_solver(C, static_cast<std::uint32_t>(p.script[0].outputs.size()), o.TolRel, o.TolAbs, o.QPBound,
-                         o.MaxTime, o.BufSize, o.Method, scripted_compute_W, scripted_update_W, scripted_add_new_cut,
-                         scripted_compute_output, record_sort, o.print, static_cast<scripted_problem*>(&p));
+  return svm_vesk_solver(C, static_cast<std::uint32_t>(p.script[0].outputs.size()), settings_of(o),
+                         {scripted_compute_W, scripted_update_W, scripted_add_new_cut, scripted_compute_output,
+                          record_sort, o.print, static_cast<scripted_problem*>(&p)});
 }
 
 // Rules that the scripts below never meet before the buffer is full (their gaps stay clearly

@@ -59,12 +59,12 @@ inline void sleep_for(double seconds) {
   if (seconds > 0.0) std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
 }
 
-inline void record_print(vesk_stats stats) {
+inline void record_print(vesk_stats stats, void* /*user_data*/) {
   sleep_for(prints().empty() ? delays().first : delays().later);
   prints().push_back(stats);
 }
 
-inline int record_sort(double* keys, double* payload, std::uint32_t n) {
+inline int record_sort(double* keys, double* payload, std::uint32_t n, void* /*user_data*/) {
   sort_control& control = sorts();
   const std::uint32_t iteration = current_iteration();
   if (control.fail_from != 0 && iteration >= control.fail_from) {

@@ -200,9 +200,10 @@ struct run_options {
 };
 
 vesk_stats run(multiclass_set& s, double C, const run_options& o) {
-  return msvm_vesk_solver(C, s.labels.data(), s.nY, static_cast<std::uint32_t>(s.x.size()), o.TolRel, o.TolAbs,
-                          o.QPBound, o.MaxTime, o.BufSize, o.Method, model_compute_W, model_update_W, set_add_new_cut,
-                          set_compute_output, record_sort, record_print, as_user_data(s));
+  return msvm_vesk_solver(C, s.labels.data(), s.nY, static_cast<std::uint32_t>(s.x.size()),
+                          {o.TolRel, o.TolAbs, o.QPBound, o.MaxTime, o.BufSize, o.Method},
+                          {model_compute_W, model_update_W, set_add_new_cut, set_compute_output, record_sort,
+                           record_print, as_user_data(s)});
 }
 
 class MulticlassSolver : public ::testing::Test {
@@ -334,9 +335,10 @@ int scripted_add_new_cut(double* H_col, const std::uint32_t* cut_class, std::uin
 
 // Two iterations, with tolerances that the scripts never meet (their gaps stay positive).
 vesk_stats run_script(scripted_multiclass& p, std::uint8_t method) {
-  return msvm_vesk_solver(1.0, p.labels.data(), p.nY, static_cast<std::uint32_t>(p.labels.size()), 1e-12, -inf, -inf,
-                          inf, 2, method, scripted_compute_W, scripted_update_W, scripted_add_new_cut,
-                          scripted_compute_output, record_sort, record_print, static_cast<scripted_problem*>(&p));
+  return msvm_vesk_solver(1.0, p.labels.data(), p.nY, static_cast<std::uint32_t>(p.labels.size()),
+                          {1e-12, -inf, -inf, inf, 2, method},
+                          {scripted_compute_W, scripted_update_W, scripted_add_new_cut, scripted_compute_output,
+                           record_sort, record_print, static_cast<scripted_problem*>(&p)});
 }
 
 // Own classes 1, 0, 2 (0-based). Example 0 ties three ways: class 0 beats class 2 as the lower,

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,8 +16,6 @@
 namespace {
 
 using namespace solver_test;
-
-constexpr double inf = std::numeric_limits<double>::infinity();
 
 // Examples z_i (binary: y_i * (x_i, 1); multi-class: x_i with its class) behind the callbacks.
 struct dense_set : linear_model {
@@ -113,23 +110,33 @@ double objective(const dense_set& s, double C) {
 
 constexpr std::uint32_t buffer = 500;
 
-vesk_stats cold_run(dense_set& s, double C, std::uint8_t method, double TolRel) {
-  if (s.nY == 0)
-    return svm_vesk_solver(C, 60, TolRel, 0.0, 0.0, inf, buffer, method, model_compute_W, model_update_W,
-                           binary_add_cut, binary_output, record_sort, record_print, static_cast<linear_model*>(&s));
-  return msvm_vesk_solver(C, s.classes.data(), s.nY, 60, TolRel, 0.0, 0.0, inf, buffer, method,
-                          model_compute_W, model_update_W, multiclass_add_cut, multiclass_output, record_sort,
-                          record_print, static_cast<linear_model*>(&s));
+vesk_settings settings_of(std::uint8_t method, double TolRel) {
+  vesk_settings settings;
+  settings.TolRel = TolRel;
+  settings.BufSize = buffer;
+  settings.Method = method;
+  return settings;
 }
 
-vesk_stats path_run(dense_set& s, vesk_planes* planes, double C, std::uint8_t method) {
-  if (s.nY == 0)
-    return svm_vesk_solver_path(C, planes, 60, 0.01, 0.0, 0.0, inf, method, model_compute_W, model_update_W,
-                                binary_add_cut, binary_output, record_sort, record_print,
-                                static_cast<linear_model*>(&s));
-  return msvm_vesk_solver_path(C, planes, s.classes.data(), s.nY, 60, 0.01, 0.0, 0.0, inf, method,
-                               model_compute_W, model_update_W, multiclass_add_cut, multiclass_output, record_sort,
-                               record_print, static_cast<linear_model*>(&s));
+vesk_callbacks binary_callbacks(dense_set& s) {
+  return {model_compute_W, model_update_W, binary_add_cut, binary_output, record_sort, record_print,
+          static_cast<linear_model*>(&s)};
+}
+
+msvm_callbacks multiclass_callbacks(dense_set& s) {
+  return {model_compute_W, model_update_W, multiclass_add_cut, multiclass_output, record_sort, record_print,
+          static_cast<linear_model*>(&s)};
+}
+
+vesk_stats cold_run(dense_set& s, double C, std::uint8_t method, double TolRel) {
+  if (s.nY == 0) return svm_vesk_solver(C, 60, settings_of(method, TolRel), binary_callbacks(s));
+  return msvm_vesk_solver(C, s.classes.data(), s.nY, 60, settings_of(method, TolRel), multiclass_callbacks(s));
+}
+
+vesk_stats path_run(dense_set& s, vesk_planes* planes, double C, std::uint8_t method, double TolRel = 0.01) {
+  if (s.nY == 0) return svm_vesk_solver_path(C, planes, 60, settings_of(method, TolRel), binary_callbacks(s));
+  return msvm_vesk_solver_path(C, planes, s.classes.data(), s.nY, 60, settings_of(method, TolRel),
+                               multiclass_callbacks(s));
 }
 
 struct planes_release {
@@ -225,9 +232,7 @@ TEST(SolverPath, FullBufferStopsAtTheFirstReport) {
   reset_logs();
   dense_set s = make_set(0);
   const planes_ptr planes(vesk_planes_create(3));
-  const vesk_stats filled = svm_vesk_solver_path(0.1, planes.get(), 60, 0.0, 0.0, 0.0, inf, 1, model_compute_W,
-                                                 model_update_W, binary_add_cut, binary_output, record_sort,
-                                                 record_print, static_cast<linear_model*>(&s));
+  const vesk_stats filled = path_run(s, planes.get(), 0.1, 1, 0.0);
   EXPECT_EQ(filled.exitflag, vesk_exit_buffer_full);
   reset_logs();
   const vesk_stats next = path_run(s, planes.get(), 1.0, 1);

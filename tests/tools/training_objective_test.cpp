@@ -31,10 +31,6 @@ using trainer_test::read_examples;
 
 // ---- Independent optimum: the dual QP -------------------------------------------------------------
 
-std::vector<double> qp_matrix;  // column-major, for the column callback of the QP solver
-std::uint32_t qp_size = 0;
-const double* qp_column(std::uint32_t i) { return qp_matrix.data() + std::size_t{i} * qp_size; }
-
 struct qp_problem {
   std::vector<double> H;        // n x n, column-major
   std::vector<double> f;        // linear term
@@ -42,17 +38,21 @@ struct qp_problem {
   std::vector<double> b;        // bound of each group
 };
 
+// The column callback of the QP solver; its context is the qp_problem.
+const double* qp_column(std::uint32_t i, void* context) {
+  const auto& qp = *static_cast<const qp_problem*>(context);
+  return qp.H.data() + std::size_t{i} * qp.f.size();
+}
+
 // Solves min 0.5*x'Hx + f'x over x >= 0, sum of each group <= b; returns the optimum of the SVM
 // (minus the QP's optimum) as the interval [lower, upper] that the QP solver certifies.
 std::pair<double, double> svm_optimum_from_dual(const qp_problem& qp) {
   const auto n = static_cast<std::uint32_t>(qp.f.size());
-  qp_matrix = qp.H;
-  qp_size = n;
   std::vector<double> diag(n);
   for (std::uint32_t i = 0; i < n; ++i) diag[i] = qp.H[std::size_t{i} * n + i];
   const std::vector<std::uint8_t> ineq(qp.b.size(), 1);
   std::vector<double> x(n, 0.0);
-  const splx_state s = dualkit_splx_solver(qp_column, diag.data(), qp.f.data(), qp.b.data(), qp.group.data(),
+  const splx_state s = dualkit_splx_solver(qp_column, const_cast<qp_problem*>(&qp), diag.data(), qp.f.data(), qp.b.data(), qp.group.data(),
                                            ineq.data(), x.data(), n, 100'000'000, 0.0, 1e-13,
                                            -std::numeric_limits<double>::infinity(), nullptr);
   EXPECT_GT(s.exitflag, 0) << "the dual QP is solved";

@@ -177,6 +177,8 @@ TEST(VeskbinErrors, RejectedRunsReportAndKeepTheOldModel) {
       // Labels of the used examples must be +1 or -1; a text label reads as 0.
       {{}, "Line 2 of the input file has label 2; the labels must be +1 or -1.\n", "+1 1:1\n2 2:1\n"},
       {{}, "Line 1 of the input file has label 0; the labels must be +1 or -1.\n", "abc 1:1\n-1 2:1\n"},
+      // The loader's errors are errors of the program too.
+      {{}, "Parsing error on line 2 .\nProbably defective input file.\n", "+1 1:1\n-1\n"},
       // The 32-bit positions of the dense cut buffer and of the per-thread cut scratch.
       {{"-s", "2000000000"},
        "Cutting plane buffer full_A (cache size * dimensionality = 6000000000) must be less than 2^32.\n",
@@ -216,6 +218,8 @@ TEST(VeskbinErrors, UnreadableTrainingFileWritesNoModel) {
   temp_dir dir;
   const program_result r = veskbin({dir.file("missing.txt"), dir.file("model.txt")});
   EXPECT_EQ(r.exit_status, 1);
+  EXPECT_EQ(r.err, "fopen error : No such file or directory\nCannot open input file.\n");
+  EXPECT_EQ(r.out, "Input file: " + dir.file("missing.txt") + "\n");
   EXPECT_FALSE(dir.exists("model.txt"));
 }
 

@@ -5,7 +5,7 @@
 #include <random>
 #include <vector>
 
-#include "vesk_helper.h"
+#include "roc_area.h"
 
 namespace {
 

@@ -1,10 +1,12 @@
 // Add-cut and output callbacks of the training data, for the binary problem (labels folded into
-// the columns) and the multi-class problem, each for sparse and dense data. They work on the
-// training state of vesk_helper.h and ignore user_data; the only memory they obtain is the exact-size
-// slot arrays of sparse_A, which the driver frees.
+// the columns) and the multi-class problem, each for sparse and dense data. Their user_data is the
+// training_state they work on; the only memory they obtain is the exact-size slot arrays of
+// sparse_A, which the state frees.
 #pragma once
 
 #include <cstdint>
+
+#include "training_state.h"
 
 // Binary: cut nCuts = sum over the listed examples of (stored column, data_y[i]*X0). 0, or -1
 // when a slot array cannot be allocated (sparse only).
@@ -24,20 +26,21 @@ int msvm_full_add_new_cut(double* H_col, const std::uint32_t* cut_class, std::ui
 int msvm_sparse_compute_output(double* output, void* user_data);
 int msvm_full_compute_output(double* output, void* user_data);
 
-// Shared by the serial and the threaded sparse binary callbacks (vesk_helper's worker threads):
+// Shared by the serial and the threaded sparse binary callbacks (worker_threads):
 // the margins output[i] = dp_sparse_col(W, data_X, i) + (data_y[i]*X0)*W0 of the examples
 // first <= i < last under the current rule;
-void sparse_outputs(double* output, std::uint32_t first, std::uint32_t last);
+void sparse_outputs(const training_state& state, double* output, std::uint32_t first, std::uint32_t last);
 // and the end of a sparse binary add: stores the finished cut held in the first nDim entries of
 // new_a as slot s of sparse_A (its bias component already in A0[s]) and writes H_col[0..s].
 // 0, or -1 when a slot array cannot be allocated (the slot is then left with count 0 and no arrays,
 // and H_col is not written).
-int sparse_store_new_cut(double* H_col, std::uint32_t s);
+int sparse_store_new_cut(training_state& state, double* H_col, std::uint32_t s);
 // Its two steps, for the threaded add, which spreads the second over its workers: storing slot s and
 // H_col[s] (0, or -1 as above), and H_col[k] = <a_s, a_k> for first <= k < last, each summed in the
 // same order as by sparse_store_new_cut. The products read only new_a and the earlier slots.
-int sparse_store_new_slot(double* H_col, std::uint32_t s);
-void sparse_new_cut_products(double* H_col, std::uint32_t s, std::uint32_t first, std::uint32_t last);
+int sparse_store_new_slot(training_state& state, double* H_col, std::uint32_t s);
+void sparse_new_cut_products(const training_state& state, double* H_col, std::uint32_t s, std::uint32_t first,
+                             std::uint32_t last);
 
 // Test hook for the failure path of the sparse adds: the next `successes` slot-array allocations
 // succeed and the one after fails (once). A negative value switches the injection off (the default).

@@ -1,12 +1,9 @@
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <ostream>
-#include <string>
 #include <utility>
 #include <vector>
 
-#include "vesk_helper.h"
+#include "sparse_kernels.h"
 
 namespace {
 
@@ -112,121 +109,6 @@ TEST_F(SparseColumn, FactorZeroKeepsEntriesStored) {
   EXPECT_EQ(mxGetJc(A)[1], 2u);
   EXPECT_EQ(mxGetJc(A)[3], 4u);
   EXPECT_EQ(mxGetIr(A)[1], 3u);
-}
-
-struct print_case {
-  const char* name;
-  double Q_P;
-  double Q_D;
-  std::uint32_t nData;
-  const char* line;
-};
-
-void PrintTo(const print_case& c, std::ostream* os) { *os << c.name; }
-
-class ProgressLine : public ::testing::TestWithParam<print_case> {
- protected:
-  void TearDown() override { nData = 0; }
-};
-
-TEST_P(ProgressLine, PrintsTheRecord) {
-  const print_case& c = GetParam();
-  vesk_stats stats{};
-  stats.nIter = 3;
-  stats.vesk_time = 0.25;
-  stats.Q_P = c.Q_P;
-  stats.Q_D = c.Q_D;
-  stats.nNonzeroAlpha = 2;
-  stats.nTrnErrors = 5;
-  stats.qp_flag = 1;
-  nData = c.nData;
-  testing::internal::CaptureStdout();
-  vesk_print(stats);
-  vesk_print_null(stats);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), c.line);
-}
-
-// The relative gap divides by |Q_P|, so it keeps the sign of Q_P - Q_D; divisors of 0 print as IEEE.
-INSTANTIATE_TEST_SUITE_P(
-    VeskPrint, ProgressLine,
-    ::testing::Values(
-        print_case{"Example", 2.0, 1.5, 200,
-                   "   3: tim=0.250000, Q_P=2.000000, Q_D=1.500000, Q_P-Q_D=0.500000, 1-Q_D/Q_P=0.250000, "
-                   "nza=   2, err=2.50%, qpf=1\n"},
-        print_case{"NegativeQ_P", -2.0, -3.0, 200,
-                   "   3: tim=0.250000, Q_P=-2.000000, Q_D=-3.000000, Q_P-Q_D=1.000000, 1-Q_D/Q_P=0.500000, "
-                   "nza=   2, err=2.50%, qpf=1\n"},
-        print_case{"ZeroDivisors", 0.0, -1.0, 0,
-                   "   3: tim=0.250000, Q_P=0.000000, Q_D=-1.000000, Q_P-Q_D=1.000000, 1-Q_D/Q_P=inf, "
-                   "nza=   2, err=inf%, qpf=1\n"}),
-    [](const auto& info) { return std::string(info.param.name); });
-
-TEST(Clock, GetTimeIsWallClockSeconds) {
-  const double now =
-      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-  EXPECT_NEAR(get_time(), now, 1.0);
-}
-
-// release_training_state must free whatever a driver managed to allocate before it failed.
-class ReleaseState : public ::testing::Test {
- protected:
-  void SetUp() override { reset_training_state(); }
-  static constexpr std::uint32_t BufSize = 4;
-
-  static void allocate_cut_buffer() {
-    sparse_A.cut_nnz = vesk_platform::calloc_array<std::uint32_t>(BufSize);
-    sparse_A.cut_values = vesk_platform::calloc_array<double*>(BufSize);
-    sparse_A.cut_indices = vesk_platform::calloc_array<std::uint32_t*>(BufSize);
-  }
-  static void expect_reset() {
-    EXPECT_EQ(data_X, nullptr);
-    EXPECT_EQ(data_y, nullptr);
-    EXPECT_EQ(W, nullptr);
-    EXPECT_EQ(oldW, nullptr);
-    EXPECT_EQ(A0, nullptr);
-    EXPECT_EQ(new_a, nullptr);
-    EXPECT_EQ(full_A, nullptr);
-    EXPECT_EQ(sparse_A.cut_values, nullptr);
-    EXPECT_EQ(sparse_A.cut_indices, nullptr);
-    EXPECT_EQ(sparse_A.cut_nnz, nullptr);
-  }
-};
-
-TEST_F(ReleaseState, NothingAllocated) {
-  release_training_state(BufSize);
-  expect_reset();
-}
-
-TEST_F(ReleaseState, OnlyTheLoadedData) {
-  data_X = mxCreateSparse(3, 2, 4, mxREAL);
-  data_y = vesk_platform::calloc_array<double>(2);
-  release_training_state(BufSize);
-  expect_reset();
-}
-
-TEST_F(ReleaseState, CutBufferWithSomeSlotsFilled) {
-  data_X = mxCreateDoubleMatrix(3, 2, mxREAL);
-  W = vesk_platform::calloc_array<double>(3);
-  oldW = vesk_platform::calloc_array<double>(3);
-  A0 = vesk_platform::calloc_array<double>(BufSize);
-  new_a = vesk_platform::calloc_array<double>(3);
-  allocate_cut_buffer();
-  for (std::uint32_t k : {0u, 2u}) {  // slot 1 stays empty, slot 3 was never reached
-    sparse_A.cut_nnz[k] = 2;
-    sparse_A.cut_values[k] = vesk_platform::calloc_array<double>(2);
-    sparse_A.cut_indices[k] = vesk_platform::calloc_array<std::uint32_t>(2);
-  }
-  release_training_state(BufSize);
-  expect_reset();
-}
-
-TEST_F(ReleaseState, CutBufferArraysOnlyPartlyAllocated) {
-  full_A = vesk_platform::calloc_array<double>(12);
-  sparse_A.cut_nnz = vesk_platform::calloc_array<std::uint32_t>(BufSize);
-  release_training_state(BufSize);
-  expect_reset();
-  release_training_state(BufSize);  // a second release finds nothing left
-  expect_reset();
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "features_double.h"
+#include "data_callbacks.h"
 
 #include <gtest/gtest.h>
 
@@ -9,9 +9,12 @@
 #include <utility>
 #include <vector>
 
-#include "vesk_helper.h"
+#include "training_state.h"
 
 namespace {
+
+// The training state of these tests; the callbacks reach it through user_data.
+training_state state;
 
 // One example's stored entries (row, value), rows ascending; explicit zeros stay stored entries of
 // the sparse matrix.
@@ -21,38 +24,39 @@ using stored_cut = std::vector<std::pair<std::uint32_t, double>>;
 
 enum class layout { sparse, dense };
 
-// Sets up the process-wide training state for one test and releases it at the end. classes = 0
+// Sets up the training state of these tests for one test and releases it at the end. classes = 0
 // builds a binary state (L = rows), otherwise a multi-class one (L = rows*classes).
-class training_state {
+class filled_state {
  public:
-  training_state(layout kind, std::uint32_t rows, const std::vector<column>& columns, const std::vector<double>& labels,
+  filled_state(layout kind, std::uint32_t rows, const std::vector<column>& columns, const std::vector<double>& labels,
                  std::uint32_t classes, std::uint32_t buf_size, double bias_value)
       : buf_size_(buf_size) {
-    reset_training_state();
+    release_training_state(state);
+    state.BufSize = buf_size;
     const auto n = static_cast<std::uint32_t>(columns.size());
-    data_X = kind == layout::sparse ? make_sparse(rows, columns) : make_dense(rows, columns);
-    nData = n;
-    nDim = rows;
-    nY = classes;
-    X0 = bias_value;
+    state.data_X = kind == layout::sparse ? make_sparse(rows, columns) : make_dense(rows, columns);
+    state.nData = n;
+    state.nDim = rows;
+    state.nY = classes;
+    state.X0 = bias_value;
     const std::size_t L = static_cast<std::size_t>(rows) * (classes == 0 ? 1 : classes);
-    data_y = vesk_platform::calloc_array<double>(n);
-    for (std::uint32_t i = 0; i < n; ++i) data_y[i] = labels[i];
-    W = vesk_platform::calloc_array<double>(L);
-    oldW = vesk_platform::calloc_array<double>(L);
-    new_a = vesk_platform::calloc_array<double>(L);
-    A0 = vesk_platform::calloc_array<double>(buf_size);
+    state.data_y = vesk_platform::calloc_array<double>(n);
+    for (std::uint32_t i = 0; i < n; ++i) state.data_y[i] = labels[i];
+    state.W = vesk_platform::calloc_array<double>(L);
+    state.oldW = vesk_platform::calloc_array<double>(L);
+    state.new_a = vesk_platform::calloc_array<double>(L);
+    state.A0 = vesk_platform::calloc_array<double>(buf_size);
     if (kind == layout::sparse) {
-      sparse_A.cut_values = vesk_platform::calloc_array<double*>(buf_size);
-      sparse_A.cut_indices = vesk_platform::calloc_array<std::uint32_t*>(buf_size);
-      sparse_A.cut_nnz = vesk_platform::calloc_array<std::uint32_t>(buf_size);
+      state.sparse_A.cut_values = vesk_platform::calloc_array<double*>(buf_size);
+      state.sparse_A.cut_indices = vesk_platform::calloc_array<std::uint32_t*>(buf_size);
+      state.sparse_A.cut_nnz = vesk_platform::calloc_array<std::uint32_t>(buf_size);
     } else {
-      full_A = vesk_platform::calloc_array<double>(L * buf_size);
+      state.full_A = vesk_platform::calloc_array<double>(L * buf_size);
     }
   }
-  ~training_state() { release_training_state(buf_size_); }
-  training_state(const training_state&) = delete;
-  training_state& operator=(const training_state&) = delete;
+  ~filled_state() { release_training_state(state); }
+  filled_state(const filled_state&) = delete;
+  filled_state& operator=(const filled_state&) = delete;
 
  private:
   static mxArray* make_sparse(std::uint32_t rows, const std::vector<column>& columns) {
@@ -98,16 +102,16 @@ double dot(const std::vector<double>& a, const std::vector<double>& b) {
 // it also checks that a slot has arrays exactly when its count is positive.
 stored_cut stored_slot(std::uint32_t s, std::size_t L) {
   stored_cut cut;
-  if (full_A != nullptr) {
+  if (state.full_A != nullptr) {
     for (std::size_t k = 0; k < L; ++k) {
-      if (full_A[s * L + k] != 0.0) cut.emplace_back(static_cast<std::uint32_t>(k), full_A[s * L + k]);
+      if (state.full_A[s * L + k] != 0.0) cut.emplace_back(static_cast<std::uint32_t>(k), state.full_A[s * L + k]);
     }
     return cut;
   }
-  const std::uint32_t count = sparse_A.cut_nnz[s];
-  EXPECT_EQ(count == 0, sparse_A.cut_indices[s] == nullptr) << "slot " << s;
-  EXPECT_EQ(count == 0, sparse_A.cut_values[s] == nullptr) << "slot " << s;
-  for (std::uint32_t j = 0; j < count; ++j) cut.emplace_back(sparse_A.cut_indices[s][j], sparse_A.cut_values[s][j]);
+  const std::uint32_t count = state.sparse_A.cut_nnz[s];
+  EXPECT_EQ(count == 0, state.sparse_A.cut_indices[s] == nullptr) << "slot " << s;
+  EXPECT_EQ(count == 0, state.sparse_A.cut_values[s] == nullptr) << "slot " << s;
+  for (std::uint32_t j = 0; j < count; ++j) cut.emplace_back(state.sparse_A.cut_indices[s][j], state.sparse_A.cut_values[s][j]);
   return cut;
 }
 
@@ -145,26 +149,26 @@ const std::vector<double> second_alpha = {0.0, 2.0, 0.0, 0.75};
 
 run_result run_binary(layout kind, double bias_value) {
   const auto buf_size = static_cast<std::uint32_t>(binary_cuts.size());
-  training_state state(kind, binary_rows, binary_columns, binary_labels, 0, buf_size, bias_value);
+  filled_state fixture(kind, binary_rows, binary_columns, binary_labels, 0, buf_size, bias_value);
   const bool sparse = kind == layout::sparse;
   run_result r;
   for (std::uint32_t s = 0; s < buf_size; ++s) {
     std::vector<double> H_col(s + 1, -7.0);
     const auto len = static_cast<std::uint32_t>(binary_cuts[s].size());
     const int rc =
-        (sparse ? sparse_add_new_cut : full_add_new_cut)(H_col.data(), binary_cuts[s].data(), len, s, nullptr);
+        (sparse ? sparse_add_new_cut : full_add_new_cut)(H_col.data(), binary_cuts[s].data(), len, s, &state);
     EXPECT_EQ(rc, 0);
     r.H_cols.push_back(H_col);
     r.slots.push_back(stored_slot(s, binary_rows));
   }
-  r.A0.assign(A0, A0 + buf_size);
+  r.A0.assign(state.A0, state.A0 + buf_size);
   const auto compute_W = sparse ? sparse_compute_W : full_compute_W;
-  compute_W(&r.W_sqnorm, &r.W_dot_oldW, first_alpha.data(), buf_size, nullptr);
-  compute_W(&r.W_sqnorm, &r.W_dot_oldW, second_alpha.data(), buf_size, nullptr);
-  r.W.assign(W, W + binary_rows);
-  r.W0 = W0;
-  r.output.assign(nData, -7.0);
-  EXPECT_EQ((sparse ? sparse_compute_output : full_compute_output)(r.output.data(), nullptr), 0);
+  compute_W(&r.W_sqnorm, &r.W_dot_oldW, first_alpha.data(), buf_size, &state);
+  compute_W(&r.W_sqnorm, &r.W_dot_oldW, second_alpha.data(), buf_size, &state);
+  r.W.assign(state.W, state.W + binary_rows);
+  r.W0 = state.W0;
+  r.output.assign(state.nData, -7.0);
+  EXPECT_EQ((sparse ? sparse_compute_output : full_compute_output)(r.output.data(), &state), 0);
   return r;
 }
 
@@ -268,29 +272,29 @@ TEST(BinaryCallbacks, SparseSlotsHoldOnlyTheComponentsThatStayNonZero) {
 }
 
 TEST(SparseStoreNewCut, StoresWhatComparesUnequalToZeroAndStartsProductsFromTheBias) {
-  training_state state(layout::sparse, 4, {{}}, {1.0}, 0, 2, 1.0);
+  filled_state fixture(layout::sparse, 4, {{}}, {1.0}, 0, 2, 1.0);
   // Slot 0 by hand: components 0 and 3.
-  sparse_A.cut_nnz[0] = 2;
-  sparse_A.cut_indices[0] = vesk_platform::calloc_array<std::uint32_t>(2);
-  sparse_A.cut_values[0] = vesk_platform::calloc_array<double>(2);
-  sparse_A.cut_indices[0][1] = 3;
-  sparse_A.cut_values[0][0] = 2.0;
-  sparse_A.cut_values[0][1] = 5.0;
-  A0[0] = 3.0;
-  A0[1] = 0.5;
+  state.sparse_A.cut_nnz[0] = 2;
+  state.sparse_A.cut_indices[0] = vesk_platform::calloc_array<std::uint32_t>(2);
+  state.sparse_A.cut_values[0] = vesk_platform::calloc_array<double>(2);
+  state.sparse_A.cut_indices[0][1] = 3;
+  state.sparse_A.cut_values[0][0] = 2.0;
+  state.sparse_A.cut_values[0][1] = 5.0;
+  state.A0[0] = 3.0;
+  state.A0[1] = 0.5;
   const double nan = std::numeric_limits<double>::quiet_NaN();
-  new_a[0] = -0.0;
-  new_a[1] = nan;
-  new_a[2] = 0.0;
-  new_a[3] = 4.0;
+  state.new_a[0] = -0.0;
+  state.new_a[1] = nan;
+  state.new_a[2] = 0.0;
+  state.new_a[3] = 4.0;
 
   std::vector<double> H_col(2, -7.0);
-  ASSERT_EQ(sparse_store_new_cut(H_col.data(), 1), 0);
-  ASSERT_EQ(sparse_A.cut_nnz[1], 2u);
-  EXPECT_EQ(sparse_A.cut_indices[1][0], 1u);
-  EXPECT_TRUE(std::isnan(sparse_A.cut_values[1][0]));
-  EXPECT_EQ(sparse_A.cut_indices[1][1], 3u);
-  EXPECT_EQ(sparse_A.cut_values[1][1], 4.0);
+  ASSERT_EQ(sparse_store_new_cut(state, H_col.data(), 1), 0);
+  ASSERT_EQ(state.sparse_A.cut_nnz[1], 2u);
+  EXPECT_EQ(state.sparse_A.cut_indices[1][0], 1u);
+  EXPECT_TRUE(std::isnan(state.sparse_A.cut_values[1][0]));
+  EXPECT_EQ(state.sparse_A.cut_indices[1][1], 3u);
+  EXPECT_EQ(state.sparse_A.cut_values[1][1], 4.0);
   EXPECT_EQ(H_col[0], 0.5 * 3.0 + 4.0 * 5.0);  // slot 0's component 0 meets the -0.0
   EXPECT_TRUE(std::isnan(H_col[1]));
 }
@@ -311,22 +315,22 @@ const std::vector<std::vector<std::uint32_t>> mc_cuts = {{2, 2, 0}, {0, 1, 2}, {
 
 run_result run_multiclass(layout kind) {
   const auto buf_size = static_cast<std::uint32_t>(mc_cuts.size());
-  training_state state(kind, mc_rows, mc_columns, mc_labels, mc_classes, buf_size, 0.0);
+  filled_state fixture(kind, mc_rows, mc_columns, mc_labels, mc_classes, buf_size, 0.0);
   const bool sparse = kind == layout::sparse;
   run_result r;
   for (std::uint32_t s = 0; s < buf_size; ++s) {
     std::vector<double> H_col(s + 1, -7.0);
-    EXPECT_EQ((sparse ? msvm_sparse_add_new_cut : msvm_full_add_new_cut)(H_col.data(), mc_cuts[s].data(), s, nullptr),
+    EXPECT_EQ((sparse ? msvm_sparse_add_new_cut : msvm_full_add_new_cut)(H_col.data(), mc_cuts[s].data(), s, &state),
               0);
     r.H_cols.push_back(H_col);
     r.slots.push_back(stored_slot(s, mc_rows * mc_classes));
   }
   const auto compute_W = sparse ? msvm_sparse_compute_W : msvm_full_compute_W;
-  compute_W(&r.W_sqnorm, &r.W_dot_oldW, first_alpha.data(), buf_size, nullptr);
-  compute_W(&r.W_sqnorm, &r.W_dot_oldW, second_alpha.data(), buf_size, nullptr);
-  r.W.assign(W, W + mc_rows * mc_classes);
-  r.output.assign(nData * nY, -7.0);
-  EXPECT_EQ((sparse ? msvm_sparse_compute_output : msvm_full_compute_output)(r.output.data(), nullptr), 0);
+  compute_W(&r.W_sqnorm, &r.W_dot_oldW, first_alpha.data(), buf_size, &state);
+  compute_W(&r.W_sqnorm, &r.W_dot_oldW, second_alpha.data(), buf_size, &state);
+  r.W.assign(state.W, state.W + mc_rows * mc_classes);
+  r.output.assign(state.nData * state.nY, -7.0);
+  EXPECT_EQ((sparse ? msvm_sparse_compute_output : msvm_full_compute_output)(r.output.data(), &state), 0);
   return r;
 }
 
@@ -415,18 +419,18 @@ TEST(MulticlassCallbacks, ManyClassesAndCutsAgreeBitForBitWithTheDenseLayout) {
   for (double& a : alpha) a = next(3) == 0 ? 0.0 : static_cast<double>(next(100)) / 31.0;
 
   const auto run = [&](layout kind) {
-    training_state state(kind, rows, columns, labels, classes, cuts, 0.0);
+    filled_state fixture(kind, rows, columns, labels, classes, cuts, 0.0);
     const bool sparse = kind == layout::sparse;
     run_result r;
     for (std::uint32_t s = 0; s < cuts; ++s) {
       std::vector<double> H_col(s + 1, -7.0);
-      EXPECT_EQ((sparse ? msvm_sparse_add_new_cut : msvm_full_add_new_cut)(H_col.data(), cut_classes[s].data(), s, nullptr), 0);
+      EXPECT_EQ((sparse ? msvm_sparse_add_new_cut : msvm_full_add_new_cut)(H_col.data(), cut_classes[s].data(), s, &state), 0);
       r.H_cols.push_back(H_col);
     }
-    (sparse ? msvm_sparse_compute_W : msvm_full_compute_W)(&r.W_sqnorm, &r.W_dot_oldW, alpha.data(), cuts, nullptr);
-    r.W.assign(W, W + rows * classes);
+    (sparse ? msvm_sparse_compute_W : msvm_full_compute_W)(&r.W_sqnorm, &r.W_dot_oldW, alpha.data(), cuts, &state);
+    r.W.assign(state.W, state.W + rows * classes);
     r.output.assign(examples * classes, -7.0);
-    EXPECT_EQ((sparse ? msvm_sparse_compute_output : msvm_full_compute_output)(r.output.data(), nullptr), 0);
+    EXPECT_EQ((sparse ? msvm_sparse_compute_output : msvm_full_compute_output)(r.output.data(), &state), 0);
     return r;
   };
   const run_result sparse = run(layout::sparse);
@@ -452,19 +456,19 @@ TEST(MulticlassCallbacks, ZeroAndCancellingCutsStoreNothing) {
 TEST(MulticlassCallbacks, OneClassGivesOnlyZeroCuts) {
   for (const layout kind : {layout::sparse, layout::dense}) {
     SCOPED_TRACE(kind == layout::sparse ? "sparse" : "dense");
-    training_state state(kind, mc_rows, mc_columns, {1.0, 1.0, 1.0}, 1, 2, 0.0);
+    filled_state fixture(kind, mc_rows, mc_columns, {1.0, 1.0, 1.0}, 1, 2, 0.0);
     const std::vector<std::uint32_t> cut_class = {0, 0, 0};
     const auto add = kind == layout::sparse ? msvm_sparse_add_new_cut : msvm_full_add_new_cut;
     for (std::uint32_t s = 0; s < 2; ++s) {
       std::vector<double> H_col(s + 1, -7.0);
-      ASSERT_EQ(add(H_col.data(), cut_class.data(), s, nullptr), 0);
+      ASSERT_EQ(add(H_col.data(), cut_class.data(), s, &state), 0);
       EXPECT_EQ(H_col, std::vector<double>(s + 1, 0.0));
       EXPECT_TRUE(stored_slot(s, mc_rows).empty());
     }
-    W[0] = 2.0;
-    W[2] = -1.0;
+    state.W[0] = 2.0;
+    state.W[2] = -1.0;
     std::vector<double> output(3, -7.0);
-    ASSERT_EQ((kind == layout::sparse ? msvm_sparse_compute_output : msvm_full_compute_output)(output.data(), nullptr),
+    ASSERT_EQ((kind == layout::sparse ? msvm_sparse_compute_output : msvm_full_compute_output)(output.data(), &state),
               0);
     EXPECT_EQ(output, (std::vector<double>{0.5 + 1.1, 0.5 + 1.1, -0.35}));
   }
@@ -482,14 +486,14 @@ TEST(SparseAddFailure, ReleasesWhatItGotAndLeavesTheSlotEmpty) {
        {failure_case{"binary, positions", false, 0}, failure_case{"binary, values", false, 1},
         failure_case{"multi-class, positions", true, 0}, failure_case{"multi-class, values", true, 1}}) {
     SCOPED_TRACE(c.name);
-    training_state state(layout::sparse, c.multiclass ? mc_rows : binary_rows,
+    filled_state fixture(layout::sparse, c.multiclass ? mc_rows : binary_rows,
                          c.multiclass ? mc_columns : binary_columns, c.multiclass ? mc_labels : binary_labels,
                          c.multiclass ? mc_classes : 0, 3, 1.0);
     const std::vector<std::uint32_t> examples = {0, 1, 2};
     const std::vector<std::uint32_t> classes = {2, 2, 0};
     const auto add = [&](double* H_col, std::uint32_t s) {
-      return c.multiclass ? msvm_sparse_add_new_cut(H_col, classes.data(), s, nullptr)
-                          : sparse_add_new_cut(H_col, examples.data(), 3, s, nullptr);
+      return c.multiclass ? msvm_sparse_add_new_cut(H_col, classes.data(), s, &state)
+                          : sparse_add_new_cut(H_col, examples.data(), 3, s, &state);
     };
     std::vector<double> H_col(2, -7.0);
     ASSERT_EQ(add(H_col.data(), 0), 0);
@@ -498,14 +502,14 @@ TEST(SparseAddFailure, ReleasesWhatItGotAndLeavesTheSlotEmpty) {
     H_col.assign(2, -7.0);
     EXPECT_EQ(add(H_col.data(), 1), -1);
     EXPECT_EQ(H_col, (std::vector<double>{-7.0, -7.0}));
-    EXPECT_EQ(sparse_A.cut_nnz[1], 0u);
-    EXPECT_EQ(sparse_A.cut_indices[1], nullptr);
-    EXPECT_EQ(sparse_A.cut_values[1], nullptr);
+    EXPECT_EQ(state.sparse_A.cut_nnz[1], 0u);
+    EXPECT_EQ(state.sparse_A.cut_indices[1], nullptr);
+    EXPECT_EQ(state.sparse_A.cut_values[1], nullptr);
 
     // The injection fired once; the next slot is stored normally.
     std::vector<double> next(3, -7.0);
     EXPECT_EQ(add(next.data(), 2), 0);
-    EXPECT_GT(sparse_A.cut_nnz[2], 0u);
+    EXPECT_GT(state.sparse_A.cut_nnz[2], 0u);
   }
 }
 

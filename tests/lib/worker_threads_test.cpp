@@ -13,10 +13,17 @@
 #include <utility>
 #include <vector>
 
-#include "features_double.h"
-#include "vesk_helper.h"
+#include "breakpoint_sort.h"
+#include "library_output.h"
+#include "data_callbacks.h"
+#include "training_state.h"
+#include "training_steps.h"
+#include "worker_threads.h"
 
 namespace {
+
+// The training state of these tests; the callbacks reach it through user_data.
+training_state state;
 
 using column = std::vector<std::pair<std::uint32_t, double>>;  // (row, value) of the stored entries
 constexpr std::uint32_t buffer_size = 8;
@@ -76,7 +83,8 @@ int spying_join(pthread_t thread, void** result) {
 class threads_test : public ::testing::Test {
  protected:
   void SetUp() override {
-    reset_training_state();
+    print_library_text_to_standard_streams();
+    release_training_state(state);
     spy = &spy_;
     parallel_thread_start = spying_start;
     parallel_thread_join = spying_join;
@@ -85,51 +93,52 @@ class threads_test : public ::testing::Test {
     parallel_thread_start = &pthread_create;
     parallel_thread_join = &pthread_join;
     spy = nullptr;
-    destroy_parallel_vesk();
-    release_training_state(buffer_size);
+    destroy_parallel_vesk(state);
+    release_training_state(state);
   }
 
   // Sparse training state over `columns` (already label-scaled), with room for T threads.
   void load(std::uint32_t rows, const std::vector<column>& columns, int T, double bias = 1.0) {
-    release_training_state(buffer_size);
+    release_training_state(state);
     std::size_t entries = 0;
     for (const column& c : columns) entries += c.size();
     const auto n = static_cast<std::uint32_t>(columns.size());
-    data_X = mxCreateSparse(rows, n, entries, mxREAL);
+    state.data_X = mxCreateSparse(rows, n, entries, mxREAL);
     std::uint32_t next = 0;
     for (std::uint32_t j = 0; j < n; ++j) {
-      mxGetJc(data_X)[j] = next;
+      mxGetJc(state.data_X)[j] = next;
       for (const auto& [row, value] : columns[j]) {
-        mxGetIr(data_X)[next] = row;
-        mxGetPr(data_X)[next++] = value;
+        mxGetIr(state.data_X)[next] = row;
+        mxGetPr(state.data_X)[next++] = value;
       }
     }
-    mxGetJc(data_X)[n] = next;
-    nData = n;
-    nDim = rows;
-    X0 = bias;
-    data_y = vesk_platform::calloc_array<double>(n);
-    for (std::uint32_t i = 0; i < n; ++i) data_y[i] = i % 3 == 0 ? -1.0 : 1.0;
-    W = vesk_platform::calloc_array<double>(rows);
-    oldW = vesk_platform::calloc_array<double>(rows);
-    A0 = vesk_platform::calloc_array<double>(buffer_size);
-    new_a = vesk_platform::calloc_array<double>(static_cast<std::size_t>(rows) * T);
-    sparse_A.cut_nnz = vesk_platform::calloc_array<std::uint32_t>(buffer_size);
-    sparse_A.cut_indices = vesk_platform::calloc_array<std::uint32_t*>(buffer_size);
-    sparse_A.cut_values = vesk_platform::calloc_array<double*>(buffer_size);
+    mxGetJc(state.data_X)[n] = next;
+    state.nData = n;
+    state.nDim = rows;
+    state.X0 = bias;
+    state.data_y = vesk_platform::calloc_array<double>(n);
+    for (std::uint32_t i = 0; i < n; ++i) state.data_y[i] = i % 3 == 0 ? -1.0 : 1.0;
+    state.W = vesk_platform::calloc_array<double>(rows);
+    state.oldW = vesk_platform::calloc_array<double>(rows);
+    state.A0 = vesk_platform::calloc_array<double>(buffer_size);
+    state.new_a = vesk_platform::calloc_array<double>(static_cast<std::size_t>(rows) * T);
+    state.BufSize = buffer_size;
+    state.sparse_A.cut_nnz = vesk_platform::calloc_array<std::uint32_t>(buffer_size);
+    state.sparse_A.cut_indices = vesk_platform::calloc_array<std::uint32_t*>(buffer_size);
+    state.sparse_A.cut_values = vesk_platform::calloc_array<double*>(buffer_size);
   }
 
-  // init_parallel_vesk(T); returns what it printed.
+  // init_parallel_vesk(state, T); returns what it printed.
   std::string init(int T) {
     testing::internal::CaptureStdout();
-    EXPECT_EQ(init_parallel_vesk(T), 0);
+    EXPECT_EQ(init_parallel_vesk(state, T), 0);
     return testing::internal::GetCapturedStdout();
   }
 
   void set_random_rule(std::mt19937& random) {
     std::uniform_real_distribution<double> weight(-1.0, 1.0);
-    for (std::uint32_t k = 0; k < nDim; ++k) W[k] = weight(random);
-    W0 = weight(random);
+    for (std::uint32_t k = 0; k < state.nDim; ++k) state.W[k] = weight(random);
+    state.W0 = weight(random);
   }
 
   thread_spy spy_;
@@ -168,8 +177,8 @@ std::vector<column> random_columns(std::mt19937& random, std::uint32_t n, std::u
 }
 
 std::vector<double> serial_outputs() {
-  std::vector<double> output(nData);
-  EXPECT_EQ(sparse_compute_output(output.data(), nullptr), 0);
+  std::vector<double> output(state.nData);
+  EXPECT_EQ(sparse_compute_output(output.data(), &state), 0);
   return output;
 }
 
@@ -210,11 +219,11 @@ TEST_F(threads_test, SlicesBalanceStoredEntriesAndCoverEveryExampleOnce) {
     set_random_rule(random);
     EXPECT_EQ(init(c.T), c.line);
     spy_.output_slices.clear();
-    std::vector<double> output(nData, -12345.0);
-    ASSERT_EQ(parallel_sparse_compute_output(output.data(), nullptr), 0);
+    std::vector<double> output(state.nData, -12345.0);
+    ASSERT_EQ(parallel_sparse_compute_output(output.data(), &state), 0);
     EXPECT_EQ(spy_.output_slices, c.workers);
     EXPECT_TRUE(bitwise_equal(output, serial_outputs()));
-    destroy_parallel_vesk();
+    destroy_parallel_vesk(state);
   }
 }
 
@@ -228,12 +237,12 @@ TEST_F(threads_test, OutputsEqualTheSerialOnesBitForBit) {
     load(400, columns, T, T % 2 == 0 ? 1.0 : 0.0);
     set_random_rule(random);
     init(T);
-    std::vector<double> output(nData);
-    ASSERT_EQ(parallel_sparse_compute_output(output.data(), nullptr), 0);
+    std::vector<double> output(state.nData);
+    ASSERT_EQ(parallel_sparse_compute_output(output.data(), &state), 0);
     EXPECT_TRUE(bitwise_equal(output, serial_outputs()));
     EXPECT_EQ(spy_.output_slices.size(), static_cast<std::size_t>(T - 1));
     spy_.output_slices.clear();
-    destroy_parallel_vesk();
+    destroy_parallel_vesk(state);
   }
 }
 
@@ -251,12 +260,12 @@ std::vector<stored_cut> add_cuts(add_new_cut_fn add, const std::vector<std::vect
   std::vector<stored_cut> cuts;
   for (std::uint32_t s = 0; s < lists.size(); ++s) {
     std::vector<double> H_col(s + 1, -1.0);
-    EXPECT_EQ(add(H_col.data(), lists[s].data(), static_cast<std::uint32_t>(lists[s].size()), s, nullptr), 0);
-    const std::uint32_t nnz = sparse_A.cut_nnz[s];
-    stored_cut cut{{}, {}, A0[s], H_col};
+    EXPECT_EQ(add(H_col.data(), lists[s].data(), static_cast<std::uint32_t>(lists[s].size()), s, &state), 0);
+    const std::uint32_t nnz = state.sparse_A.cut_nnz[s];
+    stored_cut cut{{}, {}, state.A0[s], H_col};
     if (nnz > 0) {
-      cut.indices.assign(sparse_A.cut_indices[s], sparse_A.cut_indices[s] + nnz);
-      cut.values.assign(sparse_A.cut_values[s], sparse_A.cut_values[s] + nnz);
+      cut.indices.assign(state.sparse_A.cut_indices[s], state.sparse_A.cut_indices[s] + nnz);
+      cut.values.assign(state.sparse_A.cut_values[s], state.sparse_A.cut_values[s] + nnz);
     }
     cuts.push_back(cut);
   }
@@ -318,7 +327,7 @@ TEST_F(threads_test, CutsEqualTheSerialOnesUpToRounding) {
     if (c.workers.empty()) {
       EXPECT_TRUE(spy_.cut_parts.empty());
     }
-    destroy_parallel_vesk();
+    destroy_parallel_vesk(state);
   }
 }
 
@@ -369,33 +378,33 @@ TEST_F(threads_test, WeightsEqualTheSerialAssemblyBitForBit) {
     load(30000, columns, c.T);
     add_cuts(sparse_add_new_cut, lists);
     set_random_rule(random);
-    const std::vector<double> previous(W, W + nDim);
-    const double previous_W0 = W0;
+    const std::vector<double> previous(state.W, state.W + state.nDim);
+    const double previous_W0 = state.W0;
     double serial_sqnorm = 0.0;
     double serial_dot = 0.0;
-    sparse_compute_W(&serial_sqnorm, &serial_dot, alpha.data(), buffer_size, nullptr);
-    const std::vector<double> serial(W, W + nDim);
-    const double serial_W0 = W0;
+    sparse_compute_W(&serial_sqnorm, &serial_dot, alpha.data(), buffer_size, &state);
+    const std::vector<double> serial(state.W, state.W + state.nDim);
+    const double serial_W0 = state.W0;
 
-    std::copy(previous.begin(), previous.end(), W);
-    W0 = previous_W0;
+    std::copy(previous.begin(), previous.end(), state.W);
+    state.W0 = previous_W0;
     init(c.T);
     spy_.fail_start_at = c.fail_start_at;
     spy_.starts = spy_.joins = 0;
     double sqnorm = 0.0;
     double dot = 0.0;
-    parallel_sparse_compute_W(&sqnorm, &dot, alpha.data(), buffer_size, nullptr);
-    EXPECT_TRUE(bitwise_equal({W, W + nDim}, serial));
-    EXPECT_TRUE(bitwise_equal({oldW, oldW + nDim}, previous));
-    EXPECT_EQ(W0, serial_W0);
-    EXPECT_EQ(oldW0, previous_W0);
+    parallel_sparse_compute_W(&sqnorm, &dot, alpha.data(), buffer_size, &state);
+    EXPECT_TRUE(bitwise_equal({state.W, state.W + state.nDim}, serial));
+    EXPECT_TRUE(bitwise_equal({state.oldW, state.oldW + state.nDim}, previous));
+    EXPECT_EQ(state.W0, serial_W0);
+    EXPECT_EQ(state.oldW0, previous_W0);
     EXPECT_EQ(sqnorm, serial_sqnorm);
     EXPECT_EQ(dot, serial_dot);
     // After a failed start no further worker is started.
     EXPECT_EQ(spy_.starts.load(), c.fail_start_at < 0 ? c.T - 1 : c.fail_start_at + 1);
     EXPECT_EQ(spy_.joins.load(), c.fail_start_at < 0 ? c.T - 1 : c.fail_start_at);
     EXPECT_EQ(spy_.live.load(), 0);
-    destroy_parallel_vesk();
+    destroy_parallel_vesk(state);
   }
 }
 
@@ -428,7 +437,7 @@ TEST_F(threads_test, SortIsIdenticalToQsortDataAndKeepsItsThreadBudget) {
     load(1, {{}}, c.T);
     init(c.T);
     spy_.starts = spy_.joins = spy_.most_live = 0;
-    EXPECT_EQ(parallel_qsort_data(keys.data(), payload.data(), c.n), 0);
+    EXPECT_EQ(parallel_qsort_data(keys.data(), payload.data(), c.n, &state), 0);
     EXPECT_EQ(keys, expected_keys);
     EXPECT_EQ(payload, expected_payload);
     if (c.n > 4096) {
@@ -438,7 +447,7 @@ TEST_F(threads_test, SortIsIdenticalToQsortDataAndKeepsItsThreadBudget) {
     }
     EXPECT_LE(spy_.most_live.load(), c.T - 1);
     EXPECT_EQ(spy_.joins.load(), spy_.starts.load());
-    destroy_parallel_vesk();
+    destroy_parallel_vesk(state);
   }
 }
 
@@ -458,7 +467,7 @@ TEST_F(threads_test, SortFallsBackToSortingInPlaceWhenNoThreadStarts) {
   load(1, {{}}, 4);
   init(4);
   spy_.fail_start_at = 0;  // the first start fails; the budget it reserved is given back
-  EXPECT_EQ(parallel_qsort_data(keys.data(), payload.data(), static_cast<std::uint32_t>(keys.size())), 0);
+  EXPECT_EQ(parallel_qsort_data(keys.data(), payload.data(), static_cast<std::uint32_t>(keys.size()), &state), 0);
   EXPECT_EQ(keys, expected_keys);
   EXPECT_EQ(payload, expected_payload);
   EXPECT_EQ(spy_.joins.load(), spy_.starts.load() - 1);
@@ -470,20 +479,20 @@ TEST_F(threads_test, OutputReportsAFailedStartOrJoinAfterJoiningEveryStartedWork
   std::mt19937 random(13);
   load(50, random_columns(random, 200, 50, 5), 4);
   init(4);
-  std::vector<double> output(nData);
+  std::vector<double> output(state.nData);
 
   spy_.fail_start_at = 1;  // the second worker cannot be started
-  testing::internal::CaptureStdout();
-  EXPECT_EQ(parallel_sparse_compute_output(output.data(), nullptr), -1);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "\nError: Thread creation failed.\n");
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(parallel_sparse_compute_output(output.data(), &state), -1);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "\nError: Thread creation failed.\n");
   EXPECT_EQ(spy_.joins.load(), 1);
 
   spy_.fail_start_at = -1;
   spy_.starts = spy_.joins = 0;
   spy_.fail_join_at = 0;  // the first join fails: the other two are still joined
-  testing::internal::CaptureStdout();
-  EXPECT_EQ(parallel_sparse_compute_output(output.data(), nullptr), -1);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "\nError: pthread_join failed.\n");
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(parallel_sparse_compute_output(output.data(), &state), -1);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "\nError: pthread_join failed.\n");
   EXPECT_EQ(spy_.joins.load(), 3);
   EXPECT_EQ(spy_.live.load(), 0);
 }
@@ -500,13 +509,13 @@ TEST_F(threads_test, BlocksAreAddedByTheCallerWhenTheirWorkerCannotStart) {
     spy_.starts = spy_.joins = 0;
     spy_.fail_start_at = fail_start_at;
     std::vector<double> H_col(1, -1.0);
-    testing::internal::CaptureStdout();
-    EXPECT_EQ(parallel_sparse_add_new_cut(H_col.data(), list.data(), 200, 0, nullptr), 0);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-    stored_cut cut{{}, {}, A0[0], H_col};
-    cut.indices.assign(sparse_A.cut_indices[0], sparse_A.cut_indices[0] + sparse_A.cut_nnz[0]);
-    cut.values.assign(sparse_A.cut_values[0], sparse_A.cut_values[0] + sparse_A.cut_nnz[0]);
-    destroy_parallel_vesk();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(parallel_sparse_add_new_cut(H_col.data(), list.data(), 200, 0, &state), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    stored_cut cut{{}, {}, state.A0[0], H_col};
+    cut.indices.assign(state.sparse_A.cut_indices[0], state.sparse_A.cut_indices[0] + state.sparse_A.cut_nnz[0]);
+    cut.values.assign(state.sparse_A.cut_values[0], state.sparse_A.cut_values[0] + state.sparse_A.cut_nnz[0]);
+    destroy_parallel_vesk(state);
     return cut;
   };
   const stored_cut whole = add_cut(-1);
@@ -527,30 +536,30 @@ TEST_F(threads_test, CutReportsAFailedStartOrJoinAndStoresNothing) {
   std::vector<double> H_col(1, -1.0);
 
   spy_.fail_start_at = 2;
-  testing::internal::CaptureStdout();
-  EXPECT_EQ(parallel_sparse_add_new_cut(H_col.data(), list.data(), 200, 0, nullptr), -1);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "\nError: Thread creation failed.\n");
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(parallel_sparse_add_new_cut(H_col.data(), list.data(), 200, 0, &state), -1);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "\nError: Thread creation failed.\n");
   EXPECT_EQ(spy_.joins.load(), 2);
 
   spy_.fail_start_at = -1;
   spy_.starts = spy_.joins = 0;
   spy_.fail_join_at = 1;
-  testing::internal::CaptureStdout();
-  EXPECT_EQ(parallel_sparse_add_new_cut(H_col.data(), list.data(), 200, 0, nullptr), -1);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");  // a failed join of a cut worker is silent
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(parallel_sparse_add_new_cut(H_col.data(), list.data(), 200, 0, &state), -1);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");  // a failed join of a cut worker is silent
   EXPECT_EQ(spy_.joins.load(), 3);
 
-  EXPECT_EQ(sparse_A.cut_nnz[0], 0u);
-  EXPECT_EQ(sparse_A.cut_values[0], nullptr);
-  EXPECT_EQ(A0[0], 0.0);
+  EXPECT_EQ(state.sparse_A.cut_nnz[0], 0u);
+  EXPECT_EQ(state.sparse_A.cut_values[0], nullptr);
+  EXPECT_EQ(state.A0[0], 0.0);
   EXPECT_EQ(H_col[0], -1.0);
   EXPECT_EQ(spy_.live.load(), 0);
 
   spy_.fail_join_at = -1;
   inject_slot_allocation_failure(1);  // the values array of the slot cannot be allocated
-  EXPECT_EQ(parallel_sparse_add_new_cut(H_col.data(), list.data(), 200, 0, nullptr), -1);
-  EXPECT_EQ(sparse_A.cut_nnz[0], 0u);
-  EXPECT_EQ(sparse_A.cut_indices[0], nullptr);
+  EXPECT_EQ(parallel_sparse_add_new_cut(H_col.data(), list.data(), 200, 0, &state), -1);
+  EXPECT_EQ(state.sparse_A.cut_nnz[0], 0u);
+  EXPECT_EQ(state.sparse_A.cut_indices[0], nullptr);
   EXPECT_EQ(H_col[0], -1.0);
 }
 
@@ -578,23 +587,23 @@ TEST_F(threads_test, SolverStopsWithFailureFlagWhenAWorkerFails) {
     spy_.fail_start_at = c.fail_start_at;
     spy_.fail_join_at = c.fail_join_at;
     testing::internal::CaptureStdout();
-    const vesk_stats stats = svm_vesk_solver(1.0, nData, 0.01, 0.0, 0.0, vesk_platform::inf(), buffer_size, 1,
-                                             sparse_compute_W, update_W, parallel_sparse_add_new_cut,
-                                             parallel_sparse_compute_output, parallel_qsort_data, vesk_print_null,
-                                             nullptr);
+    const vesk_stats stats = svm_vesk_solver(
+        1.0, state.nData, {0.01, 0.0, 0.0, vesk_platform::inf(), buffer_size, 1},
+        {sparse_compute_W, update_W, parallel_sparse_add_new_cut, parallel_sparse_compute_output, parallel_qsort_data,
+         vesk_print_null, &state});
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(stats.exitflag, vesk_exit_failure);
     EXPECT_EQ(stats.nIter, 1u);
     EXPECT_EQ(stats.nCutPlanes, c.nCutPlanes);
     EXPECT_EQ(spy_.live.load(), 0);
-    destroy_parallel_vesk();
+    destroy_parallel_vesk(state);
   }
 }
 
 TEST_F(threads_test, InitRejectsAThreadCountBelowOne) {
   load(1, {{{0, 1.0}}}, 1);
-  EXPECT_EQ(init_parallel_vesk(0), -1);
-  destroy_parallel_vesk();  // releasing twice is harmless
+  EXPECT_EQ(init_parallel_vesk(state, 0), -1);
+  destroy_parallel_vesk(state);  // releasing twice is harmless
 }
 
 }  // namespace

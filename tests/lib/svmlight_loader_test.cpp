@@ -1,166 +1,86 @@
-#include <fcntl.h>
-#include <sys/ioctl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "svmlight_loader.h"
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <cstdint>
-#include <cstdlib>
-#include <filesystem>
 #include <ostream>
-#include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "library_output.h"
+#include "loader_fixtures.h"
 #include "temp_dir.h"
-#include "vesk_helper.h"
+#include "training_state.h"
 
 namespace {
 
-template <typename T>
-std::vector<T> first(const T* p, std::size_t n) {
-  return {p, p + n};
-}
-
-std::vector<std::uint32_t> indices(const mwIndex* p, std::size_t n) {
-  std::vector<std::uint32_t> out;
-  for (std::size_t i = 0; i < n; ++i) out.push_back(static_cast<std::uint32_t>(p[i]));
-  return out;
-}
-
-// `lines` lines of one example each, "1 1:1".
-std::string repeated_lines(int lines) {
-  std::string s;
-  for (int i = 0; i < lines; ++i) s += "1 1:1\n";
-  return s;
-}
-
-// Serves `versions` through a named pipe, one per opening by the reader, so that a loader reading
-// the file twice sees it change between its passes. Each version is written only after the reader
-// has closed the previous one, and held open until the reader has opened it (so that the reader
-// cannot see the end of one version before it starts on it); the writer gives up when the reader
-// stops coming.
-class changing_file {
- public:
-  changing_file(const std::string& path, std::vector<std::string> versions) : path_(path) {
-    struct stat st {};
-    if (mkfifo(path.c_str(), 0600) != 0 || stat(path.c_str(), &st) != 0) throw std::runtime_error("mkfifo failed");
-    dev_ = st.st_dev;
-    ino_ = st.st_ino;
-    writer_ = std::thread([this, versions = std::move(versions)] {
-      for (const std::string& text : versions)
-        if (!serve(text)) return;
-    });
-  }
-  ~changing_file() { writer_.join(); }
-  changing_file(const changing_file&) = delete;
-  changing_file& operator=(const changing_file&) = delete;
-
- private:
-  // Whether a descriptor of this process other than `except` is open on the pipe.
-  bool reader_has_it_open(int except) const {
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-      const int fd = std::atoi(entry.path().filename().c_str());
-      struct stat st {};
-      if (fd != except && fstat(fd, &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_) return true;
-    }
-    return false;
-  }
-
-  template <typename Condition>
-  static bool wait_for(Condition done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-  }
-
-  bool serve(const std::string& text) const {
-    if (!wait_for([this] { return !reader_has_it_open(-1); })) return false;
-    int fd = -1;
-    // Opening for writing without blocking fails until the reader is opening the pipe.
-    if (!wait_for([&] { return (fd = open(path_.c_str(), O_WRONLY | O_NONBLOCK)) >= 0; })) return false;
-    fcntl(fd, F_SETFL, 0);
-    const bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    // The reader has opened it once it holds a descriptor or has taken some of the text.
-    const bool opened = wait_for([&] {
-      int unread = 0;
-      return reader_has_it_open(fd) || (ioctl(fd, FIONREAD, &unread) == 0 && unread < static_cast<int>(text.size()));
-    });
-    close(fd);
-    return written && opened;
-  }
-
-  std::string path_;
-  dev_t dev_ = 0;
-  ino_t ino_ = 0;
-  std::thread writer_;
-};
+// The training state of these tests; the callbacks reach it through user_data.
+training_state state;
 
 class LoadSvmlight : public ::testing::Test {
  protected:
-  void SetUp() override { reset_training_state(); }
-  void TearDown() override { release_training_state(0); }
+  void SetUp() override {
+    print_library_text_to_standard_streams();
+    release_training_state(state);
+  }
+  void TearDown() override { release_training_state(state); }
 
-  // Loads `contents` from a file, replacing what an earlier load left; its standard output is left
-  // in out.
+  // Loads `contents` from a file, replacing what an earlier load left; its progress is left in out,
+  // its errors in err.
   int load(const std::string& contents, int verb = 0) { return load_path(dir.write("train.svm", contents), verb); }
   int load_path(const std::string& path, int verb = 0) {
-    release_training_state(0);
+    release_training_state(state);
     testing::internal::CaptureStdout();
-    const int rc = load_svmlight_file(path.c_str(), verb);
+    testing::internal::CaptureStderr();
+    const int rc = load_svmlight_file(state, path.c_str(), verb);
+    err = testing::internal::GetCapturedStderr();
     out = testing::internal::GetCapturedStdout();
     return rc;
   }
-  std::vector<double> labels() const { return first(data_y, mxGetN(data_X)); }
+  std::vector<double> labels() const { return first(state.data_y, mxGetN(state.data_X)); }
 
   temp_dir dir;
   std::string out;
+  std::string err;
 };
 
 TEST_F(LoadSvmlight, SparseWhenItNeedsLessMemory) {
   ASSERT_EQ(load("+1 1:0.5 3:1\n-1 2:2\n"), 0);
   EXPECT_EQ(out, "");
-  ASSERT_EQ(mxIsSparse(data_X), 1);
-  EXPECT_EQ(mxGetM(data_X), 3u);
-  EXPECT_EQ(mxGetN(data_X), 2u);
-  EXPECT_EQ(mxGetNZMAX(data_X), 3u);
-  EXPECT_EQ(indices(mxGetJc(data_X), 3), (std::vector<std::uint32_t>{0, 2, 3}));
-  EXPECT_EQ(indices(mxGetIr(data_X), 3), (std::vector<std::uint32_t>{0, 2, 1}));
-  EXPECT_EQ(first(mxGetPr(data_X), 3), (std::vector<double>{0.5, 1.0, 2.0}));
+  ASSERT_EQ(mxIsSparse(state.data_X), 1);
+  EXPECT_EQ(mxGetM(state.data_X), 3u);
+  EXPECT_EQ(mxGetN(state.data_X), 2u);
+  EXPECT_EQ(mxGetNZMAX(state.data_X), 3u);
+  EXPECT_EQ(indices(mxGetJc(state.data_X), 3), (std::vector<std::uint32_t>{0, 2, 3}));
+  EXPECT_EQ(indices(mxGetIr(state.data_X), 3), (std::vector<std::uint32_t>{0, 2, 1}));
+  EXPECT_EQ(first(mxGetPr(state.data_X), 3), (std::vector<double>{0.5, 1.0, 2.0}));
   EXPECT_EQ(labels(), (std::vector<double>{1.0, -1.0}));
 }
 
 TEST_F(LoadSvmlight, FullWhenItNeedsLessMemory) {
   ASSERT_EQ(load("1 1:1 2:1\n"), 0);
-  ASSERT_EQ(mxIsSparse(data_X), 0);
-  EXPECT_EQ(first(mxGetPr(data_X), 2), (std::vector<double>{1.0, 1.0}));
+  ASSERT_EQ(mxIsSparse(state.data_X), 0);
+  EXPECT_EQ(first(mxGetPr(state.data_X), 2), (std::vector<double>{1.0, 1.0}));
 
   ASSERT_EQ(load("1 1:1 2:2 3:3\n2 1:4 3:6\n"), 0);  // 5 non-zeros: 60 bytes sparse, 48 full
-  ASSERT_EQ(mxIsSparse(data_X), 0);
-  EXPECT_EQ(first(mxGetPr(data_X), 6), (std::vector<double>{1, 2, 3, 4, 0, 6}));
+  ASSERT_EQ(mxIsSparse(state.data_X), 0);
+  EXPECT_EQ(first(mxGetPr(state.data_X), 6), (std::vector<double>{1, 2, 3, 4, 0, 6}));
   EXPECT_EQ(labels(), (std::vector<double>{1.0, 2.0}));
 }
 
 TEST_F(LoadSvmlight, EqualEstimatesGiveSparse) {
   ASSERT_EQ(load("1 1:1 2:1 3:1\n-1 3:2\n"), 0);  // 4 * 12 bytes = 3 * 2 * 8 bytes
-  EXPECT_EQ(mxIsSparse(data_X), 1);
+  EXPECT_EQ(mxIsSparse(state.data_X), 1);
 }
 
 TEST_F(LoadSvmlight, ExamplesWithoutFeatures) {
   ASSERT_EQ(load("+1 \n-1 2:2\n+1 \n"), 0);
-  ASSERT_EQ(mxIsSparse(data_X), 1);
-  EXPECT_EQ(mxGetM(data_X), 2u);
-  EXPECT_EQ(indices(mxGetJc(data_X), 4), (std::vector<std::uint32_t>{0, 0, 1, 1}));
-  EXPECT_EQ(indices(mxGetIr(data_X), 1), (std::vector<std::uint32_t>{1}));
+  ASSERT_EQ(mxIsSparse(state.data_X), 1);
+  EXPECT_EQ(mxGetM(state.data_X), 2u);
+  EXPECT_EQ(indices(mxGetJc(state.data_X), 4), (std::vector<std::uint32_t>{0, 0, 1, 1}));
+  EXPECT_EQ(indices(mxGetIr(state.data_X), 1), (std::vector<std::uint32_t>{1}));
 
   ASSERT_EQ(load("1 1:1\n1 \n"), 0);  // the empty line leaves the dimensionality alone
-  EXPECT_EQ(mxGetM(data_X), 1u);
+  EXPECT_EQ(mxGetM(state.data_X), 1u);
 }
 
 TEST_F(LoadSvmlight, LabelsAreIntegers) {
@@ -170,9 +90,9 @@ TEST_F(LoadSvmlight, LabelsAreIntegers) {
 
 TEST_F(LoadSvmlight, EmptyFileGivesNoExamples) {
   ASSERT_EQ(load(""), 0);
-  EXPECT_EQ(mxGetN(data_X), 0u);
-  EXPECT_EQ(mxGetM(data_X), 0u);
-  EXPECT_NE(data_y, nullptr);
+  EXPECT_EQ(mxGetN(state.data_X), 0u);
+  EXPECT_EQ(mxGetM(state.data_X), 0u);
+  EXPECT_NE(state.data_y, nullptr);
 }
 
 TEST_F(LoadSvmlight, VerboseReport) {
@@ -217,7 +137,8 @@ class LoadSvmlightFailure : public LoadSvmlight, public ::testing::WithParamInte
 
 TEST_P(LoadSvmlightFailure, PrintsTheReason) {
   EXPECT_EQ(load(GetParam().contents), -1);
-  EXPECT_EQ(out, GetParam().message);
+  EXPECT_EQ(err, GetParam().message);
+  EXPECT_EQ(out, "");
 }
 
 // Indices are checked before anything is stored: the first pass sees only the last index of a line,
@@ -249,15 +170,13 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(LoadSvmlight, FilesThatCannotBeRead) {
-  testing::internal::CaptureStderr();
   EXPECT_EQ(load_path(dir.file("absent.svm")), -1);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "fopen error : No such file or directory\n");
-  EXPECT_EQ(out, "Cannot open input file.\n");
-  EXPECT_EQ(data_X, nullptr);
+  EXPECT_EQ(err, "fopen error : No such file or directory\nCannot open input file.\n");
+  EXPECT_EQ(state.data_X, nullptr);
 
   EXPECT_EQ(load_path(dir.path()), -1);  // a directory opens, but reading it fails
-  EXPECT_EQ(out, "Error while reading input file.\n");
-  EXPECT_EQ(data_X, nullptr);
+  EXPECT_EQ(err, "Error while reading input file.\n");
+  EXPECT_EQ(state.data_X, nullptr);
 }
 
 struct change_case {
@@ -280,8 +199,8 @@ TEST_P(LoadSvmlightChange, IsRefused) {
     const changing_file file(path, {c.first_pass, c.second_pass});
     EXPECT_EQ(load_path(path), -1);
   }
-  EXPECT_EQ(out, c.message);
-  EXPECT_NE(data_X, nullptr);
+  EXPECT_EQ(err, c.message);
+  EXPECT_NE(state.data_X, nullptr);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -342,83 +261,5 @@ INSTANTIATE_TEST_SUITE_P(
                     false},
         layout_case{"TooManyExamples", two_to_32, 1, 0, 12, svmlight_layout::too_many_examples, false}),
     [](const auto& info) { return std::string(info.param.name); });
-
-class LoadRegconsts : public ::testing::Test {
- protected:
-  int load(const std::string& contents, int verb = 0) { return load_path(dir.write("consts.txt", contents), verb); }
-  int load_path(const std::string& path, int verb = 0) {
-    testing::internal::CaptureStdout();
-    const int rc = load_regconsts(path.c_str(), &vec_C, &count, verb);
-    out = testing::internal::GetCapturedStdout();
-    return rc;
-  }
-  void TearDown() override {
-    if (vec_C != untouched) vesk_platform::free(vec_C);
-  }
-  std::vector<double> constants() const { return first(vec_C, count); }
-
-  temp_dir dir;
-  std::string out;
-  double untouched_block = 0.0;
-  double* const untouched = &untouched_block;
-  double* vec_C = untouched;
-  std::uint32_t count = 12345;
-};
-
-TEST_F(LoadRegconsts, OneConstantPerLine) {
-  ASSERT_EQ(load("0.5\n2\n1e1\n"), 0);
-  EXPECT_EQ(constants(), (std::vector<double>{0.5, 2.0, 10.0}));
-  EXPECT_EQ(out, "");
-}
-
-TEST_F(LoadRegconsts, LenientLines) {
-  ASSERT_EQ(load("1 trailing text\n\n0\n-0\n3"), 0);  // blank line gives 0; no final newline needed
-  EXPECT_EQ(constants(), (std::vector<double>{1.0, 0.0, 0.0, 0.0, 3.0}));
-}
-
-TEST_F(LoadRegconsts, EmptyFile) {
-  ASSERT_EQ(load(""), 0);
-  EXPECT_EQ(count, 0u);
-  EXPECT_NE(vec_C, untouched);
-}
-
-TEST_F(LoadRegconsts, VerboseProgress) {
-  std::string lines;
-  for (int i = 0; i < 1000; ++i) lines += "1\n";
-  const std::string path = dir.write("consts.txt", lines);
-  ASSERT_EQ(load_path(path, 1), 0);
-  EXPECT_EQ(out, "Input file: " + path +
-                     "\nCounting regularization constants... 1000 EOF.\n"
-                     "Reading regularization constants... 1000 EOF.\n");
-}
-
-// A negative, infinite or NaN constant would make the objective unbounded or meaningless.
-TEST_F(LoadRegconsts, RejectsConstantsThatAreNotFiniteAndAtLeastZero) {
-  for (const char* bad : {"-0.5", "-1e-300", "nan", "inf", "-inf", "1e400"}) {
-    EXPECT_EQ(load(std::string("1\n2\n") + bad + "\n4\n"), -1) << bad;
-    EXPECT_EQ(out, "Invalid regularization constant on line 3 (negative, infinite or not a number).\n") << bad;
-    EXPECT_EQ(vec_C, untouched);
-    EXPECT_EQ(count, 12345u);
-  }
-}
-
-TEST_F(LoadRegconsts, FilesThatCannotBeReadTwice) {
-  testing::internal::CaptureStderr();
-  EXPECT_EQ(load_path(dir.file("absent.txt")), -1);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "fopen error : No such file or directory\n");
-  EXPECT_EQ(out, "Cannot open input file.\n");
-  EXPECT_EQ(load_path(dir.path()), -1);
-  EXPECT_EQ(out, "Error while reading input file.\n");
-
-  const std::string path = dir.file("pipe.txt");
-  {
-    const changing_file pipe(path, {"1\n2\n"});
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(load_path(path), -1);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "fseek error : Illegal seek\n");
-  }
-  EXPECT_EQ(out, "Cannot rewind input file.\n");
-  EXPECT_EQ(vec_C, untouched);
-}
 
 }  // namespace

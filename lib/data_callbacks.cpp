@@ -1,0 +1,342 @@
+#include "data_callbacks.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <span>
+
+#include "sparse_kernels.h"
+#include "training_state.h"
+#include "vesk_platform.h"
+
+namespace {
+
+// Countdown of the test hook: slot-array allocations left before the injected failure; -1 is off.
+int slot_allocations_before_failure = -1;
+
+template <typename T>
+T* allocate_slot_array(std::uint32_t count) {
+  if (slot_allocations_before_failure == 0) {
+    slot_allocations_before_failure = -1;
+    return nullptr;
+  }
+  if (slot_allocations_before_failure > 0) --slot_allocations_before_failure;
+  return vesk_platform::calloc_array<T>(count);
+}
+
+// The first L entries of new_a, where an add callback builds the cut densely.
+std::span<double> new_cut(const training_state& state, std::size_t L) { return {state.new_a, L}; }
+
+void clear_new_cut(const training_state& state, std::size_t L) { std::ranges::fill(new_cut(state, L), 0.0); }
+
+// Column i of the dense data matrix.
+const double* dense_example(const training_state& state, std::uint32_t i) { return mxGetPr(state.data_X) + static_cast<std::size_t>(i) * state.nDim; }
+
+// start + sum of a[k]*b[k] for k = 0 .. n-1, in index order.
+double dot_from(double start, const double* a, const double* b, std::size_t n) {
+  double sum = start;
+  for (std::size_t k = 0; k < n; ++k) sum += a[k] * b[k];
+  return sum;
+}
+
+// Class block (0-based) of example i: its label minus one, truncated.
+std::uint32_t own_class(const training_state& state, std::uint32_t i) { return static_cast<std::uint32_t>(state.data_y[i] - 1.0); }
+
+// The product of the bias components of cut s and cut k: binary cuts carry theirs in A0, the
+// multi-class model has none. Every norm and inner product of a new cut starts from it.
+struct binary_bias {
+  const training_state& state;
+  std::uint32_t s;
+  double operator()(std::uint32_t k) const { return state.A0[s] * state.A0[k]; }
+};
+struct no_bias {
+  double operator()(std::uint32_t /*k*/) const { return 0.0; }
+};
+
+// Stores the cut held in new_a[0 .. L-1] as slot s of sparse_A (only the components that compare
+// unequal to 0.0, in arrays of exact size) and writes its squared norm into H_col[s]. On an
+// allocation failure the slot keeps a zero count and null pointers and H_col is untouched.
+template <typename Bias>
+int store_sparse_slot(training_state& state, double* H_col, std::uint32_t s, std::size_t L, Bias bias) {
+  const std::span<const double> cut = new_cut(state, L);
+  double sqnorm = bias(s);
+  std::uint32_t count = 0;
+  for (const double value : cut) {
+    if (value != 0.0) {
+      ++count;
+      sqnorm += value * value;
+    }
+  }
+
+  state.sparse_A.cut_nnz[s] = 0;
+  if (count > 0) {
+    std::uint32_t* indices = allocate_slot_array<std::uint32_t>(count);
+    double* values = indices != nullptr ? allocate_slot_array<double>(count) : nullptr;
+    if (values == nullptr) {
+      vesk_platform::free(indices);
+      return -1;
+    }
+    std::uint32_t next = 0;
+    for (std::size_t k = 0; k < L; ++k) {
+      if (cut[k] != 0.0) {
+        indices[next] = static_cast<std::uint32_t>(k);
+        values[next] = cut[k];
+        ++next;
+      }
+    }
+    state.sparse_A.cut_indices[s] = indices;
+    state.sparse_A.cut_values[s] = values;
+    state.sparse_A.cut_nnz[s] = count;
+  }
+  H_col[s] = sqnorm;
+  return 0;
+}
+
+// <new cut, cut k> started from `start`, over the stored entries of slot k from position `from` on,
+// in stored order.
+double slot_product_from(const training_state& state, double start, std::uint32_t k, std::uint32_t from) {
+  const std::uint32_t* indices = state.sparse_A.cut_indices[k];
+  const double* values = state.sparse_A.cut_values[k];
+  double product = start;
+  for (std::uint32_t j = from; j < state.sparse_A.cut_nnz[k]; ++j) product += state.new_a[indices[j]] * values[j];
+  return product;
+}
+
+// H_col[k] = <new cut, cut k> for first <= k < last, from the dense new cut in new_a and the stored
+// entries of slot k, in stored order. Each product is one long chain of dependent additions, so four
+// of them are formed side by side over their common length (each still in its own order), and the
+// rest of each alone.
+template <typename Bias>
+void sparse_cut_products(const training_state& state, double* H_col, std::uint32_t first, std::uint32_t last, Bias bias) {
+  std::uint32_t k = first;
+  for (; last - k >= 4; k += 4) {
+    const std::uint32_t* i0 = state.sparse_A.cut_indices[k];
+    const std::uint32_t* i1 = state.sparse_A.cut_indices[k + 1];
+    const std::uint32_t* i2 = state.sparse_A.cut_indices[k + 2];
+    const std::uint32_t* i3 = state.sparse_A.cut_indices[k + 3];
+    const double* v0 = state.sparse_A.cut_values[k];
+    const double* v1 = state.sparse_A.cut_values[k + 1];
+    const double* v2 = state.sparse_A.cut_values[k + 2];
+    const double* v3 = state.sparse_A.cut_values[k + 3];
+    const std::uint32_t common = std::min({state.sparse_A.cut_nnz[k], state.sparse_A.cut_nnz[k + 1], state.sparse_A.cut_nnz[k + 2],
+                                           state.sparse_A.cut_nnz[k + 3]});
+    double p0 = bias(k);
+    double p1 = bias(k + 1);
+    double p2 = bias(k + 2);
+    double p3 = bias(k + 3);
+    for (std::uint32_t j = 0; j < common; ++j) {
+      p0 += state.new_a[i0[j]] * v0[j];
+      p1 += state.new_a[i1[j]] * v1[j];
+      p2 += state.new_a[i2[j]] * v2[j];
+      p3 += state.new_a[i3[j]] * v3[j];
+    }
+    H_col[k] = slot_product_from(state, p0, k, common);
+    H_col[k + 1] = slot_product_from(state, p1, k + 1, common);
+    H_col[k + 2] = slot_product_from(state, p2, k + 2, common);
+    H_col[k + 3] = slot_product_from(state, p3, k + 3, common);
+  }
+  for (; k < last; ++k) H_col[k] = slot_product_from(state, bias(k), k, 0);
+}
+
+// Stores the new cut as slot s and writes H_col[0 .. s].
+template <typename Bias>
+int store_sparse_cut(training_state& state, double* H_col, std::uint32_t s, std::size_t L, Bias bias) {
+  if (store_sparse_slot(state, H_col, s, L, bias) != 0) return -1;
+  sparse_cut_products(state, H_col, 0, s, bias);
+  return 0;
+}
+
+// Copies the cut held in new_a[0 .. L-1] into slot s of full_A, zeros included, and writes
+// H_col[0 .. s].
+template <typename Bias>
+void store_dense_cut(training_state& state, double* H_col, std::uint32_t s, std::size_t L, Bias bias) {
+  const double* cut = state.new_a;
+  double* slot = state.full_A + static_cast<std::size_t>(s) * L;
+  double sqnorm = bias(s);
+  for (std::size_t k = 0; k < L; ++k) {
+    slot[k] = cut[k];
+    sqnorm += cut[k] * cut[k];
+  }
+  H_col[s] = sqnorm;
+  for (std::uint32_t k = 0; k < s; ++k) H_col[k] = dot_from(bias(k), cut, state.full_A + static_cast<std::size_t>(k) * L, L);
+}
+
+// Multi-class cut in new_a: every contributing example added into its own block and subtracted
+// from the block of its competing class. add_example(target, i) adds column i into target.
+template <typename AddExample, typename SubtractExample>
+void build_multiclass_cut(training_state& state, const std::uint32_t* cut_class, AddExample add_example, SubtractExample subtract_example) {
+  const std::size_t L = static_cast<std::size_t>(state.nDim) * state.nY;
+  clear_new_cut(state, L);
+  for (std::uint32_t i = 0; i < state.nData; ++i) {
+    const std::uint32_t y = own_class(state, i);
+    const std::uint32_t c = cut_class[i];
+    if (c == y) continue;
+    add_example(state.new_a + static_cast<std::size_t>(y) * state.nDim, i);
+    subtract_example(state.new_a + static_cast<std::size_t>(c) * state.nDim, i);
+  }
+}
+
+}  // namespace
+
+void inject_slot_allocation_failure(int successes) { slot_allocations_before_failure = successes; }
+
+int sparse_store_new_cut(training_state& state, double* H_col, std::uint32_t s) {
+  return store_sparse_cut(state, H_col, s, state.nDim, binary_bias{state, s});
+}
+
+int sparse_store_new_slot(training_state& state, double* H_col, std::uint32_t s) {
+  return store_sparse_slot(state, H_col, s, state.nDim, binary_bias{state, s});
+}
+
+void sparse_new_cut_products(const training_state& state, double* H_col, std::uint32_t s, std::uint32_t first,
+                             std::uint32_t last) {
+  sparse_cut_products(state, H_col, first, last, binary_bias{state, s});
+}
+
+// ---- Binary ---------------------------------------------------------------------------------------
+
+int sparse_add_new_cut(double* H_col, const std::uint32_t* cut_idx, std::uint32_t cut_len, std::uint32_t nCuts,
+                       void* user_data) {
+  training_state& state = state_of(user_data);
+  clear_new_cut(state, state.nDim);
+  add_sparse_cols(state.new_a, state.data_X, cut_idx, cut_len);
+  for (std::uint32_t p = 0; p < cut_len; ++p) state.A0[nCuts] += state.data_y[cut_idx[p]] * state.X0;
+  return sparse_store_new_cut(state, H_col, nCuts);
+}
+
+int full_add_new_cut(double* H_col, const std::uint32_t* cut_idx, std::uint32_t cut_len, std::uint32_t nCuts,
+                     void* user_data) {
+  training_state& state = state_of(user_data);
+  clear_new_cut(state, state.nDim);
+  for (std::uint32_t p = 0; p < cut_len; ++p) {
+    const std::uint32_t i = cut_idx[p];
+    const double* x = dense_example(state, i);
+    for (std::uint32_t k = 0; k < state.nDim; ++k) state.new_a[k] += x[k];
+    state.A0[nCuts] += state.data_y[i] * state.X0;
+  }
+  store_dense_cut(state, H_col, nCuts, state.nDim, binary_bias{state, nCuts});
+  return 0;
+}
+
+void sparse_outputs(const training_state& state, double* output, std::uint32_t first, std::uint32_t last) {
+  dp_sparse_cols(output, state.W, state.data_X, first, last);
+  for (std::uint32_t i = first; i < last; ++i) output[i] += (state.data_y[i] * state.X0) * state.W0;
+}
+
+int sparse_compute_output(double* output, void* user_data) {
+  const training_state& state = state_of(user_data);
+  sparse_outputs(state, output, 0, state.nData);
+  return 0;
+}
+
+int full_compute_output(double* output, void* user_data) {
+  const training_state& state = state_of(user_data);
+  for (std::uint32_t i = 0; i < state.nData; ++i)
+    output[i] = dot_from((state.data_y[i] * state.X0) * state.W0, state.W, dense_example(state, i), state.nDim);
+  return 0;
+}
+
+// ---- Multi-class ----------------------------------------------------------------------------------
+
+int msvm_sparse_add_new_cut(double* H_col, const std::uint32_t* cut_class, std::uint32_t nCuts, void* user_data) {
+  training_state& state = state_of(user_data);
+  const mxArray* X = state.data_X;
+  build_multiclass_cut(
+      state, cut_class, [X](double* block, std::uint32_t i) { add_sparse_col(block, X, i); },
+      [X](double* block, std::uint32_t i) { subtract_sparse_col(block, X, i); });
+  return store_sparse_cut(state, H_col, nCuts, static_cast<std::size_t>(state.nDim) * state.nY, no_bias{});
+}
+
+int msvm_full_add_new_cut(double* H_col, const std::uint32_t* cut_class, std::uint32_t nCuts, void* user_data) {
+  training_state& state = state_of(user_data);
+  build_multiclass_cut(
+      state, cut_class,
+      [&state](double* block, std::uint32_t i) {
+        const double* x = dense_example(state, i);
+        for (std::uint32_t k = 0; k < state.nDim; ++k) block[k] += x[k];
+      },
+      [&state](double* block, std::uint32_t i) {
+        const double* x = dense_example(state, i);
+        for (std::uint32_t k = 0; k < state.nDim; ++k) block[k] -= x[k];
+      });
+  store_dense_cut(state, H_col, nCuts, static_cast<std::size_t>(state.nDim) * state.nY, no_bias{});
+  return 0;
+}
+
+namespace {
+
+// The weights of the classes c0 .. c0+Width-1 held feature by feature, block[r*Width + c] being the
+// weight of feature r for class c0+c: a pass over the examples then reads one short run per stored
+// entry from a block small enough to stay in cache, and keeps Width scores in registers.
+template <std::uint32_t Width>
+void transpose_classes(const training_state& state, double* block, std::uint32_t c0) {
+  for (std::uint32_t r = 0; r < state.nDim; ++r) {
+    for (std::uint32_t c = 0; c < Width; ++c) block[static_cast<std::size_t>(r) * Width + c] = state.W[static_cast<std::size_t>(c0 + c) * state.nDim + r];
+  }
+}
+
+// output[i*nY + c0 + c] for every example i and c < Width, each score summed from 0.0 over the
+// stored entries in storage order, exactly as dp_sparse_col(block c0+c of W, data_X, i) sums them.
+template <std::uint32_t Width>
+void score_classes(const training_state& state, double* output, double* block, std::uint32_t c0) {
+  transpose_classes<Width>(state, block, c0);
+  const mwIndex* jc = mxGetJc(state.data_X);
+  const mwIndex* ir = mxGetIr(state.data_X);
+  const double* pr = mxGetPr(state.data_X);
+  const auto end = static_cast<std::size_t>(jc[state.nData]);
+  for (std::uint32_t i = 0; i < state.nData; ++i) {
+    double sums[Width] = {};
+    for (auto p = static_cast<std::size_t>(jc[i]); p < static_cast<std::size_t>(jc[i + 1]); ++p) {
+      if (p + prefetch_distance < end)
+        __builtin_prefetch(block + static_cast<std::size_t>(static_cast<std::uint32_t>(ir[p + prefetch_distance])) * Width);
+      const double* weights = block + static_cast<std::size_t>(static_cast<std::uint32_t>(ir[p])) * Width;
+      const double value = pr[p];
+      for (std::uint32_t c = 0; c < Width; ++c) sums[c] += weights[c] * value;
+    }
+    std::copy_n(sums, Width, output + static_cast<std::size_t>(i) * state.nY + c0);
+  }
+}
+
+}  // namespace
+
+int msvm_sparse_compute_output(double* output, void* user_data) {
+  const training_state& state = state_of(user_data);
+  constexpr std::uint32_t group = 16;
+  double* block = vesk_platform::calloc_array<double>(std::max<std::size_t>(std::size_t{state.nDim} * std::min(state.nY, group), 1));
+  if (block == nullptr) {  // without room for the copy, the same sums straight from W
+    for (std::uint32_t i = 0; i < state.nData; ++i) {
+      for (std::uint32_t c = 0; c < state.nY; ++c) {
+        output[static_cast<std::size_t>(i) * state.nY + c] = dp_sparse_col(state.W + static_cast<std::size_t>(c) * state.nDim, state.data_X, i);
+      }
+    }
+    return 0;
+  }
+  // Sixteen classes at a time, the rest in smaller groups.
+  std::uint32_t c = 0;
+  for (; state.nY - c >= group; c += group) score_classes<group>(state, output, block, c);
+  if (state.nY - c >= 8) {
+    score_classes<8>(state, output, block, c);
+    c += 8;
+  }
+  if (state.nY - c >= 4) {
+    score_classes<4>(state, output, block, c);
+    c += 4;
+  }
+  if (state.nY - c >= 2) {
+    score_classes<2>(state, output, block, c);
+    c += 2;
+  }
+  if (state.nY - c >= 1) score_classes<1>(state, output, block, c);
+  vesk_platform::free(block);
+  return 0;
+}
+
+int msvm_full_compute_output(double* output, void* user_data) {
+  const training_state& state = state_of(user_data);
+  for (std::uint32_t i = 0; i < state.nData; ++i) {
+    const double* x = dense_example(state, i);
+    for (std::uint32_t c = 0; c < state.nY; ++c) {
+      output[static_cast<std::size_t>(i) * state.nY + c] = dot_from(0.0, state.W + static_cast<std::size_t>(c) * state.nDim, x, state.nDim);
+    }
+  }
+  return 0;
+}

@@ -1,0 +1,27 @@
+// The loader of SVM^light training files into the training state, and its choice between the
+// sparse and the full matrix.
+#pragma once
+
+#include <cstdint>
+
+#include "training_state.h"
+
+// Reads an SVM^light training file in two passes into state.data_X (dense or sparse, whichever needs
+// less memory, see choose_svmlight_layout) and state.data_y; sets neither nData nor nDim. A line that does
+// not parse, or whose indices are not strictly ascending from 1 on, is an error naming the line, and
+// so is a file that differs in the second pass from what the first measured. 0 on success; -1 after
+// printing the reason (whatever was allocated is left in the state for the caller to release).
+int load_svmlight_file(training_state& state, const char* fname, int verb);
+
+// Representation of a training file of N examples, nDim rows and nnz non-zeros, with bytes_per_nnz
+// bytes per stored entry of a sparse matrix: the one with the smaller memory estimate (sparse when
+// they are equal), or the other one (fallback) when the smaller would not fit the 32-bit positions.
+// A sparse matrix needs nnz < 2^32, a full one nDim*N < 2^32, both N < 2^32. Allocates nothing.
+enum class svmlight_layout { sparse, full, too_many_examples, too_large };
+struct svmlight_layout_choice {
+  svmlight_layout layout;
+  bool fallback;  // the other representation would need less memory but exceeds its limit
+};
+svmlight_layout_choice choose_svmlight_layout(std::uint64_t N, std::uint32_t nDim, std::uint64_t nnz,
+                                              unsigned bytes_per_nnz);
+

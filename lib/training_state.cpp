@@ -1,0 +1,175 @@
+#include "training_state.h"
+
+#include <algorithm>
+#include <initializer_list>
+
+#include "sparse_kernels.h"
+
+// ---- Training state -----------------------------------------------------------------------------
+
+namespace {
+// Points every table at nothing, without freeing.
+void forget_worker_tables(worker_tables& tables) {
+  tables.num_threads = 0;
+  tables.threads = nullptr;
+  tables.thread_slices = nullptr;
+  tables.params_output = nullptr;
+  tables.params_add = nullptr;
+  tables.params_products = nullptr;
+  tables.params_weights = nullptr;
+  tables.params_merge = nullptr;
+}
+}  // namespace
+
+void reset_training_state(training_state& state) {
+  state.data_X = nullptr;
+  state.data_y = nullptr;
+  state.nData = state.nDim = state.nY = 0;
+  state.W = state.oldW = nullptr;
+  state.W0 = state.oldW0 = state.X0 = 0.0;
+  state.A0 = nullptr;
+  state.sparse_A = {nullptr, nullptr, nullptr};
+  state.BufSize = 0;
+  state.full_A = nullptr;
+  state.new_a = nullptr;
+  forget_worker_tables(state.workers);
+}
+
+void release_worker_tables(worker_tables& tables) {
+  for (void* table : {static_cast<void*>(tables.params_merge), static_cast<void*>(tables.params_weights),
+                      static_cast<void*>(tables.params_products), static_cast<void*>(tables.params_add),
+                      static_cast<void*>(tables.params_output), static_cast<void*>(tables.threads),
+                      static_cast<void*>(tables.thread_slices)})
+    vesk_platform::free(table);
+  forget_worker_tables(tables);
+}
+
+namespace {
+template <typename T>
+void free_slots(T** slots, std::uint32_t BufSize) {
+  if (slots == nullptr) return;
+  for (std::uint32_t k = 0; k < BufSize; ++k) vesk_platform::free(slots[k]);
+  vesk_platform::free(slots);
+}
+}  // namespace
+
+void release_training_state(training_state& state) {
+  mxDestroyArray(state.data_X);
+  for (double* buffer : {state.data_y, state.W, state.oldW, state.A0, state.new_a, state.full_A}) vesk_platform::free(buffer);
+  vesk_platform::free(state.sparse_A.cut_nnz);
+  free_slots(state.sparse_A.cut_indices, state.BufSize);
+  free_slots(state.sparse_A.cut_values, state.BufSize);
+  release_worker_tables(state.workers);
+  reset_training_state(state);
+}
+
+training_state::~training_state() { release_training_state(*this); }
+
+// ---- Weight callbacks -----------------------------------------------------------------------------
+
+void report_W_sums(const training_state& state, double* W_sqnorm, double* W_dot_oldW, std::size_t L, double bias_sqnorm, double bias_dot) {
+  double sqnorm = bias_sqnorm;
+  double dot = bias_dot;
+  for (std::size_t i = 0; i < L; ++i) {
+    sqnorm += state.W[i] * state.W[i];
+    dot += state.W[i] * state.oldW[i];
+  }
+  *W_sqnorm = sqnorm;
+  *W_dot_oldW = dot;
+}
+
+namespace {
+// L below is the length of W: nDim (binary) or nDim*nY (multi-class).
+void save_and_clear_W(training_state& state, std::size_t L) {
+  std::copy_n(state.W, L, state.oldW);
+  std::fill_n(state.W, L, 0.0);
+}
+
+// W += alpha * cut k, entries in stored order.
+void add_sparse_cut_to_W(training_state& state, std::uint32_t k, double alpha) {
+  const std::uint32_t* indices = state.sparse_A.cut_indices[k];
+  const double* values = state.sparse_A.cut_values[k];
+  const std::uint32_t count = state.sparse_A.cut_nnz[k];
+  double* W = state.W;
+  for (std::uint32_t j = 0; j < count; ++j) {
+    if (j + prefetch_distance < count) __builtin_prefetch(W + indices[j + prefetch_distance], 1);
+    W[indices[j]] += alpha * values[j];
+  }
+}
+
+void add_dense_cut_to_W(training_state& state, std::uint32_t k, double alpha, std::size_t L) {
+  const double* cut = state.full_A + static_cast<std::size_t>(k) * L;
+  double* W = state.W;
+  for (std::size_t i = 0; i < L; ++i) W[i] += alpha * cut[i];
+}
+
+// W = (1 - t)*oldW + t*W; returns bias_sqnorm plus the new squares in index order.
+double interpolate_W(training_state& state, double t, std::size_t L, double bias_sqnorm) {
+  double* W = state.W;
+  const double* oldW = state.oldW;
+  double sqnorm = bias_sqnorm;
+  for (std::size_t i = 0; i < L; ++i) {
+    W[i] = oldW[i] * (1.0 - t) + W[i] * t;
+    sqnorm += W[i] * W[i];
+  }
+  return sqnorm;
+}
+
+template <typename AddCut>
+void assemble_binary_W(training_state& state, double* W_sqnorm, double* W_dot_oldW, const double* alpha,
+                       std::uint32_t nCuts, AddCut add_cut) {
+  save_and_clear_W(state, state.nDim);
+  state.oldW0 = state.W0;
+  state.W0 = 0.0;
+  add_active_cuts(alpha, nCuts, [&](std::uint32_t k, double a) {
+    add_cut(k, a);
+    state.W0 += a * state.A0[k];
+  });
+  report_W_sums(state, W_sqnorm, W_dot_oldW, state.nDim, state.W0 * state.W0, state.W0 * state.oldW0);
+}
+
+std::size_t multiclass_length(const training_state& state) { return static_cast<std::size_t>(state.nDim) * state.nY; }
+}  // namespace
+
+void sparse_compute_W(double* W_sqnorm, double* W_dot_oldW, const double* alpha, std::uint32_t nCuts,
+                      void* user_data) {
+  training_state& state = state_of(user_data);
+  assemble_binary_W(state, W_sqnorm, W_dot_oldW, alpha, nCuts,
+                    [&state](std::uint32_t k, double a) { add_sparse_cut_to_W(state, k, a); });
+}
+
+void full_compute_W(double* W_sqnorm, double* W_dot_oldW, const double* alpha, std::uint32_t nCuts,
+                    void* user_data) {
+  training_state& state = state_of(user_data);
+  assemble_binary_W(state, W_sqnorm, W_dot_oldW, alpha, nCuts,
+                    [&state](std::uint32_t k, double a) { add_dense_cut_to_W(state, k, a, state.nDim); });
+}
+
+double update_W(double t, void* user_data) {
+  training_state& state = state_of(user_data);
+  state.W0 = state.oldW0 * (1.0 - t) + state.W0 * t;
+  return interpolate_W(state, t, state.nDim, state.W0 * state.W0);
+}
+
+void msvm_sparse_compute_W(double* W_sqnorm, double* W_dot_oldW, const double* alpha, std::uint32_t nCuts,
+                           void* user_data) {
+  training_state& state = state_of(user_data);
+  const std::size_t L = multiclass_length(state);
+  save_and_clear_W(state, L);
+  add_active_cuts(alpha, nCuts, [&state](std::uint32_t k, double a) { add_sparse_cut_to_W(state, k, a); });
+  report_W_sums(state, W_sqnorm, W_dot_oldW, L, 0.0, 0.0);
+}
+
+void msvm_full_compute_W(double* W_sqnorm, double* W_dot_oldW, const double* alpha, std::uint32_t nCuts,
+                         void* user_data) {
+  training_state& state = state_of(user_data);
+  const std::size_t L = multiclass_length(state);
+  save_and_clear_W(state, L);
+  add_active_cuts(alpha, nCuts, [&state, L](std::uint32_t k, double a) { add_dense_cut_to_W(state, k, a, L); });
+  report_W_sums(state, W_sqnorm, W_dot_oldW, L, 0.0, 0.0);
+}
+
+double msvm_update_W(double t, void* user_data) {
+  training_state& state = state_of(user_data);
+  return interpolate_W(state, t, multiclass_length(state), 0.0);
+}

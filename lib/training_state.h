@@ -1,0 +1,111 @@
+// The state of a training run (the data, the weights, the cut buffers) and the weight callbacks that
+// the solvers reach through compute_W and update_W: assembly of W from the cuts and the step along
+// the segment between the previous and the new rule.
+//
+// A state belongs to one run; its blocks are released with it, from any point of failure.
+#pragma once
+
+#include <pthread.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+#include "libvesk.h"
+#include "vesk_platform.h"
+
+// Cutting-plane buffer for sparse data: slot k holds the non-zero components of cut k in arrays
+// of exactly cut_nnz[k] entries (both pointers null when the count is 0), positions ascending.
+struct sparse_cut_buffer {
+  double** cut_values;          // BufSize pointers
+  std::uint32_t** cut_indices;  // BufSize pointers; 0-based positions in the L-vector
+  std::uint32_t* cut_nnz;       // BufSize counts
+};
+
+// ---- Training state ---------------------------------------------------------------------------
+// The tables of the worker threads of a threaded run (worker_threads.h fills and uses them): one
+// entry per thread each, from the build's allocator; all null and num_threads 0 otherwise.
+struct output_slice_params;
+struct cut_slice_params;
+struct cut_products_params;
+struct weight_range_params;
+struct cut_merge_params;
+struct worker_tables {
+  int num_threads = 0;
+  pthread_t* threads = nullptr;
+  std::uint32_t* thread_slices = nullptr;  // last example (exclusive) of each thread's output slice
+  output_slice_params* params_output = nullptr;
+  cut_slice_params* params_add = nullptr;
+  cut_products_params* params_products = nullptr;
+  weight_range_params* params_weights = nullptr;
+  cut_merge_params* params_merge = nullptr;
+  // Extra sort threads started and not yet joined; shared by every sort thread of one call.
+  std::atomic<int> qsort_threads{0};
+};
+// Frees the tables and sets num_threads to 0; safe to call again.
+void release_worker_tables(worker_tables& tables);
+
+// What one training run works on. The callbacks of the data, the weights and the worker threads
+// reach it through their user_data pointer (state_of); several states may be trained at once, each
+// by its own thread. L below is nDim for the binary problem and nDim*nY for the multi-class one.
+// Every block is from the build's allocator and is released with the state.
+struct training_state {
+  mxArray* data_X = nullptr;     // nDim rows, one column per example (dense or sparse)
+  double* data_y = nullptr;      // binary: label (times its constant); multi-class: class 1..nY
+  std::uint32_t nData = 0;       // examples used
+  std::uint32_t nDim = 0;        // rows of data_X
+  std::uint32_t nY = 0;          // classes (multi-class)
+  double* W = nullptr;           // L current weights; class c in entries c*nDim .. c*nDim+nDim-1
+  double* oldW = nullptr;        // L weights of the previous iteration
+  double W0 = 0.0;               // bias weight (binary)
+  double oldW0 = 0.0;            // previous bias weight (binary)
+  double X0 = 0.0;               // value of the constant bias feature; 0 switches the bias off
+  double* A0 = nullptr;          // BufSize bias components of the binary cuts
+  sparse_cut_buffer sparse_A = {nullptr, nullptr, nullptr};  // cut buffer for sparse data
+  std::uint32_t BufSize = 0;     // slots of sparse_A to release (the driver sets it with the buffer)
+  double* full_A = nullptr;      // BufSize*L cut buffer for dense data, slot k at k*L
+  double* new_a = nullptr;       // scratch in which an add callback builds a cut
+  worker_tables workers;         // empty unless threaded
+
+  training_state() = default;
+  ~training_state();
+  training_state(const training_state&) = delete;
+  training_state& operator=(const training_state&) = delete;
+};
+
+// The state behind a callback's user_data.
+inline training_state& state_of(void* user_data) { return *static_cast<training_state*>(user_data); }
+
+// Sets every pointer to null and every scalar to 0 without freeing anything (a MATLAB module
+// forgets so the blocks that the host has released after an error).
+void reset_training_state(training_state& state);
+// Frees everything the state holds (the matrix, data_y, W, oldW, A0, new_a, full_A, the cut buffer
+// with its BufSize slots and the worker tables) and resets it. Safe from any point of failure.
+void release_training_state(training_state& state);
+
+// ---- Weight callbacks -----------------------------------------------------------------------------
+// compute_W: oldW <- W (and oldW0 <- W0), then W = sum of alpha_k * cut k over the cuts with
+// alpha_k > 0 (W0 from A0); reports ||W||^2 and <W, oldW>, bias included. update_W: W <- (1-t)*oldW
+// + t*W (bias too), returns the new ||W||^2; oldW is kept.
+void sparse_compute_W(double* W_sqnorm, double* W_dot_oldW, const double* alpha, std::uint32_t nCuts, void* user_data);
+void full_compute_W(double* W_sqnorm, double* W_dot_oldW, const double* alpha, std::uint32_t nCuts, void* user_data);
+double update_W(double t, void* user_data);
+
+// As the binary ones on the nDim*nY weights of all classes, with no bias.
+void msvm_sparse_compute_W(double* W_sqnorm, double* W_dot_oldW, const double* alpha, std::uint32_t nCuts,
+                           void* user_data);
+void msvm_full_compute_W(double* W_sqnorm, double* W_dot_oldW, const double* alpha, std::uint32_t nCuts,
+                         void* user_data);
+double msvm_update_W(double t, void* user_data);
+
+// Shared with the threaded assembly: calls add_cut(k, alpha[k]) for the cuts with alpha_k > 0, in
+// cut order (cuts whose multiplier is not positive contribute nothing, so assembly costs only the
+// active cuts);
+template <typename AddCut>
+void add_active_cuts(const double* alpha, std::uint32_t nCuts, AddCut add_cut) {
+  for (std::uint32_t k = 0; k < nCuts; ++k) {
+    if (alpha[k] > 0.0) add_cut(k, alpha[k]);
+  }
+}
+// and ||W||^2 and <W, oldW> over the first L entries in index order, on top of the bias terms.
+void report_W_sums(const training_state& state, double* W_sqnorm, double* W_dot_oldW, std::size_t L, double bias_sqnorm, double bias_dot);

@@ -1,0 +1,30 @@
+// Steps shared by the training drivers (programs and MATLAB modules): the progress line, the
+// stopping report, the label checks, the folding of labels into the data and the 32-bit size check.
+#pragma once
+
+#include <cstdint>
+
+#include "libvesk.h"
+#include "training_state.h"
+
+// The progress line of one iteration; user_data is the training_state (its nData).
+void vesk_print(vesk_stats stats, void* user_data);
+// Prints nothing; for verbosity 0.
+void vesk_print_null(vesk_stats stats, void* user_data);
+
+// Prints "Stopping condition: " and the line that belongs to the solver's exit flag.
+void print_stopping_condition(const vesk_stats& stats, double TolRel, double TolAbs, double QPBound, double MaxTime);
+// Position of the first of the first nData examples whose label is neither +1 nor -1, or nData.
+std::uint32_t first_non_binary_label(const training_state& state);
+// Position of the first of the first nData examples whose label is not a class number 1, 2, ...
+// (below 1 or not an integer), or nData.
+std::uint32_t first_invalid_class_label(const training_state& state);
+// The largest class label among the first nData examples (the number of classes nY).
+std::uint32_t largest_class_label(const training_state& state);
+// Multiplies each of the first nData columns of data_X by its data_y entry, so that every output
+// is already a margin.
+void fold_labels_into_data(training_state& state);
+// Whether a*b*c stays below 2^32, the limit of the 32-bit positions into dense buffers and of the
+// 32-bit sizes of the state (check before allocating a buffer of that many elements).
+bool product_below_2_32(std::uint64_t a, std::uint64_t b, std::uint64_t c = 1);
+
