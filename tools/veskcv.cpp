@@ -374,7 +374,7 @@ bool walk_grid(training_state& state, const cv_data& data, std::span<const doubl
       std::fprintf(stderr, msg_failed, what, grid[g]);
       return false;
     }
-    if (r.stats.exitflag == vesk_exit_buffer_full) std::printf(msg_not_converged, what, grid[g]);
+    if (r.stats.exitflag == vesk_exit_buffer_full) std::fprintf(stderr, msg_not_converged, what, grid[g]);
     r.added_cuts = r.stats.nCutPlanes - held;
     r.error = validation_error(state, data, validation);
     report(g, r);

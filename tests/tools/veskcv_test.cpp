@@ -270,7 +270,7 @@ TEST(VeskcvFinalModel, FullBufferStopsReportsAndStillWrites) {
   const std::string train = generate(dir, "train.txt", {"--seed", "4", "--examples", "300", "--features", "30"});
   const program_result r = veskcv({"-S", "6", "-k", "2", "-c", "0.1,100", train, dir.file("model.txt")});
   ASSERT_EQ(r.exit_status, 0) << r.err;
-  EXPECT_NE(r.out.find("the cutting-plane buffer is full; Has not converged!"), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("the cutting-plane buffer is full; Has not converged!"), std::string::npos) << r.err;
   const auto rows = table_of(r.out);
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_FALSE(rows[1].converged) << r.out;
