@@ -3,7 +3,7 @@
 # scikit-learn's load_svmlight_file, on the shared data sets and a generated file of about 1 GB.
 # One table row per file: load seconds and throughput of both, their ratio, and the peak resident
 # memory each load added to its process, next to the loader's own estimate for the representation
-# it chose plus its fixed work buffers.
+# it chose plus its work buffers.
 #
 #   bench/loader.sh [--quick]      (--quick: no generated file)
 #
@@ -37,8 +37,9 @@ if [ "$quick" != --quick ]; then
   files+=("$big")
 fi
 
-# Fixed work buffers of the loader: a line of 1,000,000 bytes, 1,000,000 indices and values.
-buffers=13000000
+# Work buffers of the loader: the input stream's read and decode chunks (512 KiB); the line and
+# feature buffers grow with the longest line, a few tens of kB on these files.
+buffers=600000
 sklearn_load='
 import resource, sys, time
 from sklearn.datasets import load_svmlight_file

@@ -1,28 +1,37 @@
 #include "lib_svmlight_format.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 namespace {
 
-constexpr int last_position = static_cast<int>(line_buffer_size) - 1;
 constexpr std::size_t unbounded = std::numeric_limits<std::size_t>::max();
+constexpr std::size_t not_found = std::numeric_limits<std::size_t>::max();
 
-// Position of the first `c` at or after `pos` that comes before the first NUL and below
-// line_buffer_size, or -1.
-int next_occurence(const char* line, int pos, char c) {
-  if (pos > last_position) return -1;
-  for (int p = pos; p <= last_position; ++p) {
-    if (line[p] == '\0') return -1;
-    if (line[p] == c) return p;
+// A line and the number of its positions that the parser may look at: the line's length (a
+// terminating NUL, if any, may come earlier).
+struct bounded_line {
+  const char* text;
+  std::size_t bound;
+};
+
+// Position of the first `c` at or after `pos` that comes before the first NUL and the bound, or
+// not_found.
+std::size_t next_occurence(bounded_line line, std::size_t pos, char c) {
+  for (std::size_t p = pos; p < line.bound; ++p) {
+    if (line.text[p] == '\0') return not_found;
+    if (line.text[p] == c) return p;
   }
-  return -1;
+  return not_found;
 }
 
 // White space as strtol and strtod skip it in the C locale.
@@ -187,87 +196,134 @@ double convert_double(const char* text, std::size_t room, const char** end) {
   return strtod_within(text, room, i, end);
 }
 
-// The room left from `pos` to the end of a line buffer.
-std::size_t room_from(int pos) { return line_buffer_size - static_cast<std::size_t>(pos); }
-
 bool fits_int32(long value) { return value >= INT32_MIN && value <= INT32_MAX; }
 
-bool convert_label(const char* line, std::int32_t* label) {
-  const char* end = nullptr;
-  const long value = convert_long(line, line_buffer_size, &end);
+// Both forms store the label and tell where its text ends.
+bool convert_label(bounded_line line, std::int32_t* label, const char** end) {
+  const long value = convert_long(line.text, line.bound, end);
   *label = static_cast<std::int32_t>(value);
   return fits_int32(value);
 }
 
-bool convert_label(const char* line, double* label) {
-  const char* end = nullptr;
-  *label = convert_double(line, line_buffer_size, &end);
+bool convert_label(bounded_line line, double* label, const char** end) {
+  *label = convert_double(line.text, line.bound, end);
   return true;
 }
 
 // Where the parse puts what it finds: the full parse stores every feature, the scan keeps only the
-// last index and never converts a value. value() returns the position from which the search for the
-// separator after the value may start: the conversion's end, since a number holds no blank and no
-// newline, unless the value text starts with white space, which the conversion skips.
+// last index and never converts a value, the tab search converts values only to see where they end.
+// value() returns the position from which the search for the separator after the value may start:
+// the conversion's end, since a number holds no blank and no newline, unless the value text starts
+// with white space, which the conversion skips. skipped() sees the text that the parse passes over
+// after the label and after each value (up to the separator that follows).
 struct store_features {
   std::int32_t* feat_idx;
   double* feat_val;
   std::int32_t* index_slot(int k) { return &feat_idx[k]; }
-  int value(int k, const char* line, int pos) {
+  std::size_t value(int k, bounded_line line, std::size_t pos) {
     const char* end = nullptr;
-    feat_val[k] = convert_double(line + pos, room_from(pos), &end);
-    return is_c_space(line[pos]) ? pos : static_cast<int>(end - line);
+    feat_val[k] = convert_double(line.text + pos, line.bound - pos, &end);
+    return is_c_space(line.text[pos]) ? pos : static_cast<std::size_t>(end - line.text);
   }
+  void skipped(bounded_line /*line*/, std::size_t /*from*/, std::size_t /*to*/) {}
 };
 
 struct keep_last_index {
   std::int32_t* last_idx;
   std::int32_t* index_slot(int /*k*/) { return last_idx; }
-  int value(int /*k*/, const char* /*line*/, int pos) { return pos; }
+  std::size_t value(int /*k*/, bounded_line /*line*/, std::size_t pos) { return pos; }
+  void skipped(bounded_line /*line*/, std::size_t /*from*/, std::size_t /*to*/) {}
+};
+
+// A tab in skipped text with a colon after it: the text of a feature that a tab, which separates
+// nothing, has joined to the token before it.
+struct find_hidden_by_tab {
+  std::int32_t index;
+  double value_slot;
+  bool found;
+  std::int32_t* index_slot(int /*k*/) { return &index; }
+  std::size_t value(int /*k*/, bounded_line line, std::size_t pos) {
+    return store_features{&index, &value_slot}.value(0, line, pos);
+  }
+  void skipped(bounded_line line, std::size_t from, std::size_t to) {
+    const std::string_view text(line.text + from, to - from);
+    const std::size_t tab = text.find('\t');
+    if (tab != std::string_view::npos && text.find(':', tab) != std::string_view::npos) found = true;
+  }
 };
 
 // Each character is looked at about once: the searches for the colon and for the separator after a
 // value start where the conversion of the index or of the value stopped, which gives the positions
 // that a search from the start of the token gives, since numbers hold no colon, blank or newline.
 template <typename Label, typename Sink>
-int parse_line(const char* line, Label* label, Sink sink) {
-  int pos = next_occurence(line, 0, ' ');
-  if (pos < 0) return -1;
-  if (!convert_label(line, label)) return -1;
+int parse_line(bounded_line line, Label* label, Sink& sink) {
+  std::size_t pos = next_occurence(line, 0, ' ');
+  if (pos == not_found) return -1;
+  const char* label_end = nullptr;
+  if (!convert_label(line, label, &label_end)) return -1;
+  sink.skipped(line, std::min(static_cast<std::size_t>(label_end - line.text), pos), pos);
 
   for (int k = 0;; ++k) {
     // The index is read from the separator in front of it: the conversion skips the blanks.
     const char* index_end = nullptr;
-    const long index = convert_long(line + pos, room_from(pos), &index_end);
-    const int colon = next_occurence(line, static_cast<int>(index_end - line), ':');
-    if (colon < 0) return k;
-    if (!fits_int32(index)) return -1;
+    const long index = convert_long(line.text + pos, line.bound - pos, &index_end);
+    const std::size_t colon = next_occurence(line, static_cast<std::size_t>(index_end - line.text), ':');
+    if (colon == not_found) return k;
+    if (!fits_int32(index) || k == std::numeric_limits<int>::max()) return -1;
     *sink.index_slot(k) = static_cast<std::int32_t>(index);
-    const int value_pos = colon + 1;
-    if (value_pos > last_position || line[value_pos] == '\0') return -1;
-    const int search_from = sink.value(k, line, value_pos);
-    const int space = next_occurence(line, search_from, ' ');
-    if (space < 0) return next_occurence(line, search_from, '\n') < 0 ? -1 : k + 1;
+    const std::size_t value_pos = colon + 1;
+    if (value_pos >= line.bound || line.text[value_pos] == '\0') return -1;
+    const std::size_t search_from = sink.value(k, line, value_pos);
+    const std::size_t space = next_occurence(line, search_from, ' ');
+    if (space == not_found) {
+      const std::size_t newline = next_occurence(line, search_from, '\n');
+      if (newline == not_found) return -1;
+      sink.skipped(line, search_from, newline);
+      return k + 1;
+    }
+    sink.skipped(line, search_from, space);
     pos = space;
   }
 }
 
+// The line of a caller that gives no length: at most line_buffer_size positions, as fgets fills them.
+bounded_line buffer_line(const char* line) { return {line, line_buffer_size}; }
+
 }  // namespace
 
+int svmlight_format_parse_line(const char* line, std::size_t length, std::int32_t* label, std::int32_t* feat_idx,
+                               double* feat_val) {
+  store_features sink{feat_idx, feat_val};
+  return parse_line(bounded_line{line, length}, label, sink);
+}
+
 int svmlight_format_parse_line(const char* line, std::int32_t* label, std::int32_t* feat_idx, double* feat_val) {
-  return parse_line(line, label, store_features{feat_idx, feat_val});
+  return svmlight_format_parse_line(line, line_buffer_size, label, feat_idx, feat_val);
 }
 
 int svmlight_format_parse_line_doubley(const char* line, double* label, std::int32_t* feat_idx, double* feat_val) {
-  return parse_line(line, label, store_features{feat_idx, feat_val});
+  store_features sink{feat_idx, feat_val};
+  return parse_line(buffer_line(line), label, sink);
+}
+
+int svmlight_format_scan_line(const char* line, std::size_t length, std::int32_t* last_idx) {
+  std::int32_t label = 0;  // converted all the same: a label that does not fit is an error
+  std::int32_t index = 0;
+  keep_last_index sink{&index};
+  const int count = parse_line(bounded_line{line, length}, &label, sink);
+  if (count > 0) *last_idx = index;
+  return count;
 }
 
 int svmlight_format_scan_line(const char* line, std::int32_t* last_idx) {
-  std::int32_t label = 0;  // converted all the same: a label that does not fit is an error
-  std::int32_t index = 0;
-  const int count = parse_line(line, &label, keep_last_index{&index});
-  if (count > 0) *last_idx = index;
-  return count;
+  return svmlight_format_scan_line(line, line_buffer_size, last_idx);
+}
+
+bool svmlight_format_tab_hides_features(const char* line, std::size_t length) {
+  if (std::memchr(line, '\t', length) == nullptr) return false;  // the usual line, at memchr's speed
+  std::int32_t label = 0;
+  find_hidden_by_tab sink{0, 0.0, false};
+  return parse_line(bounded_line{line, length}, &label, sink) >= 0 && sink.found;
 }
 
 long svmlight_format_strtol(const char* text, char** end) {
@@ -325,6 +381,36 @@ const char* svmlight_format_index_fault(const std::int32_t* feat_idx, int k) {
   for (int j = 0; j < k; ++j) {
     if (feat_idx[j] < 1) return svmlight_format_msg_index_below_1;
     if (j > 0 && feat_idx[j] <= feat_idx[j - 1]) return svmlight_format_msg_not_ascending;
+  }
+  return nullptr;
+}
+
+namespace {
+// A token such as "0:1": digits before its colon, all of them 0.
+bool has_index_zero(std::string_view token) {
+  const std::size_t colon = token.find(':');
+  return colon != std::string_view::npos && colon > 0 && token.substr(0, colon).find_first_not_of('0') == std::string_view::npos;
+}
+}  // namespace
+
+const char* svmlight_format_line_hint(const char* line, std::size_t length, const char* reason) {
+  const std::string_view text(line, length);
+  if (reason == nullptr) {
+    if (text.empty() || text == "\n" || text == "\r\n") return "the line is empty; remove empty lines";
+    const std::size_t tab = text.find('\t');
+    if (tab != std::string_view::npos && tab < text.find(' '))
+      return "a tab does not separate the label from the features; use a space";
+    if (text.back() != '\n') return "the last line has no newline; end it with one";
+    return nullptr;
+  }
+  // By text: each unit may hold its own copy of the message.
+  if (std::string_view(reason) != svmlight_format_msg_index_below_1) return nullptr;
+  if (text.find("qid:") != std::string_view::npos)
+    return "qid: fields are read as features of index 0, but indices start at 1; remove them";
+  for (std::size_t from = 0; from < text.size();) {
+    const std::size_t space = std::min(text.find(' ', from), text.size());
+    if (has_index_zero(text.substr(from, space - from))) return "indices start at 1; the file looks zero-based";
+    from = space + 1;
   }
   return nullptr;
 }

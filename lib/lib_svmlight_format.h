@@ -1,4 +1,4 @@
-// Parser of one line of an SVM^light example file: "label index:value index:value ...".
+// Parser of one line of an SVM^light example file: "label index:value index:value ...", of any length.
 //
 // Lenient about token contents (text that strtol/strtod cannot use becomes 0), strict about three
 // things: a space after the label, at least one character after every colon, and a space or a
@@ -10,15 +10,24 @@
 #include <cstddef>
 #include <cstdint>
 
-// Size of the line buffer of every reader of example files, and of the feature arrays handed to the
-// parser: the parser never looks at a position of line_buffer_size or beyond.
+// Size of the line buffer of the readers that read lines with fgets, and of the feature arrays handed
+// to the forms without a length: these never look at a position of line_buffer_size or beyond.
 constexpr std::size_t line_buffer_size = 1'000'000;
 
-// Parses `line` (NUL-terminated, normally one fgets line with its newline). Stores the label
-// converted with strtol base 10, the indices as written (1-based, unchecked) into feat_idx and the
-// values into feat_val, both from element 0 in line order. Returns the number of features, or -1 on
-// a parse error (the outputs may then be partly written). An index or label whose value does not fit
-// in 32 bits is a parse error, so that no feature or class is silently turned into another.
+// The feature arrays that a line of `length` characters needs: the parse writes fewer entries (each
+// feature takes a colon and a separator of its own).
+constexpr std::size_t svmlight_format_feature_capacity(std::size_t length) { return length / 2 + 1; }
+
+// Parses `line`, of which the parser looks at positions below `length` only (it also stops at a NUL;
+// normally one whole line with its newline). Stores the label converted with strtol base 10, the
+// indices as written (1-based, unchecked) into feat_idx and the values into feat_val, both from
+// element 0 in line order, with room for svmlight_format_feature_capacity(length) entries. Returns the
+// number of features, or -1 on a parse error (the outputs may then be partly written). An index or
+// label whose value does not fit in 32 bits is a parse error, so that no feature or class is silently
+// turned into another.
+int svmlight_format_parse_line(const char* line, std::size_t length, std::int32_t* label, std::int32_t* feat_idx,
+                               double* feat_val);
+// The same on a NUL-terminated line of a buffer of line_buffer_size bytes, such as fgets fills.
 int svmlight_format_parse_line(const char* line, std::int32_t* label, std::int32_t* feat_idx, double* feat_val);
 
 // The same syntax with the label converted by strtod.
@@ -28,7 +37,14 @@ int svmlight_format_parse_line_doubley(const char* line, double* label, std::int
 // storing the features or converting the values: returns the number of features, or -1, and sets
 // *last_idx to the index of the last feature (left unchanged when the line has none). For a first
 // pass over a file that only measures it.
+int svmlight_format_scan_line(const char* line, std::size_t length, std::int32_t* last_idx);
 int svmlight_format_scan_line(const char* line, std::int32_t* last_idx);
+
+// Whether a tab hides features of a line that parses: the parse passed over text (after the label or
+// a value) in which a tab is followed by a colon, as in "+1 1:1<TAB>2:1", which the parser reads as
+// feature 1 alone, since only the space separates. False for a line without a tab (found at memchr's
+// speed) and for one that does not parse.
+bool svmlight_format_tab_hides_features(const char* line, std::size_t length);
 
 // The number conversions of the parser: exactly what strtol base 10 and strtod give (value, and in
 // *end the first position not consumed), faster for plain decimal text. Other readers of number
@@ -51,3 +67,10 @@ const char* svmlight_format_index_fault(const std::int32_t* feat_idx, int k);
 inline constexpr const char* svmlight_format_msg_value_not_finite = "Feature value is not a finite number.\n";
 // Null when the k parsed values are finite, else the text above.
 const char* svmlight_format_value_fault(const double* feat_val, int k);
+
+// What a user can do about a line that does not parse (`reason` null) or whose indices are below 1
+// (`reason` svmlight_format_msg_index_below_1), where its text shows the cause: an empty line, a tab
+// after the label, a last line without its newline; qid: fields, an index 0 ("indices start at 1;
+// the file looks zero-based"). Null when the text tells nothing more than the error itself. For the
+// messages after an error only.
+const char* svmlight_format_line_hint(const char* line, std::size_t length, const char* reason);

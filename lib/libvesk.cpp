@@ -18,8 +18,13 @@ namespace {
 constexpr const char* msg_bad_method = "Error: the solver method must be 0 (cutting plane) or 1 (VESK).\n";
 constexpr const char* msg_bad_constant = "Error: the regularization constant C must be a positive finite number.\n";
 constexpr const char* msg_bad_label = "Error: every class label must be an integer from 1 to nY.\n";
+// The stop of a run whose numbers left the range of a double (the run then ends with exitflag -2).
+constexpr const char* msg_overflow =
+    "Error: the numbers overflowed in iteration %u (a cutting plane's norm, Q_P or Q_D is not finite); scaling "
+    "the features or a smaller C helps.\n";
 
 constexpr std::uint32_t qp_max_iter = 10'000'000;
+constexpr std::int8_t splx_exit_no_memory = -1;  // the QP's work storage could not be allocated
 // The next cut is built this fraction of the remaining way from the line-search point towards the
 // QP solution, so that it carries information the current rule does not.
 constexpr double cut_lead = 0.1;
@@ -131,6 +136,15 @@ vesk_stats failed_before_start(const char* message) {
 
 bool valid_constant(double C) { return C > 0.0 && C < vesk_platform::inf(); }
 
+// Whether `value` is finite; if not, reports the overflow and ends the run as a failure. Once a
+// norm or an objective value is infinite or NaN, every later QP is NaN and would run all its sweeps.
+bool finite_or_stop(double value, vesk_stats& stats) {
+  if (std::isfinite(value)) return true;
+  vesk_error(msg_overflow, stats.nIter);
+  stats.exitflag = vesk_exit_failure;
+  return false;
+}
+
 // Exit flag after an iteration; each later rule overrides the earlier ones, a full buffer last.
 std::int8_t stopping_flag(const vesk_stats& stats, const vesk_settings& rules) {
   const double gap = stats.Q_P - stats.Q_D;
@@ -155,6 +169,9 @@ std::int8_t stopping_flag(const vesk_stats& stats, const vesk_settings& rules) {
 //   point W(t) = (1-t) oldW + t W of the segment and builds the next cut at W(t + 0.1 (1-t))
 //   Q_P = objective of the rule; print; stop on the rules of stopping_flag.
 //
+// A failed callback or QP allocation ends the run with exitflag -2, and so does a value that leaves
+// the range of a double (bound^2*||a_k||^2 before the QP, Q_D, Q_P), with a message.
+//
 // Problem supplies the first cut, the zero-rule record, add_cut (its own add_new_cut signature),
 // evaluate (which updates Q_P, nTrnErrors and the next cut only when its callbacks succeed), the QP
 // bound and tolerances, and whether the first print is timed.
@@ -173,6 +190,11 @@ void solve_and_evaluate(Problem& problem, cut_qp& qp, const vesk_settings& rules
   stats.qp_flag = qp_result.exitflag;
   stats.Q_D = -qp_result.primal;
   stats.nNonzeroAlpha = qp.nonzero_weights(stats.nCutPlanes);
+  if (qp_result.exitflag == splx_exit_no_memory) {
+    stats.exitflag = vesk_exit_failure;
+    return;
+  }
+  if (!finite_or_stop(stats.Q_D, stats)) return;
 
   norms.oldW_sqnorm = norms.W_sqnorm;
   {
@@ -183,6 +205,7 @@ void solve_and_evaluate(Problem& problem, cut_qp& qp, const vesk_settings& rules
     stats.exitflag = vesk_exit_failure;
     return;
   }
+  if (!finite_or_stop(stats.Q_P, stats)) return;
 
   stats.vesk_time = get_time() - start;
   {
@@ -190,6 +213,11 @@ void solve_and_evaluate(Problem& problem, cut_qp& qp, const vesk_settings& rules
     cb.print(stats, cb.user_data);
   }
   stats.exitflag = stopping_flag(stats, rules);
+}
+
+// The QP weighs cut k with up to the simplex bound: its curvature terms reach bound^2*||a_k||^2.
+bool curvature_fits(double bound, const cut_qp& qp, std::uint32_t k, vesk_stats& stats) {
+  return finite_or_stop(bound * bound * qp.column(k)[k], stats);
 }
 
 template <typename Problem>
@@ -210,6 +238,7 @@ void iterate_cutting_planes(Problem& problem, cut_qp& qp, const vesk_settings& r
     }
     qp.complete_column(k);
     stats.nCutPlanes = k + 1;
+    if (!curvature_fits(problem.simplex_bound(), qp, k, stats)) return;
     solve_and_evaluate(problem, qp, rules, Method, cb, start, stats, norms);
   }
 }
@@ -225,7 +254,7 @@ vesk_stats run_cutting_planes(Problem& problem, cut_qp& qp, const vesk_settings&
   } else {
     cb.print(stats, cb.user_data);
   }
-  if (rules.BufSize == 0) stats.exitflag = vesk_exit_buffer_full;
+  if (finite_or_stop(stats.Q_P, stats) && rules.BufSize == 0) stats.exitflag = vesk_exit_buffer_full;
   iterate_cutting_planes(problem, qp, rules, Method, cb, start, stats, norms);
   return stats;
 }
@@ -653,6 +682,8 @@ vesk_stats resume_cutting_planes(Problem& problem, vesk_planes& planes, const ve
   vesk_stats stats{};
   stats.nIter = planes.count;
   stats.nCutPlanes = planes.count;
+  for (std::uint32_t k = 0; k < planes.count; ++k)
+    if (!curvature_fits(problem.simplex_bound(), planes.qp, k, stats)) return stats;
   planes.qp.scale_weights(planes.count, problem.simplex_bound() / planes.bound);
   norms.W_sqnorm = planes.rule_sqnorm;
   if (Method == 1 && !problem.read_rule_outputs(stats)) {

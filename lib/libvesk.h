@@ -39,7 +39,8 @@ constexpr std::int8_t vesk_exit_tol_abs = 2;       // Q_P - Q_D <= TolAbs
 constexpr std::int8_t vesk_exit_qp_bound = 3;      // Q_P <= QPBound
 constexpr std::int8_t vesk_exit_max_time = 4;      // vesk_time >= MaxTime
 constexpr std::int8_t vesk_exit_buffer_full = -1;  // nCutPlanes >= BufSize after an iteration
-constexpr std::int8_t vesk_exit_failure = -2;      // out of memory, or a callback failed
+constexpr std::int8_t vesk_exit_failure = -2;      // out of memory, a callback failed, or the numbers
+                                                   // overflowed (a cut norm, Q_P or Q_D not finite)
 
 // Saves W as oldW (bias included), sets W = sum_{k<nCuts} alpha_k * a_k, and reports ||W||^2 and
 // <W, oldW>, both including the bias component.

@@ -1,36 +1,60 @@
-// What the two file loaders share: the input file read line by line, the progress of a pass and the
-// texts about a file that changed between the passes.
+// What the two file loaders share: the input file read in two passes, whole line by whole line
+// (plain or compressed; a pipe or standard input kept in memory by the first pass for the second),
+// the progress of a pass, the texts about a file that changed between the passes, and the last
+// message of a failed load, which names the file.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
-#include <cstdio>
 
-inline constexpr const char* msg_no_line_buffer = "Not enough memmory to allocate line buffer.\n";
+#include "input_stream.h"
+
 inline constexpr const char* msg_changed_line = "Input file changed between the two passes (line %ld).\n";
 inline constexpr const char* msg_changed_lines =
     "Input file changed between the two passes (%ld lines instead of %ld).\n";
 // Counts that the design holds in 32 bits (examples, constants) stay at or below this.
 inline constexpr std::uint64_t largest_32bit_count = 0xFFFF'FFFFu;
 
-// An input file, closed when it goes out of scope.
+// An input file of a loader. A failure is recorded where it is found (the line to blame, a hint at
+// what to do) and named by report_failure, the last message of every failed load.
 class input_file {
  public:
-  // Opens `fname` for reading; on failure prints the reason and get() is null.
+  // Opens `fname` ("-" is standard input); on failure prints the reason and ok() is false.
   explicit input_file(const char* fname);
-  ~input_file() { close(); }
   input_file(const input_file&) = delete;
   input_file& operator=(const input_file&) = delete;
-  FILE* get() const { return f_; }
-  void close();
-  // The next line (or piece of a line longer than the buffer of line_buffer_size), or false at the
-  // end of the file.
-  bool next_line(char* line) const;
-  // After next_line returned false: true when that was the end of the file rather than a read error
-  // (which is printed).
-  bool reached_end() const;
+
+  bool ok() const { return in_.error() == input_stream::fault::none; }
+  // The next whole line, with its newline if it has one; false at the end of the file or on a read
+  // error (see reached_end).
+  bool next_line();
+  const char* line() const { return in_.line(); }
+  std::size_t length() const { return in_.length(); }
+  // The number of the current line in this pass, from 1.
+  long line_no() const { return line_no_; }
+  // After next_line returned false: true when that was the end of the file, else false after
+  // printing the read error.
+  bool reached_end();
+  // Back to the first line for the next pass; false after printing the reason.
+  bool restart();
+
+  // Records the failure of line `line_no` (0: of no line) with a hint that may be null. On a line,
+  // data that look compressed explain the failure better than any hint of the line's text.
+  void fail_at(long line_no, const char* hint);
+  // The failure of the current line, with the hint that its text shows (see svmlight_format_line_hint).
+  void fail_on_line(const char* reason);
+  // Prints that the current line shows the file changed since the first pass; returns false.
+  bool report_changed_line();
+  // "Input file NAME, line N: hint." (or without the line or the hint), after the messages of a
+  // failed load.
+  void report_failure() const;
 
  private:
-  FILE* f_;
+  const char* fname_;
+  input_stream in_;
+  long line_no_ = 0;
+  long failed_line_ = 0;
+  const char* hint_ = nullptr;
 };
 
 // Progress of a pass: " 1000 2000 ...", then the final count unless it was just printed, then " EOF.".

@@ -31,12 +31,12 @@ double roc_area(const double* score, const std::int32_t* label, std::uint32_t n)
   const std::size_t size = std::max<std::size_t>(n, 1);
   double* sorted_score = vesk_platform::calloc_array<double>(size);
   if (sorted_score == nullptr) {
-    vesk_error("Not enough memmory to allocate sorted_score when computing AUC.");
+    vesk_error("Not enough memory to allocate sorted_score when computing AUC.");
     return -1.0;
   }
   double* sorted_lab = vesk_platform::calloc_array<double>(size);
   if (sorted_lab == nullptr) {
-    vesk_error("Not enough memmory to allocate sorted_lab when computing AUC.");
+    vesk_error("Not enough memory to allocate sorted_lab when computing AUC.");
     vesk_platform::free(sorted_score);
     return -1.0;
   }

@@ -12,8 +12,7 @@
 namespace {
 
 // The loaders' own texts.
-constexpr const char* msg_no_feat_idx = "Not enough memmory to allocate feat_idx.\n";
-constexpr const char* msg_no_feat_val = "Not enough memmory to allocate feat_val.\n";
+constexpr const char* msg_no_features = "Not enough memory to allocate feat_idx and feat_val.\n";
 constexpr const char* msg_parse_error = "Parsing error on line %ld .\n";
 constexpr const char* msg_probably_defective = "Probably defective input file.\n";
 constexpr const char* msg_defective = "Defective input file.\n";
@@ -24,17 +23,24 @@ constexpr const char* msg_too_large =
     "each must stay below 2^32.\n";
 constexpr const char* msg_full_over_limit = "The full matrix would hold 2^32 or more elements.\n";
 constexpr const char* msg_sparse_over_limit = "The sparse matrix would hold 2^32 or more non-zeros.\n";
-constexpr const char* msg_full_used = "Full matrix represenation used.\n";
-constexpr const char* msg_sparse_used = "Sparse matrix represenation used.\n";
+constexpr const char* msg_full_used = "Full matrix representation used.\n";
+constexpr const char* msg_sparse_used = "Sparse matrix representation used.\n";
 constexpr const char* msg_no_data_X = "Not enough memory to allocate data_X .\n";
 constexpr const char* msg_no_data_y = "Not enough memory to allocate data_y.\n";
+constexpr const char* msg_tab_line =
+    "Warning: line %ld of %s has a tab between features; a tab does not separate features, so the feature "
+    "after it is not read.\n";
+constexpr const char* msg_tab_lines =
+    "Warning: %ld lines of %s have a tab between features (the first is line %ld); a tab does not separate "
+    "features, so the feature after it is not read.\n";
 
 constexpr double bytes_per_mb = 1048576.0;
 
-void report_parse_error(long line_no, const char* reason, const char* verdict) {
-  vesk_error(msg_parse_error, line_no);
+void report_parse_error(input_file& file, const char* reason, const char* verdict) {
+  vesk_error(msg_parse_error, file.line_no());
   if (reason != nullptr) vesk_error("%s", reason);
   vesk_error("%s", verdict);
+  file.fail_on_line(reason);
 }
 
 // What the first pass learns about a training file.
@@ -42,41 +48,36 @@ struct svmlight_file_stats {
   long N = 0;                // lines (examples)
   std::uint32_t nDim = 0;    // largest last index of a line
   std::uint64_t nnz = 0;     // features of all lines
-};
-
-// The work buffers of the training-file loader; `ok` is false (after the message) when one is missing.
-struct parse_buffers {
-  vesk_platform::zeroed_array<char> line{line_buffer_size};
-  vesk_platform::zeroed_array<std::int32_t> feat_idx{line_buffer_size};
-  vesk_platform::zeroed_array<double> feat_val{line_buffer_size};
-
-  bool ok() const {
-    const char* missing = line.get() == nullptr       ? msg_no_line_buffer
-                          : feat_idx.get() == nullptr ? msg_no_feat_idx
-                          : feat_val.get() == nullptr ? msg_no_feat_val
-                                                      : nullptr;
-    if (missing != nullptr) vesk_error("%s", missing);
-    return missing == nullptr;
-  }
+  long tab_lines = 0;        // lines on which a tab hides features
+  long first_tab_line = 0;
 };
 
 // First pass: counts the lines and their features and finds the dimensionality, without converting
 // values. The scan sees only the last index of a line, so only that one is checked here; the second
 // pass checks every index before anything is stored.
-bool measure_svmlight_file(const input_file& file, char* line, int verb, svmlight_file_stats& stats) {
-  while (file.next_line(line)) {
+bool measure_svmlight_file(input_file& file, int verb, svmlight_file_stats& stats) {
+  while (file.next_line()) {
     ++stats.N;
     std::int32_t last_idx = 0;
-    const int k = svmlight_format_scan_line(line, &last_idx);
+    const int k = svmlight_format_scan_line(file.line(), file.length(), &last_idx);
     if (k < 0 || (k > 0 && last_idx < 1)) {
-      report_parse_error(stats.N, k < 0 ? nullptr : svmlight_format_msg_index_below_1, msg_probably_defective);
+      report_parse_error(file, k < 0 ? nullptr : svmlight_format_msg_index_below_1, msg_probably_defective);
       return false;
     }
     if (k > 0) stats.nDim = std::max(stats.nDim, static_cast<std::uint32_t>(last_idx));
     stats.nnz += static_cast<std::uint64_t>(k);
+    if (svmlight_format_tab_hides_features(file.line(), file.length()) && stats.tab_lines++ == 0)
+      stats.first_tab_line = stats.N;
     report_progress(verb, stats.N);
   }
   return file.reached_end();
+}
+
+// Tabs separate nothing, so a file written with them trains on fewer features than it holds; the
+// run goes on, but says so.
+void warn_about_tabs(const svmlight_file_stats& s, const char* fname) {
+  if (s.tab_lines == 1) vesk_warning(msg_tab_line, s.first_tab_line, fname);
+  if (s.tab_lines > 1) vesk_warning(msg_tab_lines, s.tab_lines, fname, s.first_tab_line);
 }
 
 void print_statistics(const svmlight_file_stats& s) {
@@ -120,30 +121,30 @@ struct fill_target {
 
 // Second pass: stores line i as column i. Fails (after the message) on a line that does not parse,
 // has faulty indices, or does not fit the first pass's sizes because the file has changed since.
-bool fill_from_file(training_state& state, const input_file& file, const parse_buffers& buf, const fill_target& to, int verb) {
+bool fill_from_file(training_state& state, input_file& file, const fill_target& to, int verb) {
   const svmlight_file_stats& s = to.stats;
-  const std::int32_t* feat_idx = buf.feat_idx.get();
-  const double* feat_val = buf.feat_val.get();
+  feature_buffers features;
   long i = 0;
   std::uint64_t c = 0;  // entries stored so far
-  for (; file.next_line(buf.line.get()); ++i) {
-    const long line_no = i + 1;
-    if (i == s.N) {
-      vesk_error(msg_changed_line, line_no);
+  for (; file.next_line(); ++i) {
+    if (i == s.N) return file.report_changed_line();
+    if (!features.fit(file.length())) {
+      vesk_error("%s", msg_no_features);
       return false;
     }
+    const std::int32_t* feat_idx = features.feat_idx();
+    const double* feat_val = features.feat_val();
     std::int32_t label = 0;
-    const int k = svmlight_format_parse_line(buf.line.get(), &label, buf.feat_idx.get(), buf.feat_val.get());
+    const int k = svmlight_format_parse_line(file.line(), file.length(), &label, features.feat_idx(),
+                                             features.feat_val());
     const char* fault = k < 0 ? nullptr : svmlight_format_index_fault(feat_idx, k);
     if (fault == nullptr && k > 0) fault = svmlight_format_value_fault(feat_val, k);
     if (k < 0 || fault != nullptr) {
-      report_parse_error(line_no, fault, msg_defective);
+      report_parse_error(file, fault, msg_defective);
       return false;
     }
-    if ((k > 0 && static_cast<std::uint32_t>(feat_idx[k - 1]) > s.nDim) || c + static_cast<std::uint64_t>(k) > s.nnz) {
-      vesk_error(msg_changed_line, line_no);
-      return false;
-    }
+    if ((k > 0 && static_cast<std::uint32_t>(feat_idx[k - 1]) > s.nDim) || c + static_cast<std::uint64_t>(k) > s.nnz)
+      return file.report_changed_line();
     state.data_y[i] = static_cast<double>(label);
     if (to.sparse) {
       to.jc[i] = static_cast<mwIndex>(c);
@@ -156,7 +157,7 @@ bool fill_from_file(training_state& state, const input_file& file, const parse_b
       for (int j = 0; j < k; ++j) column[feat_idx[j] - 1] = feat_val[j];
     }
     c += static_cast<std::uint64_t>(k);
-    report_progress(verb, line_no);
+    report_progress(verb, file.line_no());
   }
   if (!file.reached_end()) return false;
   report_end_of_pass(verb, i);
@@ -169,6 +170,40 @@ bool fill_from_file(training_state& state, const input_file& file, const parse_b
     return false;
   }
   if (to.sparse) to.jc[s.N] = static_cast<mwIndex>(c);
+  return true;
+}
+
+bool load_examples(training_state& state, input_file& file, const char* fname, int verb) {
+  if (verb) vesk_info("Analysing input data...");
+  svmlight_file_stats stats;
+  if (!measure_svmlight_file(file, verb, stats)) return false;
+  report_end_of_pass(verb, stats.N);
+  warn_about_tabs(stats, fname);
+  if (verb) print_statistics(stats);
+
+  const svmlight_layout_choice choice =
+      choose_svmlight_layout(static_cast<std::uint64_t>(stats.N), stats.nDim, stats.nnz, vesk_platform::sparse_bytes_per_nnz);
+  if (!announce_layout(choice, stats, verb)) return false;
+  const auto N = static_cast<std::uint32_t>(stats.N);
+  const bool sparse = choice.layout == svmlight_layout::sparse;
+  state.data_X = sparse ? mxCreateSparse(stats.nDim, N, stats.nnz, mxREAL) : mxCreateDoubleMatrix(stats.nDim, N, mxREAL);
+  if (state.data_X == nullptr) {
+    vesk_error("%s", msg_no_data_X);
+    return false;
+  }
+  // At least one entry, so that an empty file is not mistaken for a failed allocation.
+  state.data_y = vesk_platform::calloc_array<double>(std::max<std::size_t>(N, 1));
+  if (state.data_y == nullptr) {
+    vesk_error("%s", msg_no_data_y);
+    return false;
+  }
+
+  if (!file.restart()) return false;
+  if (verb) vesk_info("Reading examples...");
+  const fill_target target{stats, sparse, mxGetPr(state.data_X), sparse ? mxGetIr(state.data_X) : nullptr,
+                           sparse ? mxGetJc(state.data_X) : nullptr};
+  if (!fill_from_file(state, file, target, verb)) return false;
+  if (verb) vesk_info("Leaving svmlight reading function.\n");
   return true;
 }
 
@@ -190,40 +225,8 @@ svmlight_layout_choice choose_svmlight_layout(std::uint64_t N, std::uint32_t nDi
 }
 
 int load_svmlight_file(training_state& state, const char* fname, int verb) {
-  input_file first(fname);
-  if (first.get() == nullptr) return -1;
-  const parse_buffers buf;
-  if (!buf.ok()) return -1;
-  if (verb) vesk_info("Analysing input data...");
-  svmlight_file_stats stats;
-  if (!measure_svmlight_file(first, buf.line.get(), verb, stats)) return -1;
-  report_end_of_pass(verb, stats.N);
-  first.close();
-  if (verb) print_statistics(stats);
-
-  const svmlight_layout_choice choice =
-      choose_svmlight_layout(static_cast<std::uint64_t>(stats.N), stats.nDim, stats.nnz, vesk_platform::sparse_bytes_per_nnz);
-  if (!announce_layout(choice, stats, verb)) return -1;
-  const auto N = static_cast<std::uint32_t>(stats.N);
-  const bool sparse = choice.layout == svmlight_layout::sparse;
-  state.data_X = sparse ? mxCreateSparse(stats.nDim, N, stats.nnz, mxREAL) : mxCreateDoubleMatrix(stats.nDim, N, mxREAL);
-  if (state.data_X == nullptr) {
-    vesk_error("%s", msg_no_data_X);
-    return -1;
-  }
-  // At least one entry, so that an empty file is not mistaken for a failed allocation.
-  state.data_y = vesk_platform::calloc_array<double>(std::max<std::size_t>(N, 1));
-  if (state.data_y == nullptr) {
-    vesk_error("%s", msg_no_data_y);
-    return -1;
-  }
-
-  const input_file second(fname);
-  if (second.get() == nullptr) return -1;
-  if (verb) vesk_info("Reading examples...");
-  const fill_target target{stats, sparse, mxGetPr(state.data_X), sparse ? mxGetIr(state.data_X) : nullptr,
-                           sparse ? mxGetJc(state.data_X) : nullptr};
-  if (!fill_from_file(state, second, buf, target, verb)) return -1;
-  if (verb) vesk_info("Leaving svmlight reading function.\n");
-  return 0;
+  input_file file(fname);
+  const bool loaded = file.ok() && load_examples(state, file, fname, verb);
+  if (!loaded) file.report_failure();
+  return loaded ? 0 : -1;
 }

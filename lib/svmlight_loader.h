@@ -6,11 +6,14 @@
 
 #include "training_state.h"
 
-// Reads an SVM^light training file in two passes into state.data_X (dense or sparse, whichever needs
+// Reads an SVM^light training file (plain or compressed, a pipe or standard input "-", lines of any
+// length; see input_stream.h) in two passes into state.data_X (dense or sparse, whichever needs
 // less memory, see choose_svmlight_layout) and state.data_y; sets neither nData nor nDim. A line that does
 // not parse, or whose indices are not strictly ascending from 1 on, is an error naming the line, and
-// so is a file that differs in the second pass from what the first measured. 0 on success; -1 after
-// printing the reason (whatever was allocated is left in the state for the caller to release).
+// so is a file that differs in the second pass from what the first measured; the last message of a
+// failure names the file (and the line) with a hint at the cause where the text shows it. Lines on
+// which a tab hides features are a warning. 0 on success; -1 after printing the reason (whatever
+// was allocated is left in the state for the caller to release).
 int load_svmlight_file(training_state& state, const char* fname, int verb);
 
 // Representation of a training file of N examples, nDim rows and nnz non-zeros, with bytes_per_nnz

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "libvesk.h"
 #include "mex.h"
 #include "svmlight_loader.h"
 #include "training_state.h"
@@ -177,6 +178,15 @@ inline double regularization_constant(double C) {
 inline double density_percent(const training_state& state) {
   const std::size_t stored = mxIsSparse(state.data_X) ? mxGetNzmax(state.data_X) : mxGetNumberOfElements(state.data_X);
   return 100.0 * static_cast<double>(stored) / (static_cast<double>(mxGetN(state.data_X)) * static_cast<double>(state.nDim));
+}
+
+// A run that the solver ended as a failure returns no rule: the call ends with its reason. The
+// solver has printed it when it knows one (overflowing numbers); a run that stops before its first
+// iteration could not allocate the solver's buffers.
+inline void check_solver_result(const vesk_stats& r) {
+  if (r.exitflag != vesk_exit_failure) return;
+  if (r.nIter == 0) fail("Not enough memory for the solver.");
+  failf("The solver failed in iteration %u.", static_cast<unsigned>(r.nIter));
 }
 
 struct timing {

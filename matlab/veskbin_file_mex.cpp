@@ -178,6 +178,7 @@ void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
   const binary_callbacks cb = prepare_training(state, s);
   timing t{get_time() - t0, 0.0};  // loading and preparation
   const vesk_stats result = solve(state, s, cb);
+  check_solver_result(result);
   t.total_time = get_time() - t0;
   if (verb) print_training_report(state, result, t, s.TolRel, s.TolAbs, s.QPBound, s.MaxTime);
 

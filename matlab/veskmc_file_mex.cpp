@@ -39,7 +39,7 @@ constexpr const char* usage_text =
     "  verb [1x1] if non-zero then prints some info; (default 1)\n"
     "\n"
     "Output:\n"
-    "  W [nDim x nY] Paramater vectors of decision rule; [dummy,ypred] = max(W'*x)\n"
+    "  W [nDim x nY] Parameter vectors of decision rule; [dummy,ypred] = max(W'*x)\n"
     "  stat [struct] Optimizer statistics (field names are self-explaining).\n";
 constexpr const char* msg_bad_label =
     "Line %u of the input file has label %.17g; the labels must be class numbers 1, 2, 3, ...";
@@ -146,6 +146,7 @@ void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
   const msvm_callbacks callbacks{cb.compute_W, msvm_update_W, cb.add_new_cut, cb.compute_output,
                                  qsort_data,   cb.print,      &state};
   const vesk_stats result = msvm_vesk_solver(s.C, state.data_y, state.nY, state.nData, s, callbacks);
+  check_solver_result(result);
   t.total_time = get_time() - t0;
   if (verb) print_training_report(state, result, t, s.TolRel, s.TolAbs, s.QPBound, s.MaxTime);
 

@@ -1,12 +1,14 @@
 // [score,trueLabels] = veskpredict_file(dataFile, W, W0, verb): the scores of nModels linear rules
 // (the columns of W, dense or sparse, plus the biases W0) on every example of an SVM^light file.
 //
-// The file is streamed twice with one line buffer: the first pass counts the examples and checks
-// their dimensionality against W, so that the outputs are created once at their final size; the
-// second pass scores each line. Memory does not grow with the file beyond the outputs.
+// The file (plain or compressed, lines of any length) is streamed twice with one line buffer: the
+// first pass counts the examples and checks their dimensionality against W, so that the outputs are
+// created once at their final size; the second pass scores each line. Memory does not grow with the
+// file beyond the outputs, but for a pipe, which is kept in memory for the second pass.
 #include <cstdint>
 #include <cstdio>
 
+#include "input_stream.h"
 #include "lib_svmlight_format.h"
 #include "mex.h"
 #include "module_support.h"
@@ -32,17 +34,16 @@ constexpr const char* usage_text =
 constexpr const char* msg_W_type = "The second input argument must be a real double matrix.";
 constexpr const char* msg_W0_type = "The third input argument must be a full real double array.";
 constexpr const char* msg_W0_dims = "The third input argument is of incorrect dimensionality.";
-constexpr const char* msg_no_memory_W0 = "Not enough memmory to allocate W0.";
+constexpr const char* msg_no_memory_W0 = "Not enough memory to allocate W0.";
 constexpr const char* msg_cannot_open = "Cannot open input file.";
-constexpr const char* msg_no_memory_line = "Not enogh memmory to allocate line buffer.";
-constexpr const char* msg_no_memory_indices = "Not enogh memmory to allocate feature buffer.";
-constexpr const char* msg_no_memory_values = "Not enough memmory to allocate feature value buffer.";
+constexpr const char* msg_no_memory_line = "Not enough memory to allocate line buffer.";
+constexpr const char* msg_no_memory_features = "Not enough memory to allocate feature buffer.";
 constexpr const char* msg_parse_error = "Parsing error on line %ld .\n";
 constexpr const char* msg_defective = "Probably defective input file.\n";
-constexpr const char* msg_dims_exceed = "\nDimansionality of examples in the file exceeds dimensionality of W.";
-constexpr const char* msg_no_memory_score = "Not enought memory to allocate buffer for score.";
-constexpr const char* msg_no_memory_labels = "Not enought memory to allocate buffer for true_labels.";
-constexpr const char* msg_read_error = "Error while reading input file.";
+constexpr const char* msg_dims_exceed = "\nDimensionality of examples in the file exceeds dimensionality of W.";
+constexpr const char* msg_no_memory_score = "Not enough memory to allocate buffer for score.";
+constexpr const char* msg_no_memory_labels = "Not enough memory to allocate buffer for true_labels.";
+constexpr const char* msg_read_error = "Error while reading input file.\n%s: %s.";
 constexpr const char* msg_file_changed = "The input file changed while it was being read.";
 
 // The rules, with the arrays of W taken once.
@@ -84,35 +85,44 @@ double my_dot_prod(const rule_matrix& W, std::uint32_t m, const double* values, 
 
 // The open file and the reused buffers of both passes.
 struct example_reader {
-  std::FILE* file;
-  char* line;
-  std::int32_t* feat_idx;
-  double* feat_val;
+  const char* path;
+  input_stream& stream;
+  feature_buffers& features;
   int verb;
   long count;  // lines read in the current pass
   std::int32_t label;
   int nnz;  // features of the current line
 
+  // Ends the call; the stream and the feature arrays are released first, since the host's way out
+  // may run no destructor.
   [[noreturn]] void fail(const char* message) {
-    std::fclose(file);
+    stream.close();
+    features.release();
     module_support::fail(message);
   }
 
-  // Reads and parses the next line; false at the end of the file. A read error, a line that does
-  // not parse, or one whose indices are not ascending from 1 (which would address rows outside W)
-  // ends the call.
+  // Reads and parses the next line; false at the end of the file. A read or decompression error, a
+  // line that does not parse, or one whose indices are not ascending from 1 (which would address
+  // rows outside W) ends the call.
+  // Ends the call with the stream's fault, naming the file.
+  [[noreturn]] void fail_reading() {
+    char message[1024];
+    std::snprintf(message, sizeof message, msg_read_error, path, stream.error_text());
+    fail(message);
+  }
+
   bool next() {
-    if (std::fgets(line, static_cast<int>(line_buffer_size), file) == nullptr) {
-      if (std::ferror(file)) fail(msg_read_error);
-      return false;
-    }
+    const input_stream::status got = stream.next_line();
+    if (got == input_stream::status::failed) fail_reading();
+    if (got == input_stream::status::end) return false;
     ++count;
-    nnz = svmlight_format_parse_line(line, &label, feat_idx, feat_val);
+    if (!features.fit(stream.length())) fail(msg_no_memory_features);
+    nnz = svmlight_format_parse_line(stream.line(), stream.length(), &label, features.feat_idx(), features.feat_val());
     if (nnz < 0) {
       mexPrintf(msg_parse_error, count);
       fail(msg_defective);
     }
-    if (const char* reason = svmlight_format_index_fault(feat_idx, nnz)) {
+    if (const char* reason = svmlight_format_index_fault(features.feat_idx(), nnz)) {
       mexPrintf(msg_parse_error, count);
       mexPrintf("%s", reason);
       fail(msg_defective);
@@ -125,7 +135,9 @@ struct example_reader {
   }
 
   // The largest index of the current line (0 without features).
-  std::uint32_t largest_index() const { return nnz > 0 ? static_cast<std::uint32_t>(feat_idx[nnz - 1]) : 0; }
+  std::uint32_t largest_index() const {
+    return nnz > 0 ? static_cast<std::uint32_t>(features.feat_idx()[nnz - 1]) : 0;
+  }
 
   void end_pass() {
     if (verb) {
@@ -179,7 +191,6 @@ void score_examples(example_reader& reader, const rule_matrix& rules, const doub
                     long nExamples, double* score, double* labels) {
   if (reader.verb) mexPrintf("Reading examples...");
   reader.count = 0;
-  const auto* indices = reinterpret_cast<const std::uint32_t*>(reader.feat_idx);
   while (reader.next()) {
     // A file that grew, or gained a larger index, since the first pass must not be scored past
     // the outputs or the rows of W.
@@ -187,8 +198,11 @@ void score_examples(example_reader& reader, const rule_matrix& rules, const doub
     const auto j = static_cast<std::size_t>(reader.count - 1);
     labels[j] = reader.label;
     double* column = score + j * nModels;
-    for (std::uint32_t m = 0; m < nModels; ++m)
-      column[m] = my_dot_prod(rules, m, reader.feat_val, indices, static_cast<std::uint32_t>(reader.nnz)) + W0[m];
+    const auto* indices = reinterpret_cast<const std::uint32_t*>(reader.features.feat_idx());
+    for (std::uint32_t m = 0; m < nModels; ++m) {
+      column[m] =
+          my_dot_prod(rules, m, reader.features.feat_val(), indices, static_cast<std::uint32_t>(reader.nnz)) + W0[m];
+    }
   }
   if (reader.count != nExamples) reader.fail(msg_file_changed);
   reader.end_pass();
@@ -215,21 +229,18 @@ void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
     mexPrintf("W dimensionality: %d\n", static_cast<int>(rules.nDims));
   }
 
-  std::FILE* file = std::fopen(path, "r");
-  if (file == nullptr) {
-    std::perror("fopen error: ");
+  // A pipe is kept in memory as the first pass reads it, for the second.
+  input_stream stream;
+  if (!stream.open(path, true)) {
+    if (stream.error() != input_stream::fault::cannot_open) fail(msg_no_memory_line);
+    std::fprintf(stderr, "fopen error: : %s\n", stream.error_text());
     fail(msg_cannot_open);
   }
-  example_reader reader{file, nullptr, nullptr, nullptr, verb, 0, 0, 0};
-  reader.line = static_cast<char*>(mxCalloc(line_buffer_size, 1));
-  if (reader.line == nullptr) reader.fail(msg_no_memory_line);
-  reader.feat_idx = static_cast<std::int32_t*>(mxCalloc(line_buffer_size, sizeof(std::int32_t)));
-  if (reader.feat_idx == nullptr) reader.fail(msg_no_memory_indices);
-  reader.feat_val = static_cast<double*>(mxCalloc(line_buffer_size, sizeof(double)));
-  if (reader.feat_val == nullptr) reader.fail(msg_no_memory_values);
+  feature_buffers features;
+  example_reader reader{path, stream, features, verb, 0, 0, 0};
 
   const file_statistics stats = analyse(reader);
-  std::rewind(file);
+  if (!stream.restart()) reader.fail_reading();
   if (verb) print_statistics(stats);
   if (stats.dim > rules.nDims) reader.fail(msg_dims_exceed);
 
@@ -239,10 +250,8 @@ void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
   mxArray* labels = mxCreateDoubleMatrix(1, nExamples, mxREAL);
   if (labels == nullptr) reader.fail(msg_no_memory_labels);
   score_examples(reader, rules, W0, nModels, stats.nExamples, mxGetPr(score), mxGetPr(labels));
-  std::fclose(file);
-  mxFree(reader.feat_val);
-  mxFree(reader.feat_idx);
-  mxFree(reader.line);
+  stream.close();
+  features.release();
 
   store_output(nlhs, plhs, 0, score);
   store_output(nlhs, plhs, 1, labels);

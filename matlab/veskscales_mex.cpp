@@ -42,7 +42,7 @@ constexpr const char* msg_no_levels = "Argument height_of_pyramid must be at lea
 constexpr const char* settings_input =
     "Input data:\n   # of images     : %d\n   image height    : %d\n   image width     : %d\n";
 constexpr const char* settings_features =
-    "Feature represenation:\n   base window height        : %d\n   base window width         : %d\n"
+    "Feature representation:\n   base window height        : %d\n   base window width         : %d\n"
     "   nPyramids                 : %d\n   # of virtual examples     : %d\n   # of features per example : %d\n";
 
 constexpr double uint32_max = 4294967295.0;

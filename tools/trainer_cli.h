@@ -6,10 +6,13 @@
 // whether the step succeeded, so that main can stop and release the training state on any path.
 #pragma once
 
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -17,6 +20,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <span>
 #include <string>
@@ -52,8 +56,9 @@ inline constexpr const char* msg_not_enough_arguments = "Not enough input argume
 inline constexpr const char* msg_unknown_argument = "Unknown input argument: %s\n";
 inline constexpr const char* msg_missing_value = "You have to specify a value after argument %s\n";
 inline constexpr const char* msg_missing_file_name = "You have to specify a file name after argument -C\n";
-inline constexpr const char* msg_bad_C = "Parameter C must be geater than zero.\n";
-inline constexpr const char* msg_bad_p = "Argumnet after parameter -p must be geater than zero.\n";
+inline constexpr const char* msg_bad_C = "Parameter C must be greater than zero.\n";
+inline constexpr const char* msg_bad_p = "Argument after parameter -p must be greater than zero and at most 1024.\n";
+inline constexpr const char* msg_bad_b = "A value after the argument -b must be a finite number.\n";
 inline constexpr const char* msg_bad_n = "A value after the argument -n must be greater than zero.\n";
 inline constexpr const char* msg_bad_s = "A value after the argument -s must be greater than zero.\n";
 inline constexpr const char* msg_bad_m = "A value after the argument -m must be 0 or 1.\n";
@@ -67,14 +72,19 @@ inline constexpr const char* msg_n_too_large =
     "A value after argument -n must be less or equal to the number of examples.\n";
 inline constexpr const char* msg_no_examples = "The input file contains no examples.\n";
 inline constexpr const char* msg_product_too_large = "%s (%s = %llu) must be less than 2^32.\n";
-inline constexpr const char* msg_no_new_a = "Not enough memory for auxciliary cutting plane buffer new_a.";
-inline constexpr const char* msg_no_sparse_A = "Not enough memory for cutting plane buffer sparse_A.";
-inline constexpr const char* msg_no_full_A = "Not enough memory for cutting plane buffer full_A.";
+inline constexpr const char* msg_no_new_a = "Not enough memory for auxiliary cutting plane buffer new_a.\n";
+inline constexpr const char* msg_no_sparse_A = "Not enough memory for cutting plane buffer sparse_A.\n";
+inline constexpr const char* msg_no_full_A = "Not enough memory for cutting plane buffer full_A.\n";
+inline constexpr const char* msg_hint_line = "Hint: %s, line %u: %s.\n";
+// ---- Solver failure (standard error) ------------------------------------------------------------
+inline constexpr const char* msg_solver_no_memory = "Not enough memory for the solver; the model file was not written.\n";
+inline constexpr const char* msg_solver_failed = "The solver failed in iteration %u; the model file was not written.\n";
 // ---- Training (standard output) -----------------------------------------------------------------
 inline constexpr const char* msg_input_file = "Input file: %s\n";
 inline constexpr const char* msg_starting = "Starting optimization:\n";
 // ---- Model file ---------------------------------------------------------------------------------
-inline constexpr const char* msg_cannot_open_model = "Cannot open model file.";  // standard output
+inline constexpr const char* msg_model_is_input = "The model file %s is the input file %s; choose another model file.\n";
+inline constexpr const char* msg_cannot_open_model = "Cannot open model file.\n";
 inline constexpr const char* msg_cannot_write_model = "Cannot write model file %s: %s\n";
 inline constexpr const char* msg_model_saved = "Result saved to model file: %s\n";
 
@@ -88,9 +98,19 @@ struct option {
   apply_fn apply;  // null for -h, which takes no value
 };
 
+// The most worker threads a run may ask for.
+inline constexpr std::int32_t max_threads = 1024;
+
 inline double to_real(const char* text) { return std::strtod(text, nullptr); }
-// strtol base 10 kept in 32 bits, as the settings are.
-inline std::int32_t to_int32(const char* text) { return static_cast<std::int32_t>(std::strtol(text, nullptr, 10)); }
+// strtoll base 10 into the 32 bits of the settings; false when the number does not fit them (a
+// plain cast would wrap, so that 4294967297 read as 1). Text that is not a number reads as 0.
+inline bool to_int32(const char* text, std::int32_t& value) {
+  errno = 0;
+  const long long v = std::strtoll(text, nullptr, 10);
+  if (errno == ERANGE || v < INT32_MIN || v > INT32_MAX) return false;
+  value = static_cast<std::int32_t>(v);
+  return true;
+}
 
 inline bool reject(const char* message) {
   std::fputs(message, stderr);
@@ -108,32 +128,32 @@ inline bool set_regconsts(settings& s, const char* v) {
   return true;
 }
 inline bool set_threads(settings& s, const char* v) {
-  s.threads = to_int32(v);
-  return s.threads >= 1 ? true : reject(msg_bad_p);
+  return to_int32(v, s.threads) && s.threads >= 1 && s.threads <= max_threads ? true : reject(msg_bad_p);
 }
+// X0 enters every margin and the bias line of the model: inf or NaN would make them NaN.
 inline bool set_bias(settings& s, const char* v) {
   s.X0 = to_real(v);
-  return true;
+  return std::isfinite(s.X0) ? true : reject(msg_bad_b);
 }
 // Negative values other than -1 are judged after loading, against the number of examples.
 inline bool set_examples(settings& s, const char* v) {
-  s.n_examples = to_int32(v);
-  return s.n_examples != 0 ? true : reject(msg_bad_n);
+  return to_int32(v, s.n_examples) && s.n_examples != 0 ? true : reject(msg_bad_n);
 }
 // A negative cache size would turn into a buffer of billions of slots.
 inline bool set_cache_size(settings& s, const char* v) {
-  const std::int32_t size = to_int32(v);
+  std::int32_t size = 0;
+  if (!to_int32(v, size) || size <= 0) return reject(msg_bad_s);
   s.BufSize = static_cast<std::uint32_t>(size);
-  return size > 0 ? true : reject(msg_bad_s);
+  return true;
 }
 inline bool set_method(settings& s, const char* v) {
-  const std::int32_t method = to_int32(v);
+  std::int32_t method = 0;
+  if (!to_int32(v, method) || (method != 0 && method != 1)) return reject(msg_bad_m);
   s.Method = static_cast<std::uint8_t>(method);
-  return method == 0 || method == 1 ? true : reject(msg_bad_m);
+  return true;
 }
 inline bool set_verbosity(settings& s, const char* v) {
-  s.verbosity = to_int32(v);
-  return static_cast<std::uint32_t>(s.verbosity) <= 1 ? true : reject(msg_bad_v);
+  return to_int32(v, s.verbosity) && (s.verbosity == 0 || s.verbosity == 1) ? true : reject(msg_bad_v);
 }
 // NaN fails these comparisons too: a NaN tolerance or time limit would silently never stop a run.
 inline bool set_tol_abs(settings& s, const char* v) {
@@ -164,6 +184,9 @@ inline constexpr option all_options[] = {
 
 enum class parse_result { ok, usage, error };
 
+// -h and its long spelling --help ask for the usage text.
+inline bool asks_for_help(const char* arg) { return std::strcmp(arg, "-h") == 0 || std::strcmp(arg, "--help") == 0; }
+
 // Examines the arguments 1 .. first_file-1, comparing each with the `options` whose letters are in
 // `letters` (in the order of `options`). An option takes the next argument as its value; a value
 // that begins with "-" is compared again with the options after the matched one, and is applied as
@@ -178,6 +201,7 @@ inline parse_result parse_option_list(int first_file, char** argv, std::span<con
       *first_operand = i;
       break;
     }
+    if (std::strcmp(argv[i], "--help") == 0) return parse_result::usage;
     bool recognised = false;
     for (const option& o : options) {
       if (std::strchr(letters, o.name[1]) == nullptr || std::strcmp(argv[i], o.name) != 0) continue;
@@ -206,22 +230,48 @@ inline parse_result parse_options(int argc, char** argv, const char* letters, se
 }
 
 // The start of both programs: usage text, argument count, options. Returns the exit status when
-// the program must stop, or -1 to go on.
+// the program must stop, or -1 to go on: 0 after the usage text that -h asked for, 1 after the one
+// printed for want of arguments and after every error.
 inline int read_command_line(int argc, char** argv, const char* letters, void (*print_usage)(), settings& s) {
-  if (argc < 2 || std::strcmp(argv[1], "-h") == 0) {
+  if (argc < 2) {
     print_usage();
     return 1;
+  }
+  if (asks_for_help(argv[1])) {
+    print_usage();
+    return 0;
   }
   if (argc < 3) {
     std::fputs(msg_not_enough_arguments, stderr);
     return 1;
   }
   switch (parse_options(argc, argv, letters, s)) {
-    case parse_result::usage: print_usage(); return 1;
+    case parse_result::usage: print_usage(); return 0;
     case parse_result::error: return 1;
     case parse_result::ok: break;
   }
   return -1;
+}
+
+// Whether the two paths name the same existing regular file (symbolic links followed, hard links
+// too). A device or a pipe holds no data that writing the model could destroy.
+inline bool same_regular_file(const char* a, const char* b) {
+  struct stat sa{};
+  struct stat sb{};
+  return stat(a, &sa) == 0 && stat(b, &sb) == 0 && S_ISREG(sb.st_mode) && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino;
+}
+
+// The model replaces the file it names: false, after the message, when that is the training file
+// or the -C file.
+inline bool model_spares_inputs(int argc, char** argv, const settings& s) {
+  const char* model = argv[argc - 1];
+  for (const char* input : {static_cast<const char*>(argv[argc - 2]), s.regconsts_file.c_str()}) {
+    if (*input == '\0' || !same_regular_file(model, input)) continue;
+    std::fprintf(stderr, msg_model_is_input, model, input);
+    return false;
+  }
+  return true;
 }
 
 // The library's text: errors and warnings to standard error, everything else to standard output. A
@@ -246,6 +296,7 @@ inline int run_trainer(int argc, char** argv, const char* letters, void (*print_
   training_state state;
   settings s;
   if (const int status = read_command_line(argc, argv, letters, print_usage, s); status >= 0) return status;
+  if (!model_spares_inputs(argc, argv, s)) return 1;
   return train(argc, argv, s, start_time, state);
 }
 
@@ -311,10 +362,18 @@ inline bool take_data_size(training_state& state, const settings& s) {
   return false;
 }
 
-// Names the first used example (1-based line) whose label `first_bad` found invalid; false then.
-inline bool labels_valid(const training_state& state, std::uint32_t first_bad, const char* message) {
+// What to do about an invalid label, or null when there is no advice for it.
+using label_hint_fn = const char* (*)(double label);
+
+// Names the first used example (1-based line) whose label `first_bad` found invalid, with the hint
+// line for its label; false then.
+inline bool labels_valid(const training_state& state, std::uint32_t first_bad, const char* message,
+                         label_hint_fn hint, const run_files& files) {
   if (first_bad == state.nData) return true;
-  std::fprintf(stderr, message, first_bad + 1, state.data_y[first_bad]);
+  const double label = state.data_y[first_bad];
+  std::fprintf(stderr, message, first_bad + 1, label);
+  if (const char* advice = hint(label); advice != nullptr)
+    std::fprintf(stderr, msg_hint_line, files.example_file.c_str(), first_bad + 1, advice);
   return false;
 }
 
@@ -412,7 +471,7 @@ inline bool report_write_failure(const std::string& path) {
 
 inline bool report_open_failure() {
   std::perror("fopen error ");
-  std::printf("%s", msg_cannot_open_model);
+  std::fputs(msg_cannot_open_model, stderr);
   return false;
 }
 
@@ -422,21 +481,108 @@ inline mode_t new_file_mode() {
   umask(mask);
   return 0666 & ~mask;
 }
+
+// Sets `path` to the file it names once its symbolic links are followed, also to a target that
+// does not exist yet (opening the link for writing would create it there); false, with errno set,
+// when a link cannot be read or the chain is too long (ELOOP).
+inline bool follow_links(std::filesystem::path& path) {
+  namespace fs = std::filesystem;
+  constexpr int max_links = 40;  // the kernel's own limit
+  std::error_code ec;
+  for (int links = 0; fs::is_symlink(fs::symlink_status(path, ec)); ++links) {
+    const fs::path next = fs::read_symlink(path, ec);
+    if (ec || links == max_links) {
+      errno = ec ? ec.value() : ELOOP;
+      return false;
+    }
+    path = path.parent_path() / next;  // a link's relative target starts from the link's folder
+  }
+  return true;
+}
+
+// The temporary model file being written, for the handler of SIGINT and SIGTERM; null when none.
+inline const char* volatile temp_model_file = nullptr;
+
+// Only async-signal-safe calls: the name was prepared before the write began.
+inline void remove_temp_model_and_stop(int signal_number) {
+  if (const char* name = temp_model_file; name != nullptr) unlink(name);
+  struct sigaction default_action{};
+  default_action.sa_handler = SIG_DFL;
+  sigaction(signal_number, &default_action, nullptr);
+  raise(signal_number);  // delivered with the default action once the handler returns
+}
+
+inline constexpr int stop_signals[] = {SIGINT, SIGTERM};
+
+inline sigset_t stop_signal_set() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int signal_number : stop_signals) sigaddset(&set, signal_number);
+  return set;
+}
+
+// Holds SIGINT and SIGTERM back while it lives.
+class stop_signals_blocked {
+ public:
+  stop_signals_blocked() {
+    const sigset_t set = stop_signal_set();
+    pthread_sigmask(SIG_BLOCK, &set, &previous_);
+  }
+  ~stop_signals_blocked() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+  stop_signals_blocked(const stop_signals_blocked&) = delete;
+  stop_signals_blocked& operator=(const stop_signals_blocked&) = delete;
+
+ private:
+  sigset_t previous_;
+};
+
+// While it lives, SIGINT and SIGTERM remove the temporary file it created and then stop the
+// program with their default action, so that an interrupted write leaves no partial model behind.
+// A signal that the program ignores stays ignored. The name is published and withdrawn with both
+// signals blocked, so that the handler sees either no name or a whole one.
+class temp_model_cleanup {
+ public:
+  temp_model_cleanup() {
+    struct sigaction action{};
+    action.sa_handler = remove_temp_model_and_stop;
+    action.sa_mask = stop_signal_set();
+    for (std::size_t i = 0; i < std::size(stop_signals); ++i) {
+      sigaction(stop_signals[i], nullptr, &previous_[i]);
+      if (previous_[i].sa_handler != SIG_IGN) sigaction(stop_signals[i], &action, nullptr);
+    }
+  }
+  ~temp_model_cleanup() {
+    const stop_signals_blocked blocked;
+    temp_model_file = nullptr;
+    for (std::size_t i = 0; i < std::size(stop_signals); ++i) sigaction(stop_signals[i], &previous_[i], nullptr);
+  }
+  temp_model_cleanup(const temp_model_cleanup&) = delete;
+  temp_model_cleanup& operator=(const temp_model_cleanup&) = delete;
+
+  // mkstemp of the template `name`, which must outlive this object; the descriptor or -1.
+  int create(std::string& name) {
+    const stop_signals_blocked blocked;
+    const int fd = mkstemp(name.data());
+    if (fd >= 0) temp_model_file = name.c_str();
+    return fd;
+  }
+
+ private:
+  struct sigaction previous_[std::size(stop_signals)];
+};
 }  // namespace detail
 
 // Writes a model file with `write_lines` (false when a write fails). A regular or new file is
 // written to a temporary file in the same folder and renamed over the target only after a
-// complete, checked write, so that a failed run leaves an existing model as it was; a device or
-// a pipe (such as /dev/null) is written directly. Prints the reason and returns false on failure.
+// complete, checked write, so that a failed or interrupted run (SIGINT, SIGTERM) leaves an existing
+// model as it was and no temporary file; a device or a pipe (such as /dev/null) is written
+// directly. Prints the reason and returns false on failure.
 inline bool save_model(const char* model_file, const std::function<bool(std::FILE*)>& write_lines) {
   namespace fs = std::filesystem;
   std::error_code ec;
   fs::path target = model_file;
   // Writing through a symbolic link replaces the file it points to, as opening it would.
-  if (fs::is_symlink(fs::symlink_status(target, ec))) {
-    fs::path resolved = fs::weakly_canonical(target, ec);
-    if (!ec) target = std::move(resolved);
-  }
+  if (!detail::follow_links(target)) return detail::report_open_failure();
   const fs::file_status status = fs::status(target, ec);
   if (fs::exists(status) && !fs::is_regular_file(status)) {
     detail::file_ptr file(std::fopen(target.c_str(), "w+"));
@@ -445,7 +591,8 @@ inline bool save_model(const char* model_file, const std::function<bool(std::FIL
   }
 
   std::string temp_name = target.string() + ".XXXXXX";
-  const int fd = mkstemp(temp_name.data());
+  detail::temp_model_cleanup cleanup;
+  const int fd = cleanup.create(temp_name);
   if (fd < 0) return detail::report_open_failure();
   struct stat old_model{};
   const mode_t mode = stat(target.c_str(), &old_model) == 0 ? (old_model.st_mode & 07777) : detail::new_file_mode();
@@ -492,10 +639,22 @@ inline bool write_multiclass_model(const training_state& state, std::FILE* file)
   return true;
 }
 
+// A run that the solver ended as a failure writes no model: its rule is not a trained one. The
+// solver has printed its reason when it knows one (overflowing numbers, a worker thread); a run
+// that stops before its first iteration could not allocate the solver's buffers.
+inline int report_solver_failure(const vesk_stats& stats) {
+  if (stats.nIter == 0)
+    std::fputs(msg_solver_no_memory, stderr);
+  else
+    std::fprintf(stderr, msg_solver_failed, stats.nIter);
+  return 1;
+}
+
 // The end of a run: the verbose report, the model file and the exit status.
 inline int report_and_save(const training_state& state, const vesk_stats& stats, const settings& s,
                            const run_files& files, double start_time,
                            const std::function<bool(std::FILE*)>& write_model) {
+  if (stats.exitflag == vesk_exit_failure) return report_solver_failure(stats);
   if (s.verbosity == 1) print_training_report(state, stats, s, files.load_time, start_time);
   if (!save_model(files.model_file.c_str(), write_model)) return 1;
   if (s.verbosity == 1) std::printf(msg_model_saved, files.model_file.c_str());

@@ -22,11 +22,12 @@ namespace {
 constexpr const char* option_letters = "hcCpbnsmvarqt";
 constexpr const char* msg_regconsts_failed = "Cannot load regularization constants from file %s\n";
 constexpr const char* msg_few_regconsts =
-    "Number of regularization constants (%u) is less then number of examples (%u).\n";
+    "Number of regularization constants (%u) is less than number of examples (%u).\n";
 constexpr const char* msg_bad_label = "Line %u of the input file has label %.17g; the labels must be +1 or -1.\n";
 constexpr const char* msg_no_W = "Not enough memory for vector W.\n";
-constexpr const char* msg_no_oldW = "Not enough memory for vector oldW.";
-constexpr const char* msg_no_A0 = "Not enough memory for vector A0.";
+constexpr const char* hint_bad_label = "map the two classes to +1 and -1";
+constexpr const char* msg_no_oldW = "Not enough memory for vector oldW.\n";
+constexpr const char* msg_no_A0 = "Not enough memory for vector A0.\n";
 constexpr const char* limit_new_a = "Buffer new_a";
 constexpr const char* limit_new_a_product = "number of threads * dimensionality";
 constexpr const char* limit_full_A = "Cutting plane buffer full_A";
@@ -118,7 +119,7 @@ bool allocate_weights(training_state& state, const trainer_cli::settings& s) {
 void fold_constants_and_labels(training_state& state, const trainer_cli::settings& s, const regconsts& constants) {
   if (constants.loaded)
     for (std::uint32_t i = 0; i < state.nData; ++i) state.data_y[i] *= constants.values[i];
-  if (!mxIsSparse(state.data_X) && s.verbosity == 1 && s.threads != 1) std::printf("%s", msg_dense_threads);
+  if (!mxIsSparse(state.data_X) && s.verbosity == 1 && s.threads != 1) std::fputs(msg_dense_threads, stderr);
   fold_labels_into_data(state);
 }
 
@@ -176,8 +177,9 @@ int train(int argc, char** argv, const trainer_cli::settings& s, double start_ti
   }
   trainer_cli::run_files files;
   if (!trainer_cli::load_training_file(state, argc, argv, verbose, files)) return 1;
+  const auto hint = [](double) { return hint_bad_label; };
   if (!trainer_cli::take_data_size(state, s) ||
-      !trainer_cli::labels_valid(state, first_non_binary_label(state), msg_bad_label))
+      !trainer_cli::labels_valid(state, first_non_binary_label(state), msg_bad_label, hint, files))
     return 1;
   state.X0 = s.X0;
   if (verbose) print_settings(state, s, constants);

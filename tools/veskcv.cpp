@@ -40,8 +40,10 @@ constexpr const char* msg_bad_k = "A value after the argument -k must be an inte
 constexpr const char* msg_bad_grid =
     "The value after the argument -c must be a comma-separated list of finite positive numbers.\n";
 constexpr const char* msg_bad_S = "A value after the argument -S must be greater than zero.\n";
+constexpr const char* msg_bad_seed = "A value after the argument -s must be an integer of 32 bits.\n";
 constexpr const char* msg_bad_label =
     "Line %u of the input file has label %.17g; the labels must be +1 and -1, or class numbers 1, 2, 3, ...\n";
+constexpr const char* hint_label_0 = "class numbers start at 1";
 constexpr const char* msg_bias_multiclass = "The bias feature (-b) applies to binary labels (+1 and -1) only.\n";
 constexpr const char* msg_few_examples = "Label %.17g has %u examples, fewer than the %d folds.\n";
 constexpr const char* msg_no_memory = "Not enough memory for the training state of a fold.\n";
@@ -112,18 +114,20 @@ bool set_grid(trainer_cli::settings& s, const char* v) {
   return true;
 }
 bool set_folds(trainer_cli::settings& s, const char* v) {
-  s.folds = trainer_cli::to_int32(v);
-  return s.folds >= 2 ? true : trainer_cli::reject(msg_bad_k);
+  return trainer_cli::to_int32(v, s.folds) && s.folds >= 2 ? true : trainer_cli::reject(msg_bad_k);
 }
 bool set_seed(trainer_cli::settings& s, const char* v) {
-  s.seed = static_cast<std::uint32_t>(trainer_cli::to_int32(v));
+  std::int32_t seed = 0;
+  if (!trainer_cli::to_int32(v, seed)) return trainer_cli::reject(msg_bad_seed);
+  s.seed = static_cast<std::uint32_t>(seed);
   return true;
 }
 // -s is the seed here, so the cache size takes -S.
 bool set_cache_size(trainer_cli::settings& s, const char* v) {
-  const std::int32_t size = trainer_cli::to_int32(v);
+  std::int32_t size = 0;
+  if (!trainer_cli::to_int32(v, size) || size <= 0) return trainer_cli::reject(msg_bad_S);
   s.BufSize = static_cast<std::uint32_t>(size);
-  return size > 0 ? true : trainer_cli::reject(msg_bad_S);
+  return true;
 }
 
 // The order in which an argument is compared with the options (see trainer_cli::parse_option_list).
@@ -143,15 +147,20 @@ constexpr trainer_cli::option cv_options[] = {
 };
 
 // Usage text, options and the one or two file names. Returns the exit status when the program must
-// stop, or -1 to go on.
+// stop, or -1 to go on: 0 after the usage text that -h or --help asked for, 1 after the one printed
+// for want of arguments and after every error.
 int read_command_line(int argc, char** argv, trainer_cli::settings& s, trainer_cli::run_files& files) {
-  if (argc < 2 || std::strcmp(argv[1], "-h") == 0) {
+  if (argc < 2) {
     print_usage();
     return 1;
   }
+  if (trainer_cli::asks_for_help(argv[1])) {
+    print_usage();
+    return 0;
+  }
   int first_file = argc;
   switch (trainer_cli::parse_option_list(argc, argv, cv_options, option_letters, s, &first_file)) {
-    case trainer_cli::parse_result::usage: print_usage(); return 1;
+    case trainer_cli::parse_result::usage: print_usage(); return 0;
     case trainer_cli::parse_result::error: return 1;
     case trainer_cli::parse_result::ok: break;
   }
@@ -519,7 +528,9 @@ bool load_data(const trainer_cli::settings& s, trainer_cli::run_files& files, cv
   if (!trainer_cli::load_training_file(state, s.verbosity == 1, files) || !trainer_cli::take_data_size(state, s))
     return false;
   const bool binary = first_non_binary_label(state) == state.nData;
-  if (!binary && !trainer_cli::labels_valid(state, first_invalid_class_label(state), msg_bad_label)) return false;
+  const auto hint = [](double label) { return label == 0.0 ? hint_label_0 : nullptr; };
+  if (!binary && !trainer_cli::labels_valid(state, first_invalid_class_label(state), msg_bad_label, hint, files))
+    return false;
   if (!binary && s.X0 != 0.0) return trainer_cli::reject(msg_bias_multiclass);
   data.nDim = state.nDim;
   data.nY = binary ? 0 : largest_class_label(state);

@@ -20,8 +20,9 @@ namespace {
 constexpr const char* option_letters = "hcnsmvarqt";
 constexpr const char* msg_bad_label =
     "Line %u of the input file has label %.17g; the labels must be class numbers 1, 2, 3, ...\n";
+constexpr const char* hint_label_0 = "class numbers start at 1";
 constexpr const char* msg_no_W = "Not enough memory for matrix W.\n";
-constexpr const char* msg_no_oldW = "Not enough memory for matrix oldW.";
+constexpr const char* msg_no_oldW = "Not enough memory for matrix oldW.\n";
 constexpr const char* limit_W = "Matrix W";
 constexpr const char* limit_W_product = "number of classes * dimensionality";
 constexpr const char* limit_full_A = "Cutting plane buffer full_A";
@@ -101,8 +102,9 @@ int train(int argc, char** argv, const trainer_cli::settings& s, double start_ti
   const bool verbose = s.verbosity == 1;
   trainer_cli::run_files files;
   if (!trainer_cli::load_training_file(state, argc, argv, verbose, files)) return 1;
+  const auto hint = [](double label) { return label == 0.0 ? hint_label_0 : nullptr; };
   if (!trainer_cli::take_data_size(state, s) ||
-      !trainer_cli::labels_valid(state, first_invalid_class_label(state), msg_bad_label))
+      !trainer_cli::labels_valid(state, first_invalid_class_label(state), msg_bad_label, hint, files))
     return 1;
   state.nY = largest_class_label(state);
   if (verbose) print_settings(state, s);

@@ -3,19 +3,21 @@
 // request, reports the classification error against the labels of the file.
 //
 // The example file is streamed line by line through the line parser; nothing else of the library is
-// used. Exit status: 1 after a complete run, 0 after the usage text and after every error.
+// used. Exit status: 0 after a complete run and after -h, 1 after every failure.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
 
+#include "input_stream.h"
 #include "lib_svmlight_format.h"
 #include "vesk_platform.h"
 
@@ -23,9 +25,8 @@ namespace {
 
 // ---- Messages ---------------------------------------------------------------------------------------
 
-constexpr const char* msg_no_memory_line = "Not enough memmory to allocate line buffer.\n";
-constexpr const char* msg_no_memory_idx = "Not enough memmory to allocate feat_idx.\n";
-constexpr const char* msg_no_memory_val = "Not enough memmory to allocate feat_val.\n";
+constexpr const char* msg_no_memory_idx = "Not enough memory to allocate feat_idx.\n";
+constexpr const char* msg_no_memory_val = "Not enough memory to allocate feat_val.\n";
 constexpr const char* msg_not_enough_args = "Not enough input arguments.\n\n";
 constexpr const char* msg_unknown_arg = "Unknown input argument: %s\n";
 constexpr const char* msg_no_value = "You have to specify a value after argument -%c\n";
@@ -34,10 +35,11 @@ constexpr const char* msg_no_string = "You have to specify a string after argume
 constexpr const char* msg_cannot_open_model = "Cannot open model file.\n";
 constexpr const char* msg_empty_model = "Error: Model file %s is empty.\n";
 constexpr const char* msg_no_columns = "Error: Model file %s contains no numbers.\n";
-constexpr const char* msg_column_mismatch = "Error: Model file contains lines with different number of colums.\n";
+constexpr const char* msg_column_mismatch = "Error: Model file contains lines with different number of columns.\n";
 constexpr const char* msg_no_memory_vector_w = "Not enough memory for vector W.\n";
 constexpr const char* msg_no_memory_matrix_w = "Not enough memory for matrix W.\n";
 constexpr const char* msg_model_corrupted = "Model file corrupted.\n";
+constexpr const char* msg_model_not_finite = "Error: Model file %s holds a number that is not finite on line %zu.\n";
 constexpr const char* msg_cannot_open_input = "Cannot open input file.\n";
 constexpr const char* msg_cannot_open_output = "Cannot open output file %s.\n";
 constexpr const char* msg_output_is_input = "Output file %s is the example file or the model file.\n";
@@ -47,16 +49,33 @@ constexpr const char* msg_parse_error = "Parsing error on line %ld .\n";
 constexpr const char* msg_defective_input = "Probably defective input file.\n";
 constexpr const char* msg_write_failed = "Error: writing to %s failed: %s\n";
 constexpr const char* msg_read_failed = "Error: reading %s failed: %s\n";
-constexpr const char* fopen_error_prefix = "fopen error ";
+constexpr const char* msg_open_reason = "fopen error : %s\n";
+// The line after an error of the example file, as the trainers' loaders write it: the file, the line,
+// and how to mend it where the cause is clear.
+constexpr const char* msg_file_fault = "Input file %s: %s.\n";
+constexpr const char* msg_line_fault = "Input file %s, line %ld: %s.\n";
+// Causes of a parse error beyond those that the loaders' hints name.
+constexpr const char* hint_label_only = "the line holds only a label; write a space after it (an example without features)";
+constexpr const char* hint_nul = "the line holds a NUL character; the file looks binary";
+constexpr const char* hint_too_large = "a label or an index does not fit in 32 bits";
+// Warnings after a complete run, about a file that parsed but may not mean what it says; each count
+// is followed by its noun from plural().
+constexpr const char* msg_zero_based =
+    "Warning: %ld %s with index 0 ignored; the file looks zero-based (indices must start at 1).\n";
+constexpr const char* msg_tab_lines =
+    "Warning: a tab ends the features of line %ld (only spaces separate features); %ld %s one.\n";
+constexpr const char* msg_other_labels =
+    "Warning: only the labels +1 and -1 are counted as errors; %ld %s.\n";
 
 void print_usage() {
   std::printf(
-      "VESKPREDICT: Predict labels by linear classication rule\n"
+      "VESKPREDICT: Predict labels by linear classification rule\n"
       "\n"
       "   usage: veskpredict [options] example_file model_file\n"
       "\n"
       "Arguments:\n"
-      "         example_file    text file with testing examples stored in SVM^light format\n"
+      "         example_file    text file with testing examples stored in SVM^light format (.gz, .xz\n"
+      "                         and .bz2 files are decompressed; - reads standard input)\n"
       "         model_file      text file which contains either the binary (two-class) linear rule\n"
       "                         f(x)=w'*x+w0 or the multi-class rule f(x)=W'*x, produced by veskbin\n"
       "                         and veskmc respectively\n"
@@ -82,31 +101,29 @@ void print_usage() {
 template <typename T>
 using platform_array = vesk_platform::unique_array<T>;
 
-struct file_close {
-  void operator()(std::FILE* f) const { std::fclose(f); }
-};
-using input_file = std::unique_ptr<std::FILE, file_close>;
-
-struct c_free {
-  void operator()(char* p) const { std::free(p); }
-};
-
-// The work buffers of the line parser, allocated once and reused for every line.
-struct line_buffers {
-  platform_array<char> line;
+// The feature arrays of the line parser, sized for the longest line so far and reused for every line.
+class line_buffers {
+ public:
+  // Room for the features of a line of `length` characters; false, with the message printed, when
+  // there is no memory for it.
+  bool fit(std::size_t length) {
+    const std::size_t needed = svmlight_format_feature_capacity(length);
+    if (needed <= capacity_) return true;
+    const std::size_t capacity = std::max(needed, 2 * capacity_);  // few reallocations as lines grow
+    capacity_ = 0;
+    feat_idx.reset(vesk_platform::calloc_array<std::int32_t>(capacity));
+    if (!feat_idx) return std::fputs(msg_no_memory_idx, stderr), false;
+    feat_val.reset(vesk_platform::calloc_array<double>(capacity));
+    if (!feat_val) return std::fputs(msg_no_memory_val, stderr), false;
+    capacity_ = capacity;
+    return true;
+  }
   platform_array<std::int32_t> feat_idx;
   platform_array<double> feat_val;
-};
 
-bool allocate_buffers(line_buffers& b) {
-  b.line.reset(vesk_platform::calloc_array<char>(line_buffer_size));
-  if (!b.line) return std::fputs(msg_no_memory_line, stderr), false;
-  b.feat_idx.reset(vesk_platform::calloc_array<std::int32_t>(line_buffer_size));
-  if (!b.feat_idx) return std::fputs(msg_no_memory_idx, stderr), false;
-  b.feat_val.reset(vesk_platform::calloc_array<double>(line_buffer_size));
-  if (!b.feat_val) return std::fputs(msg_no_memory_val, stderr), false;
-  return true;
-}
+ private:
+  std::size_t capacity_ = 0;
+};
 
 // ---- Command line -----------------------------------------------------------------------------------
 
@@ -120,8 +137,8 @@ struct settings {
   std::string model_file;
 };
 
-constexpr int exit_done = 1;   // a complete run
-constexpr int exit_error = 0;  // the usage text and every error
+constexpr int exit_done = 0;   // a complete run, and the usage text asked for with -h
+constexpr int exit_error = 1;  // every failure, and the usage text printed for want of arguments
 constexpr int go_on = -1;
 
 // The value of -t or -v: strtol base 10, accepted only as 0 or 1 (a value beyond 32 bits is not
@@ -135,9 +152,13 @@ bool read_switch(const char* text, int* out) {
 
 // Fills `s` from argv; returns go_on, or the exit status after the usage text or an error.
 int read_command_line(int argc, char** argv, settings& s) {
-  if (argc < 2 || std::string_view(argv[1]) == "-h") {
+  if (argc < 2) {
     print_usage();
     return exit_error;
+  }
+  if (std::string_view(argv[1]) == "-h") {
+    print_usage();
+    return exit_done;
   }
   if (argc < 3) {
     std::fputs(msg_not_enough_args, stderr);
@@ -155,7 +176,7 @@ int read_command_line(int argc, char** argv, settings& s) {
     switch (option) {
       case 'h':
         print_usage();
-        return exit_error;
+        return exit_done;
       case 'e':
         s.print_error = true;
         break;
@@ -219,45 +240,38 @@ std::size_t count_columns(const char* line) {
   }
 }
 
-// Whole lines of any length (a multi-class line can exceed the example line buffer).
-class line_reader {
- public:
-  explicit line_reader(std::FILE* f) : file_(f) {}
-  ~line_reader() { std::free(text_); }
-  line_reader(const line_reader&) = delete;
-  line_reader& operator=(const line_reader&) = delete;
-  // The next line, or null at the end of the file.
-  const char* next() { return getline(&text_, &capacity_, file_) < 0 ? nullptr : text_; }
-
- private:
-  std::FILE* file_;
-  char* text_ = nullptr;
-  std::size_t capacity_ = 0;
-};
+// Opens a model or example file ("-" is standard input; .gz, .xz, .bz2 are decompressed); false with
+// `msg_cannot_open` and the reason printed. `keep`: an input that cannot be read twice is kept in memory.
+bool open_input(input_stream& in, const std::string& path, bool keep, const char* msg_cannot_open) {
+  if (in.open(path.c_str(), keep)) return true;
+  std::fputs(msg_cannot_open, stderr);
+  std::fprintf(stderr, msg_open_reason, in.error_text());
+  return false;
+}
 
 // First pass: the number of lines and of columns; false with the message printed.
-bool analyse_model(std::FILE* f, const settings& s, std::size_t* lines, std::size_t* columns) {
+bool analyse_model(input_stream& in, const settings& s, std::size_t* lines, std::size_t* columns) {
+  using status = input_stream::status;
   if (s.verbosity) {
     std::printf("Analysing model file... ");
     std::fflush(stdout);
   }
-  line_reader reader(f);
-  const char* line = reader.next();
-  if (!line) {
-    if (std::ferror(f)) std::fprintf(stderr, msg_read_failed, s.model_file.c_str(), std::strerror(errno));
+  status read = in.next_line();
+  if (read != status::line) {
+    if (read == status::failed) std::fprintf(stderr, msg_read_failed, s.model_file.c_str(), in.error_text());
     else std::fprintf(stderr, msg_empty_model, s.model_file.c_str());
     return false;
   }
-  *columns = count_columns(line);
+  *columns = count_columns(in.line());
   *lines = 0;
-  for (; line; line = reader.next(), ++*lines) {
-    if (count_columns(line) != *columns) {
+  for (; read == status::line; read = in.next_line(), ++*lines) {
+    if (count_columns(in.line()) != *columns) {
       std::fputs(msg_column_mismatch, stderr);
       return false;
     }
   }
-  if (std::ferror(f)) {
-    std::fprintf(stderr, msg_read_failed, s.model_file.c_str(), std::strerror(errno));
+  if (read == status::failed) {
+    std::fprintf(stderr, msg_read_failed, s.model_file.c_str(), in.error_text());
     return false;
   }
   if (*columns == 0) {
@@ -269,7 +283,7 @@ bool analyse_model(std::FILE* f, const settings& s, std::size_t* lines, std::siz
 }
 
 // Second pass: the numbers into `m`; false with the message printed.
-bool read_model_values(std::FILE* f, std::size_t lines, std::size_t columns, const settings& s, model& m) {
+bool read_model_values(input_stream& in, std::size_t lines, std::size_t columns, const settings& s, model& m) {
   m.binary = columns == 1;
   m.dim = m.binary ? lines - 1 : lines;
   m.classes = m.binary ? 2 : columns;
@@ -283,15 +297,27 @@ bool read_model_values(std::FILE* f, std::size_t lines, std::size_t columns, con
     std::printf(m.binary ? "Model file contains binary classification rule.\nReading model file..."
                          : "Model file contains multi-class classification rule.\nReading model file...");
   }
-  std::rewind(f);
-  line_reader reader(f);
+  if (!in.restart()) {
+    std::fprintf(stderr, msg_read_failed, s.model_file.c_str(), in.error_text());
+    return false;
+  }
   for (std::size_t r = 0; r < lines; ++r) {
-    const char* text = reader.next();
-    if (!text) return std::fputs(msg_model_corrupted, stderr), false;
+    const input_stream::status read = in.next_line();
+    if (read == input_stream::status::failed) {
+      std::fprintf(stderr, msg_read_failed, s.model_file.c_str(), in.error_text());
+      return false;
+    }
+    if (read != input_stream::status::line) return std::fputs(msg_model_corrupted, stderr), false;
+    const char* text = in.line();
     for (std::size_t c = 0; c < (m.binary ? 1 : columns); ++c) {
       char* end = nullptr;
       const double value = svmlight_format_strtod(text, &end);
       if (end == text) return std::fputs(msg_model_corrupted, stderr), false;
+      // A weight that is not finite makes scores NaN or infinite, whatever the examples hold.
+      if (!std::isfinite(value)) {
+        std::fprintf(stderr, msg_model_not_finite, s.model_file.c_str(), r + 1);
+        return false;
+      }
       if (m.binary && r == m.dim) m.w0 = value;
       else m.W[r * (m.binary ? 1 : columns) + c] = value;
       text = end;
@@ -302,14 +328,10 @@ bool read_model_values(std::FILE* f, std::size_t lines, std::size_t columns, con
 }
 
 bool load_model(const settings& s, model& m) {
-  input_file f(std::fopen(s.model_file.c_str(), "r"));
-  if (!f) {
-    std::fputs(msg_cannot_open_model, stderr);
-    std::perror(fopen_error_prefix);
-    return false;
-  }
+  input_stream in;
+  if (!open_input(in, s.model_file, true, msg_cannot_open_model)) return false;
   std::size_t lines = 0, columns = 0;
-  return analyse_model(f.get(), s, &lines, &columns) && read_model_values(f.get(), lines, columns, s, m);
+  return analyse_model(in, s, &lines, &columns) && read_model_values(in, lines, columns, s, m);
 }
 
 // ---- Classification ---------------------------------------------------------------------------------
@@ -353,13 +375,15 @@ void classify_binary(const model& m, std::int32_t label, std::span<const std::in
     const std::size_t row = model_row(idx[k], m.dim);
     if (row < m.dim) score += val[k] * m.W[row];
   }
+  // The error is judged on the printed label, so that a NaN score (printed -1) is an error of +1.
+  const bool positive = score >= 0;
   const std::size_t entry = label == 1 ? 0 : 1;
   ++n.nClass[entry];
-  if ((score >= 0 && label == -1) || (score < 0 && label == 1)) {
+  if ((label == 1 && !positive) || (label == -1 && positive)) {
     ++n.errors;
     ++n.nClassError[entry];
   }
-  if (output_type == 0) std::fputs(score >= 0 ? "+1\n" : "-1\n", out);
+  if (output_type == 0) std::fputs(positive ? "+1\n" : "-1\n", out);
   else std::fprintf(out, "%.20f\n", score);
 }
 
@@ -415,7 +439,7 @@ class output_stream {
     file_ = std::fopen(s.output_file.c_str(), "w+");
     if (!file_) {
       std::fprintf(stderr, msg_cannot_open_output, s.output_file.c_str());
-      std::perror(fopen_error_prefix);
+      std::fprintf(stderr, msg_open_reason, std::strerror(errno));
       return false;
     }
     use_large_buffer(file_, buffer_);
@@ -454,6 +478,53 @@ bool output_is_an_input(const settings& s) {
   return false;
 }
 
+// What a complete run tells about the example file besides the predictions, counted while classifying.
+struct input_notes {
+  long zero_index_features = 0;  // ignored, as they are where a zero-based file puts its first feature
+  long tab_lines = 0;
+  long first_tab_line = 0;
+  long other_labels = 0;  // binary rule: examples labelled neither +1 nor -1
+};
+
+void note_line(std::string_view line, long line_number, std::span<const std::int32_t> idx, std::int32_t label,
+               const model& m, input_notes& notes) {
+  notes.zero_index_features += std::count(idx.begin(), idx.end(), 0);
+  if (m.binary && label != 1 && label != -1) ++notes.other_labels;
+  if (svmlight_format_tab_hides_features(line.data(), line.size())) {
+    if (notes.tab_lines++ == 0) notes.first_tab_line = line_number;
+  }
+}
+
+const char* plural(long count, const char* one, const char* many) { return count == 1 ? one : many; }
+
+void print_warnings(const settings& s, const model& m, const input_notes& notes) {
+  if (const long n = notes.zero_index_features; n > 0)
+    std::fprintf(stderr, msg_zero_based, n, plural(n, "feature", "features"));
+  if (const long n = notes.tab_lines; n > 0)
+    std::fprintf(stderr, msg_tab_lines, notes.first_tab_line, n, plural(n, "line has", "lines have"));
+  if (const long n = notes.other_labels; s.print_error && m.binary && n > 0)
+    std::fprintf(stderr, msg_other_labels, n, plural(n, "example had another label", "examples had other labels"));
+}
+
+// Why the parser refused the current line of `examples`, as far as its bytes tell: data that look
+// compressed, the causes that the loaders name too, then those of a non-empty line with a newline and
+// no tab before its first blank: a NUL, no blank at all, or else (the parser's only other refusal) a
+// label or index beyond 32 bits.
+const char* line_fault_hint(const input_stream& examples) {
+  if (const char* hint = examples.compressed_hint()) return hint;
+  const std::string_view line(examples.line(), examples.length());
+  if (const char* hint = svmlight_format_line_hint(line.data(), line.size(), nullptr)) return hint;
+  if (line.find('\0') != std::string_view::npos) return hint_nul;
+  if (line.find(' ') == std::string_view::npos) return hint_label_only;
+  return hint_too_large;
+}
+
+void print_parse_error(const settings& s, const input_stream& examples, long line_number) {
+  std::fprintf(stderr, msg_parse_error, line_number);
+  std::fputs(msg_defective_input, stderr);
+  std::fprintf(stderr, msg_line_fault, s.example_file.c_str(), line_number, line_fault_hint(examples));
+}
+
 void print_error_report(const model& m, const counters& n) {
   std::printf("Classification error: %f%%(%ld/%ld)\n", 100.0 * n.errors / n.examples, n.errors, n.examples);
   std::printf("Per-class errors: ");
@@ -471,14 +542,11 @@ void print_error_report(const model& m, const counters& n) {
 
 // Streams the example file through the rule; returns the exit status.
 int classify(const settings& s, const model& m, line_buffers& b) {
-  platform_array<char> input_buffer;  // declared first: it outlives the stream
-  input_file examples(std::fopen(s.example_file.c_str(), "r"));
-  if (!examples) {
-    std::fputs(msg_cannot_open_input, stderr);
-    std::perror(fopen_error_prefix);
+  input_stream examples;
+  if (!open_input(examples, s.example_file, false, msg_cannot_open_input)) {
+    std::fprintf(stderr, msg_file_fault, s.example_file.c_str(), examples.error_text());
     return exit_error;
   }
-  use_large_buffer(examples.get(), input_buffer);
   if (output_is_an_input(s)) {
     std::fprintf(stderr, msg_output_is_input, s.output_file.c_str());
     return exit_error;
@@ -494,27 +562,34 @@ int classify(const settings& s, const model& m, line_buffers& b) {
     if (!scores) return std::fputs(msg_no_memory_matrix_w, stderr), exit_error;
   }
 
+  input_notes notes;
   std::int32_t predicted = 1;
   std::int32_t label = 0;
-  while (std::fgets(b.line.get(), static_cast<int>(line_buffer_size), examples.get())) {
+  input_stream::status read = input_stream::status::end;
+  while ((read = examples.next_line()) == input_stream::status::line) {
     ++n.examples;
-    const int count = svmlight_format_parse_line(b.line.get(), &label, b.feat_idx.get(), b.feat_val.get());
+    const std::string_view line(examples.line(), examples.length());
+    if (!b.fit(line.size())) {
+      out.finish();
+      return exit_error;
+    }
+    const int count = svmlight_format_parse_line(line.data(), line.size(), &label, b.feat_idx.get(), b.feat_val.get());
     if (count < 0) {
-      std::fprintf(stderr, msg_parse_error, n.examples);
-      std::fputs(msg_defective_input, stderr);
+      print_parse_error(s, examples, n.examples);
       out.finish();  // what was written stays
       return exit_error;
     }
     const std::span<const std::int32_t> idx(b.feat_idx.get(), static_cast<std::size_t>(count));
     const std::span<const double> val(b.feat_val.get(), static_cast<std::size_t>(count));
+    note_line(line, n.examples, idx, label, m, notes);
     if (count > 0) n.max_dim = std::max(n.max_dim, static_cast<long>(static_cast<std::uint32_t>(idx.back())));
     if (m.binary) classify_binary(m, label, idx, val, s.output_type, out.get(), n);
     else classify_multiclass(m, label, idx, val, s.output_type, out.get(), {scores.get(), m.classes}, predicted, n);
     if (out.failed()) break;  // a full disk: stop at once, reported below
   }
   if (!out.finish()) return exit_error;
-  if (std::ferror(examples.get())) {
-    std::fprintf(stderr, msg_read_failed, s.example_file.c_str(), std::strerror(errno));
+  if (read == input_stream::status::failed) {
+    std::fprintf(stderr, msg_read_failed, s.example_file.c_str(), examples.error_text());
     return exit_error;
   }
 
@@ -523,6 +598,7 @@ int classify(const settings& s, const model& m, line_buffers& b) {
     std::printf("Number of examples: %ld\nMaximal dimensionality: %ld\n", n.examples, n.max_dim);
   }
   if (s.print_error) print_error_report(m, n);
+  print_warnings(s, m, notes);
   if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
     std::fprintf(stderr, msg_write_failed, "stdout", std::strerror(errno));
     return exit_error;
@@ -534,7 +610,7 @@ int classify(const settings& s, const model& m, line_buffers& b) {
 
 int main(int argc, char** argv) {
   line_buffers buffers;
-  if (!allocate_buffers(buffers)) return exit_error;
+  if (!buffers.fit(line_buffer_size)) return exit_error;
   settings s;
   if (const int status = read_command_line(argc, argv, s); status != go_on) return status;
   if (s.verbosity) print_settings(s);

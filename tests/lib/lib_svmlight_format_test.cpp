@@ -92,6 +92,17 @@ TEST_P(line_parse, both_label_forms_and_the_scan_agree_with_the_syntax) {
   std::int32_t last = untouched;
   ASSERT_EQ(svmlight_format_scan_line(c.line.c_str(), &last), c.result);
   EXPECT_EQ(last, c.result > 0 ? c.idx.back() : untouched);
+
+  // Given the line's length, the same.
+  std::fill(a.val.begin(), a.val.end(), -1.0);
+  ASSERT_EQ(svmlight_format_parse_line(c.line.c_str(), c.line.size(), &label, a.idx.data(), a.val.data()), c.result);
+  if (c.result >= 0) {
+    EXPECT_EQ(label, c.label);
+    EXPECT_EQ(std::vector<double>(a.val.begin(), a.val.begin() + c.result), c.val);
+  }
+  last = untouched;
+  ASSERT_EQ(svmlight_format_scan_line(c.line.c_str(), c.line.size(), &last), c.result);
+  EXPECT_EQ(last, c.result > 0 ? c.idx.back() : untouched);
 }
 
 INSTANTIATE_TEST_SUITE_P(cases, line_parse, testing::ValuesIn(line_cases),
@@ -128,6 +139,16 @@ TEST(line_parse, never_reads_beyond_the_line_buffer) {
     EXPECT_EQ(svmlight_format_parse_line(buffer.data(), &label, a.idx.data(), a.val.data()), c.result);
     EXPECT_EQ(svmlight_format_parse_line_doubley(buffer.data(), &label_real, a.idx.data(), a.val.data()), c.result);
     EXPECT_EQ(svmlight_format_scan_line(buffer.data(), &last), c.result);
+    // A longer line given with its length: the same, nothing read at or beyond the length.
+    buffer.resize(3 * line_buffer_size, c.fill);
+    std::copy(c.tail.begin(), c.tail.end(), buffer.end() - static_cast<std::ptrdiff_t>(c.tail.size()));
+    buffer.shrink_to_fit();
+    const std::size_t length = buffer.size();
+    std::vector<std::int32_t> idx(svmlight_format_feature_capacity(length));
+    std::vector<double> val(svmlight_format_feature_capacity(length));
+    EXPECT_EQ(svmlight_format_parse_line(buffer.data(), length, &label, idx.data(), val.data()), c.result);
+    EXPECT_EQ(svmlight_format_scan_line(buffer.data(), length, &last), c.result);
+    EXPECT_EQ(svmlight_format_tab_hides_features(buffer.data(), length), false);
   }
   // The value that runs to the end is the conversion of the text up to the end and no further.
   std::vector<char> buffer(line_buffer_size, '7');
@@ -138,6 +159,85 @@ TEST(line_parse, never_reads_beyond_the_line_buffer) {
   const std::string terminated(buffer.begin() + 4, buffer.end());
   EXPECT_EQ(a.val[0], std::strtod(terminated.c_str(), nullptr));
   EXPECT_EQ(a.val[0], 16.0 / 9.0);
+}
+
+// A line of 3,000,000 characters is one line: its features far beyond the first million positions are
+// read, in arrays of the capacity its length asks for. The fgets-buffer form sees the first million only.
+TEST(line_parse, reads_lines_longer_than_the_line_buffer_whole) {
+  std::string line = "+1";
+  std::vector<std::int32_t> expected_idx;
+  for (std::int32_t i = 1; line.size() < 3'000'000; ++i) {
+    line.append(" ").append(std::to_string(i)).append(":0.5");
+    expected_idx.push_back(i);
+  }
+  line += "\n";
+  const std::size_t capacity = svmlight_format_feature_capacity(line.size());
+  std::vector<std::int32_t> idx(capacity);
+  std::vector<double> val(capacity);
+  std::int32_t label = 0;
+  const int count = svmlight_format_parse_line(line.c_str(), line.size(), &label, idx.data(), val.data());
+  ASSERT_EQ(count, static_cast<int>(expected_idx.size()));
+  EXPECT_EQ(label, 1);
+  idx.resize(expected_idx.size());
+  EXPECT_EQ(idx, expected_idx);
+  EXPECT_EQ(val[count - 1], 0.5);
+  std::int32_t last = 0;
+  EXPECT_EQ(svmlight_format_scan_line(line.c_str(), line.size(), &last), count);
+  EXPECT_EQ(last, expected_idx.back());
+
+  // Padding before a feature: found by the length form only.
+  const std::string padded = "-1" + std::string(2'000'000, ' ') + "5:1\n";
+  feature_arrays a;
+  EXPECT_EQ(svmlight_format_parse_line(padded.c_str(), padded.size(), &label, a.idx.data(), a.val.data()), 1);
+  EXPECT_EQ(a.idx[0], 5);
+  EXPECT_EQ(svmlight_format_parse_line(padded.c_str(), &label, a.idx.data(), a.val.data()), 0);
+}
+
+TEST(line_parse, tells_when_a_tab_hides_features) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"+1 1:1\t2:1\n", true},
+      {"+1 1:1\t2:1 3:1\n", true},  // the features after the next space are read; feature 2 is not
+      {"+1\t1:1 2:1\n", true},      // the tab joins the first feature to the label
+      {"+1 1:1\t\t2:1\n", true},
+      {"+1 1:1 \t2:1\n", false},    // a tab after a space is skipped like a blank
+      {"+1 3:\t5\n", false},         // the value's conversion skips it too
+      {"+1 1:1\t\n", false},
+      {"+1 1:1\t# note\n", false},
+      {"+1 1:1 2:1\n", false},
+      {"1\t3:0.5\n", false},         // not a line at all: no space after the label
+      {"+1 1:1\t2:1", false},        // not a line: no newline after the last value
+  };
+  for (const auto& [line, hides] : cases) {
+    EXPECT_EQ(svmlight_format_tab_hides_features(line.c_str(), line.size()), hides) << testing::PrintToString(line);
+  }
+}
+
+TEST(line_parse, hints_at_the_causes_that_its_text_shows) {
+  const char* const below_1 = svmlight_format_msg_index_below_1;
+  const char* const empty = "the line is empty; remove empty lines";
+  const char* const zero_based = "indices start at 1; the file looks zero-based";
+  struct hint_case {
+    std::string line;
+    const char* reason;
+    const char* hint;
+  };
+  const std::vector<hint_case> cases = {
+      {"\n", nullptr, empty},
+      {"\r\n", nullptr, empty},
+      {"+1\t1:1 2:1\n", nullptr, "a tab does not separate the label from the features; use a space"},
+      {"+1 1:1", nullptr, "the last line has no newline; end it with one"},
+      {"1\n", nullptr, nullptr},
+      {"1 qid:3 1:1\n", below_1, "qid: fields are read as features of index 0, but indices start at 1; remove them"},
+      {"1 0:1 2:1\n", below_1, zero_based},
+      {"1 2:1 00:1\n", below_1, zero_based},
+      {"1 -1:1\n", below_1, nullptr},
+      {"1 0:1\n", svmlight_format_msg_not_ascending, nullptr},
+      {"1 10:1 20:1\n", below_1, nullptr},
+  };
+  for (const hint_case& c : cases) {
+    const char* hint = svmlight_format_line_hint(c.line.c_str(), c.line.size(), c.reason);
+    EXPECT_STREQ(hint, c.hint) << testing::PrintToString(c.line);
+  }
 }
 
 // The parser against a plain reading of its algorithm (searches from the start of each token, the C
@@ -199,6 +299,15 @@ TEST(line_parse, agrees_with_the_plain_algorithm_on_random_lines) {
     ASSERT_EQ(svmlight_format_scan_line(line.c_str(), &last), ref);
     if (ref > 0) {
       ASSERT_EQ(last, ref_idx.back());
+    }
+    // Given the length, with arrays of exactly the capacity it asks for (the address sanitizer build
+    // catches a write beyond them): the same.
+    std::vector<std::int32_t> idx(svmlight_format_feature_capacity(line.size()));
+    std::vector<double> val(idx.size());
+    ASSERT_EQ(svmlight_format_parse_line(line.c_str(), line.size(), &label, idx.data(), val.data()), ref);
+    for (int k = 0; k < ref; ++k) {
+      ASSERT_EQ(idx[k], ref_idx[k]);
+      ASSERT_EQ(std::bit_cast<std::uint64_t>(val[k]), std::bit_cast<std::uint64_t>(ref_val[k]));
     }
   }
 }

@@ -2,23 +2,15 @@
 // that changes between the passes of a loader.
 #pragma once
 
-#include <fcntl.h>
-#include <sys/ioctl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <gtest/gtest.h>
-
-#include <chrono>
 #include <cstdint>
-#include <cstdlib>
-#include <filesystem>
-#include <ostream>
-#include <stdexcept>
+#include <cstdio>
+#include <fstream>
 #include <string>
-#include <thread>
+#include <string_view>
 #include <vector>
 
+#include "library_output.h"
+#include "vesk_output.h"
 #include "vesk_platform.h"
 
 template <typename T>
@@ -39,66 +31,36 @@ inline std::string repeated_lines(int lines) {
   return s;
 }
 
-// Serves `versions` through a named pipe, one per opening by the reader, so that a loader reading
-// the file twice sees it change between its passes. Each version is written only after the reader
-// has closed the previous one, and held open until the reader has opened it (so that the reader
-// cannot see the end of one version before it starts on it); the writer gives up when the reader
-// stops coming.
-class changing_file {
+// Rewrites a file in place (the same inode) with `second` when the loader announces its second
+// pass (the progress text "Reading ..."; the loader must run verbose), through the library's print
+// function, which forwards all text to the standard streams. Only one at a time.
+class changed_between_passes {
  public:
-  changing_file(const std::string& path, std::vector<std::string> versions) : path_(path) {
-    struct stat st {};
-    if (mkfifo(path.c_str(), 0600) != 0 || stat(path.c_str(), &st) != 0) throw std::runtime_error("mkfifo failed");
-    dev_ = st.st_dev;
-    ino_ = st.st_ino;
-    writer_ = std::thread([this, versions = std::move(versions)] {
-      for (const std::string& text : versions)
-        if (!serve(text)) return;
-    });
+  changed_between_passes(std::string path, std::string second) {
+    pending() = {std::move(path), std::move(second)};
+    vesk_set_print_function(print);
   }
-  ~changing_file() { writer_.join(); }
-  changing_file(const changing_file&) = delete;
-  changing_file& operator=(const changing_file&) = delete;
+  ~changed_between_passes() {
+    pending() = {};
+    print_library_text_to_standard_streams();
+  }
+  changed_between_passes(const changed_between_passes&) = delete;
+  changed_between_passes& operator=(const changed_between_passes&) = delete;
 
  private:
-  // Whether a descriptor of this process other than `except` is open on the pipe.
-  bool reader_has_it_open(int except) const {
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-      const int fd = std::atoi(entry.path().filename().c_str());
-      struct stat st {};
-      if (fd != except && fstat(fd, &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_) return true;
+  struct change {
+    std::string path;
+    std::string second;
+  };
+  static change& pending() {
+    static change c;
+    return c;
+  }
+  static void print(vesk_message_kind kind, const char* text) {
+    if (std::string_view(text).starts_with("Reading ") && !pending().path.empty()) {
+      std::ofstream(pending().path, std::ios::binary | std::ios::trunc) << pending().second;
+      pending().path.clear();
     }
-    return false;
+    std::fputs(text, kind == vesk_message_kind::progress ? stdout : stderr);
   }
-
-  template <typename Condition>
-  static bool wait_for(Condition done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-  }
-
-  bool serve(const std::string& text) const {
-    if (!wait_for([this] { return !reader_has_it_open(-1); })) return false;
-    int fd = -1;
-    // Opening for writing without blocking fails until the reader is opening the pipe.
-    if (!wait_for([&] { return (fd = open(path_.c_str(), O_WRONLY | O_NONBLOCK)) >= 0; })) return false;
-    fcntl(fd, F_SETFL, 0);
-    const bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    // The reader has opened it once it holds a descriptor or has taken some of the text.
-    const bool opened = wait_for([&] {
-      int unread = 0;
-      return reader_has_it_open(fd) || (ioctl(fd, FIONREAD, &unread) == 0 && unread < static_cast<int>(text.size()));
-    });
-    close(fd);
-    return written && opened;
-  }
-
-  std::string path_;
-  dev_t dev_ = 0;
-  ino_t ino_ = 0;
-  std::thread writer_;
 };

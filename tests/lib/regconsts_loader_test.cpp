@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "fifo_writer.h"
 #include "library_output.h"
 #include "loader_fixtures.h"
 #include "temp_dir.h"
@@ -70,24 +71,41 @@ TEST_F(LoadRegconsts, VerboseProgress) {
 TEST_F(LoadRegconsts, RejectsConstantsThatAreNotFiniteAndAtLeastZero) {
   for (const char* bad : {"-0.5", "-1e-300", "nan", "inf", "-inf", "1e400"}) {
     EXPECT_EQ(load(std::string("1\n2\n") + bad + "\n4\n"), -1) << bad;
-    EXPECT_EQ(err, "Invalid regularization constant on line 3 (negative, infinite or not a number).\n") << bad;
+    EXPECT_EQ(err, "Invalid regularization constant on line 3 (negative, infinite or not a number).\nInput file " +
+                       dir.file("consts.txt") + ", line 3.\n")
+        << bad;
     EXPECT_EQ(vec_C, untouched);
     EXPECT_EQ(count, 12345u);
   }
 }
 
-TEST_F(LoadRegconsts, FilesThatCannotBeReadTwice) {
+TEST_F(LoadRegconsts, FilesThatCannotBeRead) {
   EXPECT_EQ(load_path(dir.file("absent.txt")), -1);
-  EXPECT_EQ(err, "fopen error : No such file or directory\nCannot open input file.\n");
+  EXPECT_EQ(err, "fopen error : No such file or directory\nCannot open input file.\nInput file " + dir.file("absent.txt") +
+                     ": No such file or directory.\n");
   EXPECT_EQ(load_path(dir.path()), -1);
-  EXPECT_EQ(err, "Error while reading input file.\n");
+  EXPECT_EQ(err, "Error while reading input file.\nInput file " + dir.path() + ": Is a directory.\n");
+  EXPECT_EQ(vec_C, untouched);
+}
 
-  const std::string path = dir.file("pipe.txt");
+// A pipe is kept by the counting pass for the reading pass; a file that changes between the two
+// passes is refused.
+TEST_F(LoadRegconsts, FilesReadOnceOrChanged) {
+  const std::string pipe_path = dir.file("pipe.txt");
   {
-    const changing_file pipe(path, {"1\n2\n"});
-    EXPECT_EQ(load_path(path), -1);
+    const fifo_writer pipe(pipe_path, "1\n2\n");
+    ASSERT_EQ(load_path(pipe_path), 0) << err;
   }
-  EXPECT_EQ(err, "fseek error : Illegal seek\nCannot rewind input file.\n");
+  EXPECT_EQ(constants(), (std::vector<double>{1.0, 2.0}));
+  vesk_platform::free(vec_C);
+  vec_C = untouched;
+
+  const std::string path = dir.write("consts.txt", "1\n2\n");
+  {
+    const changed_between_passes change(path, "1\n2\n3\n");
+    EXPECT_EQ(load_path(path, 1), -1);
+  }
+  EXPECT_EQ(err, "Input file changed between the two passes (line 3).\nInput file " + path + ", line 3.\n");
   EXPECT_EQ(vec_C, untouched);
 }
 

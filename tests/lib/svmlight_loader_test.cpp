@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "fifo_writer.h"
 #include "library_output.h"
 #include "loader_fixtures.h"
 #include "temp_dir.h"
@@ -105,11 +106,11 @@ TEST_F(LoadSvmlight, VerboseReport) {
             "nnz: 3, density: 50.000000%\n"
             "Memory requirements for sparse matrix: 0.000 MB\n"
             "Memory requirements for full matrix: 0.000 MB\n"
-            "Sparse matrix represenation used.\n"
+            "Sparse matrix representation used.\n"
             "Reading examples... 2 EOF.\n"
             "Leaving svmlight reading function.\n");
   ASSERT_EQ(load("1 1:1 2:1\n", 1), 0);
-  EXPECT_NE(out.find("Full matrix represenation used.\n"), std::string::npos);
+  EXPECT_NE(out.find("Full matrix representation used.\n"), std::string::npos);
 }
 
 TEST_F(LoadSvmlight, ProgressCountsEveryThousandLines) {
@@ -129,15 +130,16 @@ struct failure_case {
   const char* name;
   const char* contents;
   const char* message;
+  const char* named;  // the last line: "Input file <path>" and this
 };
 
 void PrintTo(const failure_case& c, std::ostream* os) { *os << c.name; }
 
 class LoadSvmlightFailure : public LoadSvmlight, public ::testing::WithParamInterface<failure_case> {};
 
-TEST_P(LoadSvmlightFailure, PrintsTheReason) {
+TEST_P(LoadSvmlightFailure, PrintsTheReasonAndNamesTheFile) {
   EXPECT_EQ(load(GetParam().contents), -1);
-  EXPECT_EQ(err, GetParam().message);
+  EXPECT_EQ(err, GetParam().message + ("Input file " + dir.file("train.svm")) + GetParam().named);
   EXPECT_EQ(out, "");
 }
 
@@ -146,37 +148,67 @@ TEST_P(LoadSvmlightFailure, PrintsTheReason) {
 INSTANTIATE_TEST_SUITE_P(
     Lines, LoadSvmlightFailure,
     ::testing::Values(
-        failure_case{"LabelOnly", "1 1:1\n1\n", "Parsing error on line 2 .\nProbably defective input file.\n"},
-        failure_case{"BlankLine", "1 1:1\n\n1 2:1\n", "Parsing error on line 2 .\nProbably defective input file.\n"},
-        failure_case{"NoFinalNewline", "1 1:1\n-1 2:1", "Parsing error on line 2 .\nProbably defective input file.\n"},
-        failure_case{"IndexTooLarge", "1 4294967297:1\n", "Parsing error on line 1 .\nProbably defective input file.\n"},
+        failure_case{"LabelOnly", "1 1:1\n1\n", "Parsing error on line 2 .\nProbably defective input file.\n", ", line 2.\n"},
+        failure_case{"BlankLine", "1 1:1\n\n1 2:1\n", "Parsing error on line 2 .\nProbably defective input file.\n",
+                     ", line 2: the line is empty; remove empty lines.\n"},
+        failure_case{"NoFinalNewline", "1 1:1\n-1 2:1", "Parsing error on line 2 .\nProbably defective input file.\n",
+                     ", line 2: the last line has no newline; end it with one.\n"},
+        failure_case{"IndexTooLarge", "1 4294967297:1\n", "Parsing error on line 1 .\nProbably defective input file.\n",
+                     ", line 1.\n"},
         failure_case{"LastIndexZero", "1 1:1\n1 0:1\n",
-                     "Parsing error on line 2 .\nFeature index below 1.\nProbably defective input file.\n"},
+                     "Parsing error on line 2 .\nFeature index below 1.\nProbably defective input file.\n",
+                     ", line 2: indices start at 1; the file looks zero-based.\n"},
         failure_case{"LastIndexNegative", "1 -3:1\n",
-                     "Parsing error on line 1 .\nFeature index below 1.\nProbably defective input file.\n"},
+                     "Parsing error on line 1 .\nFeature index below 1.\nProbably defective input file.\n", ", line 1.\n"},
         failure_case{"InnerIndexNegative", "1 1:1\n1 -5:1 2:1\n",
-                     "Parsing error on line 2 .\nFeature index below 1.\nDefective input file.\n"},
+                     "Parsing error on line 2 .\nFeature index below 1.\nDefective input file.\n", ", line 2.\n"},
+        failure_case{"InnerIndexZero", "1 1:1\n1 0:1 2:1\n",
+                     "Parsing error on line 2 .\nFeature index below 1.\nDefective input file.\n",
+                     ", line 2: indices start at 1; the file looks zero-based.\n"},
+        failure_case{"Qid", "1 qid:4 1:1\n", "Parsing error on line 1 .\nFeature index below 1.\nDefective input file.\n",
+                     ", line 1: qid: fields are read as features of index 0, but indices start at 1; remove them.\n"},
         failure_case{"Descending", "1 1:1\n1 1:1\n1 9:1 2:1\n",
-                     "Parsing error on line 3 .\nFeature indices not in ascending order.\nDefective input file.\n"},
+                     "Parsing error on line 3 .\nFeature indices not in ascending order.\nDefective input file.\n",
+                     ", line 3.\n"},
         failure_case{"Repeated", "1 2:1 2:3\n",
-                     "Parsing error on line 1 .\nFeature indices not in ascending order.\nDefective input file.\n"},
+                     "Parsing error on line 1 .\nFeature indices not in ascending order.\nDefective input file.\n",
+                     ", line 1.\n"},
         // strtod reads these; training cannot use them, so the second pass refuses them.
         failure_case{"NanValue", "1 1:1\n-1 1:nan 2:1\n",
-                     "Parsing error on line 2 .\nFeature value is not a finite number.\nDefective input file.\n"},
+                     "Parsing error on line 2 .\nFeature value is not a finite number.\nDefective input file.\n",
+                     ", line 2.\n"},
         failure_case{"InfiniteValue", "1 1:1 3:-inf\n",
-                     "Parsing error on line 1 .\nFeature value is not a finite number.\nDefective input file.\n"},
+                     "Parsing error on line 1 .\nFeature value is not a finite number.\nDefective input file.\n",
+                     ", line 1.\n"},
         failure_case{"OverflowingValue", "1 1:1e999\n",
-                     "Parsing error on line 1 .\nFeature value is not a finite number.\nDefective input file.\n"}),
+                     "Parsing error on line 1 .\nFeature value is not a finite number.\nDefective input file.\n",
+                     ", line 1.\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(LoadSvmlight, FilesThatCannotBeRead) {
   EXPECT_EQ(load_path(dir.file("absent.svm")), -1);
-  EXPECT_EQ(err, "fopen error : No such file or directory\nCannot open input file.\n");
+  EXPECT_EQ(err, "fopen error : No such file or directory\nCannot open input file.\nInput file " + dir.file("absent.svm") +
+                     ": No such file or directory.\n");
   EXPECT_EQ(state.data_X, nullptr);
 
   EXPECT_EQ(load_path(dir.path()), -1);  // a directory opens, but reading it fails
-  EXPECT_EQ(err, "Error while reading input file.\n");
+  EXPECT_EQ(err, "Error while reading input file.\nInput file " + dir.path() + ": Is a directory.\n");
   EXPECT_EQ(state.data_X, nullptr);
+
+  EXPECT_EQ(load_path(dir.write("train.svm.gz", "1 1:1\n")), -1);
+  EXPECT_EQ(err, "Error while reading input file.\nInput file " + dir.file("train.svm.gz") + ": not gzip data.\n");
+}
+
+// A pipe cannot be read twice: the first pass keeps what it reads for the second.
+TEST_F(LoadSvmlight, PipeIsReadOnce) {
+  const std::string path = dir.file("pipe.svm");
+  {
+    const fifo_writer pipe(path, "+1 1:0.5 3:1\n-1 2:2\n");
+    ASSERT_EQ(load_path(path), 0) << err;
+  }
+  EXPECT_EQ(indices(mxGetIr(state.data_X), 3), (std::vector<std::uint32_t>{0, 2, 1}));
+  EXPECT_EQ(first(mxGetPr(state.data_X), 3), (std::vector<double>{0.5, 1.0, 2.0}));
+  EXPECT_EQ(labels(), (std::vector<double>{1.0, -1.0}));
 }
 
 struct change_case {
@@ -184,6 +216,7 @@ struct change_case {
   const char* first_pass;
   const char* second_pass;
   const char* message;
+  const char* named;  // the last line: "Input file <path>" and this
 };
 
 void PrintTo(const change_case& c, std::ostream* os) { *os << c.name; }
@@ -194,12 +227,12 @@ class LoadSvmlightChange : public LoadSvmlight, public ::testing::WithParamInter
 // sanitizer builds watch the writes); the matrix is left for the caller to release.
 TEST_P(LoadSvmlightChange, IsRefused) {
   const change_case& c = GetParam();
-  const std::string path = dir.file("changing.svm");
+  const std::string path = dir.write("changing.svm", c.first_pass);
   {
-    const changing_file file(path, {c.first_pass, c.second_pass});
-    EXPECT_EQ(load_path(path), -1);
+    const changed_between_passes change(path, c.second_pass);
+    EXPECT_EQ(load_path(path, 1), -1);
   }
-  EXPECT_EQ(err, c.message);
+  EXPECT_EQ(err, c.message + ("Input file " + path) + c.named);
   EXPECT_NE(state.data_X, nullptr);
 }
 
@@ -207,19 +240,20 @@ INSTANTIATE_TEST_SUITE_P(
     BetweenPasses, LoadSvmlightChange,
     ::testing::Values(
         change_case{"MoreLines", "1 1:1 2:1\n", "1 1:1 2:1\n1 1:1\n",
-                    "Input file changed between the two passes (line 2).\n"},
+                    "Input file changed between the two passes (line 2).\n", ", line 2.\n"},
         change_case{"MoreNonZeros", "1 1:1\n1 2:1\n", "1 1:1 2:1\n1 2:1\n",
-                    "Input file changed between the two passes (line 2).\n"},
+                    "Input file changed between the two passes (line 2).\n", ", line 2.\n"},
         change_case{"LargerIndex", "1 1:1\n1 2:1\n", "1 1:1\n1 3:1\n",
-                    "Input file changed between the two passes (line 2).\n"},
+                    "Input file changed between the two passes (line 2).\n", ", line 2.\n"},
         change_case{"LargerIndexInFullMatrix", "1 1:1 2:1\n", "1 1:1 3:1\n",
-                    "Input file changed between the two passes (line 1).\n"},
+                    "Input file changed between the two passes (line 1).\n", ", line 1.\n"},
         change_case{"FewerLines", "1 1:1\n1 2:1\n", "1 1:1\n",
-                    "Input file changed between the two passes (1 lines instead of 2).\n"},
+                    "Input file changed between the two passes (1 lines instead of 2).\n", ".\n"},
         change_case{"FewerNonZeros", "1 1:1\n1 1:1 2:1\n", "1 1:1\n1 2:1\n",
-                    "Input file changed between the two passes (2 non-zeros instead of 3).\n"},
+                    "Input file changed between the two passes (2 non-zeros instead of 3).\n", ".\n"},
         change_case{"NoLongerParses", "1 1:1\n", "1 1:1",
-                    "Parsing error on line 1 .\nDefective input file.\n"}),
+                    "Parsing error on line 1 .\nDefective input file.\n",
+                    ", line 1: the last line has no newline; end it with one.\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct layout_case {

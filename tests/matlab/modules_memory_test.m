@@ -6,6 +6,8 @@ bin = mex_fixture('bin.txt', "+1 1:1 4:0.5\n-1 2:1 3:1\n+1 1:2 3:0.5\n-1 4:1\n")
 dense_bin = mex_fixture('dense_bin.txt', "+1 1:1 2:0.5\n-1 1:-1 2:1\n+1 1:2 2:0.25\n");
 mc = mex_fixture('mc.txt', "1 1:1\n2 2:1\n3 3:1\n1 1:0.5 3:0.1\n");
 bad = mex_fixture('bad.txt', "1 1:1\n1 2:1\n1\n");
+mex_check(system(sprintf('gzip -c "%s" > "%s.gz" && head -c 30 "%s.gz" > "%s.cut.gz"', bin, bin, bin, bin)) == 0, ...
+          'cannot write the .gz files');
 W = [1 2; 3 4; 5 6; 7 8];
 calls = {
   @() veskbin_file(bin, 1, 1, 1, 0.01, 0, 0, 2000, Inf, Inf, 0)
@@ -17,6 +19,9 @@ calls = {
   @() veskpredict_file(bin, W, [1 2])
   @() veskpredict_file(bin, sparse(W), [])
   @() veskpredict_file(bad, W, [])                                      % aborted with the file open
+  @() veskpredict_file([bin '.gz'], W, [])
+  @() veskpredict_file([bin '.cut.gz'], W, [])                          % aborted with the decoder open
+  @() veskbin_file([bin '.gz'], 1, 1, 1, 0.01, 0, 0, 2000, Inf, Inf, 0)
   @() roc_area([0.1 0.4 0.35 0.8], [0 0 1 1])
   @() roc_area([1 2 3], [1 0])                                          % aborted
 };

@@ -59,6 +59,14 @@ for k = 1:rows(errors)
   args = errors{k, 1};
   evalc('mex_expect_error(@() veskbin_file(args{:}), module, errors{k, 2})');
 end
+% Numbers that overflow end the run at once as an error of the module, after the solver's reason.
+huge = mex_fixture('huge.txt', "+1 1:1e200\n-1 2:1\n");
+overflows = {{huge, 1, 1}, {three, 1, 1e300}, {three, 1e300, 1}, {three, 1, [1 1e300 1]}};
+for k = 1:numel(overflows)
+  args = overflows{k};
+  out = evalc('mex_expect_error(@() veskbin_file(args{:}), module, ''The solver failed in iteration 1.'')');
+  mex_check(~isempty(strfind(out, 'the numbers overflowed in iteration 1')), 'overflow %d:\n%s', k, out);
+end
 % A label outside the used examples does not count.
 evalc('veskbin_file(mex_fixture(''label_late.txt'', "+1 1:1\n-1 2:1\n3 1:1\n"), 1, 1, 1, 0.01, 0, 0, 2000, 2);');
 
@@ -94,6 +102,19 @@ mex_check(stat.exitflag == -1 && stat.nCutPlanes == 2 && numel(W) == 400, 'a ful
 mex_check(stat.exitflag == 4 && numel(W) == 400, 'MaxTime 0 gives exitflag 4');
 [W, W0, stat] = veskbin_file(sparse_file, 1, 10, 1, 0, 0, 1e9, 2000, Inf, Inf, 0);
 mex_check(stat.exitflag == 3, 'a reached QPBound gives exitflag 3');
+
+% Compressed files and lines longer than a million characters train as the plain file does.
+[W, W0] = veskbin_file(sparse_file, 1, 10, 1, 0.01, 0, 0, 2000, Inf, Inf, 0);
+for tool = {'gzip .gz', 'xz .xz', 'bzip2 .bz2'}
+  [program, suffix] = strtok(tool{1});
+  suffix = strtrim(suffix);
+  mex_check(system(sprintf('%s -c "%s" > "%s%s"', program, sparse_file, sparse_file, suffix)) == 0, 'cannot run %s', program);
+  [Wc, W0c] = veskbin_file([sparse_file suffix], 1, 10, 1, 0.01, 0, 0, 2000, Inf, Inf, 0);
+  mex_check(isequal(Wc, W) && W0c == W0, 'the %s file trains other weights', program);
+end
+long_file = mex_fixture('long.txt', ["+1 1:1" repmat(' ', 1, 1200000) "3:1\n-1 2:1\n"]);
+W = veskbin_file(long_file, 1, 1, 1, 0.01, 0, 0, 2000, Inf, Inf, 0);
+mex_check(numel(W) == 3 && W(3) > 0, 'a long line is one example');
 
 % With one output or none, the call writes only the slots the host provides.
 W1 = veskbin_file(three, 1, 1, 1, 0.01, 0, 0, 2000, Inf, Inf, 0);

@@ -21,7 +21,7 @@ usage = ["Improper number of input arguments.\n\n" ...
          "    MaxTime given in seconds. Use MaxTime=inf (default) to switch off this stopping condition.\n" ...
          "  verb [1x1] if non-zero then prints some info; (default 1)\n\n" ...
          "Output:\n" ...
-         "  W [nDim x nY] Paramater vectors of decision rule; [dummy,ypred] = max(W'*x)\n" ...
+         "  W [nDim x nY] Parameter vectors of decision rule; [dummy,ypred] = max(W'*x)\n" ...
          "  stat [struct] Optimizer statistics (field names are self-explaining).\n"];
 three = mex_fixture('three.txt', "1 1:1\n2 2:1\n3 3:1\n1 1:0.5\n");
 eleven = num2cell(ones(1, 10));
@@ -50,6 +50,14 @@ errors = {
 for k = 1:rows(errors)
   args = errors{k, 1};
   evalc('mex_expect_error(@() veskmc_file(args{:}), module, errors{k, 2})');
+end
+% Numbers that overflow end the run at once as an error of the module, after the solver's reason.
+huge = mex_fixture('huge.txt', "1 1:1e200\n2 2:1\n");
+overflows = {{huge, 1}, {three, 1e300}};
+for k = 1:numel(overflows)
+  args = overflows{k};
+  out = evalc('mex_expect_error(@() veskmc_file(args{:}), module, ''The solver failed in iteration 1.'')');
+  mex_check(~isempty(strfind(out, 'the numbers overflowed in iteration 1')), 'overflow %d:\n%s', k, out);
 end
 
 % The classes are the labels of the used examples; the rows are the features of the whole file.

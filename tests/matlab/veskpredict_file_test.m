@@ -30,7 +30,8 @@ mex_expect_error(@() veskpredict_file(small, W, int8([1 2])), module, ...
                  'The third input argument must be a full real double array.');
 mex_expect_error(@() veskpredict_file(fullfile(fileparts(small), 'missing.txt'), W, []), module, ...
                  'Cannot open input file.');
-mex_expect_error(@() veskpredict_file(fileparts(small), W, []), module, 'Error while reading input file.');
+mex_expect_error(@() veskpredict_file(fileparts(small), W, []), module, ...
+                 sprintf("Error while reading input file.\n%s: Is a directory.", fileparts(small)));
 
 % Scores, labels and biases.
 [score, labels] = veskpredict_file(small, W, []);
@@ -42,7 +43,7 @@ mex_check(isequal(veskpredict_file(small, sparse(W), [10; 20]), [15.5 16 10; 27 
 mex_check(isequal(size(veskpredict_file(small, zeros(3, 0), [])), [0 3]), 'no rules');
 
 % The file's dimensionality against W, checked before any output exists.
-exceeds = "\nDimansionality of examples in the file exceeds dimensionality of W.";
+exceeds = "\nDimensionality of examples in the file exceeds dimensionality of W.";
 mex_check(isequal(size(veskpredict_file(small, ones(3, 1), [])), [1 3]), 'largest index equal to nDims');
 mex_expect_error(@() veskpredict_file(small, ones(2, 1), []), module, exceeds);
 mex_expect_error(@() veskpredict_file(small, sparse(ones(2, 1)), []), module, exceeds);
@@ -63,12 +64,31 @@ for k = 1:rows(bad_lines)
   mex_check(strcmp(out, bad_lines{k, 2}), 'bad line %d printed <%s>', k, out);
 end
 
-% A file that yields other lines in the second pass than in the first is refused: here a pipe,
-% whose writer is gone when the second pass starts (and gives up after a while if nobody reads).
+% A pipe is read once and kept for the second pass: the scores of the same text in a file (the
+% writer gives up after a while if nobody reads).
 pipe = fullfile(fileparts(small), 'pipe');
 writer = sprintf('mkfifo "%s" && (timeout 60 sh -c ''printf "1 1:1\\n-1 1:2\\n" > "%s"'' &)', pipe, pipe);
 mex_check(system(writer) == 0, 'cannot make the pipe');
-mex_expect_error(@() veskpredict_file(pipe, 1, []), module, 'The input file changed while it was being read.');
+[score, labels] = veskpredict_file(pipe, 1, []);
+mex_check(isequal(score, [1 2]) && isequal(labels, [1 -1]), 'scores from a pipe');
+
+% Compressed files give the scores of the plain file; lines of any length are read whole. A file
+% whose data end early is an error naming the file.
+long_line = ["2 1:1" repmat(' ', 1, 1200000) "5:1\n"];  % its second feature beyond 1,000,000 characters
+plain = mex_fixture('long.txt', ["1 1:0.5 3:1\n" long_line "-1 2:2\n"]);
+[plain_score, plain_labels] = veskpredict_file(plain, ones(5, 1), []);
+mex_check(isequal(plain_score, [1.5 2 2]) && isequal(plain_labels, [1 2 -1]), 'a long line read whole');
+for tool = {'gzip .gz', 'xz .xz', 'bzip2 .bz2'}
+  [program, suffix] = strtok(tool{1});
+  suffix = strtrim(suffix);
+  mex_check(system(sprintf('%s -c "%s" > "%s%s"', program, plain, plain, suffix)) == 0, 'cannot run %s', program);
+  [score, labels] = veskpredict_file([plain suffix], ones(5, 1), []);
+  mex_check(isequal(score, plain_score) && isequal(labels, plain_labels), 'scores of the %s file', program);
+end
+cut_gz = [plain '.cut.gz'];
+mex_check(system(sprintf('head -c 200 "%s.gz" > "%s"', plain, cut_gz)) == 0, 'cannot cut the .gz file');
+mex_expect_error(@() veskpredict_file(cut_gz, ones(5, 1), []), module, ...
+                 sprintf("Error while reading input file.\n%s: truncated gzip data (the file ends before the data do).", cut_gz));
 
 % Progress: the count every 1000 lines, and once more before " EOF." unless it is a multiple.
 lines2000 = mex_fixture('l2000.txt', repmat("1 1:1\n", 1, 2000));

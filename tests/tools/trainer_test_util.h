@@ -9,12 +9,19 @@
 #include <fstream>
 #include <utility>
 #include <cstdlib>
+#include <functional>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "../../tools/trainer_cli.h"
+#include "breakpoint_sort.h"
+#include "libvesk.h"
 #include "run_program.h"
+#include "svmlight_loader.h"
 #include "temp_dir.h"
+#include "training_state.h"
 
 namespace trainer_test {
 
@@ -80,9 +87,9 @@ struct trained {
 };
 
 // A rejected run: exit status 1, `err` among the messages on standard error, and an existing
-// model file left as it was.
-inline void expect_rejected(const char* program, const std::vector<std::string>& options, const std::string& data,
-                            const std::string& err) {
+// model file left as it was. Returns what the run printed.
+inline program_result expect_rejected(const char* program, const std::vector<std::string>& options,
+                                      const std::string& data, const std::string& err) {
   constexpr const char* old_model = "old model\n";
   temp_dir dir;
   dir.write("model.txt", old_model);
@@ -94,6 +101,68 @@ inline void expect_rejected(const char* program, const std::vector<std::string>&
   EXPECT_EQ(r.exit_status, 1) << what;
   EXPECT_NE(r.err.find(err), std::string::npos) << what << "\n" << r.err;
   EXPECT_EQ(dir.read("model.txt"), old_model) << what;
+  return r;
+}
+
+// A rejected run as expect_rejected checks it, with nothing on standard output (the options should
+// hold -v 0, so that no progress is printed either).
+inline void expect_error_on_stderr_only(const char* program, const std::vector<std::string>& options,
+                                        const std::string& data, const std::string& err) {
+  EXPECT_EQ(expect_rejected(program, options, data, err).out, "") << ::testing::PrintToString(options);
+}
+
+// Sanitizer builds abort on an allocation they cannot serve; while this lives, the programs started
+// see null from a failed allocation, as from the system's allocator.
+class null_from_failed_allocations {
+ public:
+  null_from_failed_allocations() {
+    const char* current = std::getenv("ASAN_OPTIONS");
+    if (current != nullptr) saved_ = current;
+    const std::string options = saved_.value_or("") + ":allocator_may_return_null=1";
+    setenv("ASAN_OPTIONS", options.c_str(), 1);
+  }
+  ~null_from_failed_allocations() {
+    if (saved_) setenv("ASAN_OPTIONS", saved_->c_str(), 1);
+    else unsetenv("ASAN_OPTIONS");
+  }
+  null_from_failed_allocations(const null_from_failed_allocations&) = delete;
+  null_from_failed_allocations& operator=(const null_from_failed_allocations&) = delete;
+
+ private:
+  std::optional<std::string> saved_;
+};
+
+// The solver's buffers for 2e7 cuts cannot be allocated: their Gram matrix would take 3.2e15 bytes,
+// more than any address space offers. The run fails at every verbosity.
+inline void expect_solver_memory_failure(const char* program, const std::string& data) {
+  const null_from_failed_allocations null_allocations;
+  for (const char* verbosity : {"0", "1"})
+    expect_rejected(program, {"-v", verbosity, "-s", "20000000"}, data,
+                    "Not enough memory for the solver; the model file was not written.\n");
+}
+
+// A program's end of a run whose callback failed, in this process: `solve` trains on the state
+// loaded from `data` after arming the library's failure hook, and must end with exit flag -2; the
+// model step must then give exit status 1 with `err` on standard error and leave the old model.
+using solve_fn = std::function<vesk_stats(training_state&, const trainer_cli::settings&)>;
+inline void expect_failed_solve_keeps_model(const std::string& data, const solve_fn& solve, const std::string& err) {
+  constexpr const char* old_model = "old model\n";
+  temp_dir dir;
+  trainer_cli::run_files files{dir.write("train.txt", data), dir.write("model.txt", old_model)};
+  trainer_cli::settings s;
+  s.verbosity = 0;
+  training_state state;
+  ASSERT_EQ(load_svmlight_file(state, files.example_file.c_str(), 0), 0);
+  ASSERT_TRUE(mxIsSparse(state.data_X)) << "the slot hook fails only sparse adds";
+  state.nDim = mxGetM(state.data_X);
+  state.nData = mxGetN(state.data_X);
+  const vesk_stats stats = solve(state, s);
+  EXPECT_EQ(stats.exitflag, vesk_exit_failure);
+  ::testing::internal::CaptureStderr();
+  const int status = trainer_cli::report_and_save(state, stats, s, files, 0.0, [](std::FILE*) { return true; });
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), err);
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(dir.read("model.txt"), old_model);
 }
 
 // The percentage of veskpredict's "Classification error: " line; fails the test without one.

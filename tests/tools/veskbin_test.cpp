@@ -1,14 +1,21 @@
 // veskbin as a program: options, messages, exit status, the model file, and round trips through
 // veskpredict.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include "data_callbacks.h"
 #include "run_program.h"
 #include "temp_dir.h"
 #include "trainer_test_util.h"
@@ -27,6 +34,13 @@ constexpr const char* dense_three = "+1 1:1 2:0.5 3:0.25\n-1 1:-1 2:0.5 3:-0.25\
 constexpr const char* needs_bias = "+1 1:3\n+1 1:2.5\n+1 1:4\n-1 1:1\n-1 1:1.5\n-1 1:0.5\n";
 
 constexpr const char* old_model = "old model\n";
+
+std::vector<std::string> file_names(const temp_dir& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
 
 program_result veskbin(const std::vector<std::string>& args) { return run_program(VESKBIN_PATH, args); }
 program_result veskpredict(const std::vector<std::string>& args) { return run_program(VESKPREDICT_PATH, args); }
@@ -142,7 +156,9 @@ TEST(VeskbinErrors, RejectedRunsReportAndKeepTheOldModel) {
     std::string err;
     std::string data = "+1 1:1\n-1 2:1\n+1 1:2\n";
   };
-  const std::string C_msg = "Parameter C must be geater than zero.\n";
+  const std::string C_msg = "Parameter C must be greater than zero.\n";
+  const std::string p_msg = "Argument after parameter -p must be greater than zero and at most 1024.\n";
+  const std::string s_msg = "A value after the argument -s must be greater than zero.\n";
   const std::string n_large = "Number of examples in the input file is 3.\n"
                               "A value after argument -n must be less or equal to the number of examples.\n";
   const std::vector<error_case> cases = {
@@ -151,13 +167,24 @@ TEST(VeskbinErrors, RejectedRunsReportAndKeepTheOldModel) {
       {{"-c", "abc"}, C_msg},
       {{"-c", "nan"}, C_msg},
       {{"-c", "inf"}, C_msg},
-      {{"-p", "0"}, "Argumnet after parameter -p must be geater than zero.\n"},
+      {{"-p", "0"}, p_msg},
+      {{"-p", "1025"}, p_msg},
+      {{"-b", "nan"}, "A value after the argument -b must be a finite number.\n"},
+      {{"-b", "inf"}, "A value after the argument -b must be a finite number.\n"},
+      {{"-b", "1e999"}, "A value after the argument -b must be a finite number.\n"},
       {{"-n", "0"}, "A value after the argument -n must be greater than zero.\n"},
+      // Integers that do not fit 32 bits are refused, not wrapped (4294967297 would be 1).
+      {{"-s", "4294967297"}, s_msg},
+      {{"-s", "99999999999999999999"}, s_msg},
+      {{"-v", "4294967296"}, "A value after the argument -v must be either 0 or 1.\n"},
+      {{"-m", "4294967297"}, "A value after the argument -m must be 0 or 1.\n"},
+      {{"-n", "4294967297"}, "A value after the argument -n must be greater than zero.\n"},
+      {{"-p", "4294967297"}, p_msg},
       {{}, "The input file contains no examples.\n", ""},
       {{"-n", "5"}, n_large},
       {{"-n", "-2"}, n_large},
-      {{"-s", "0"}, "A value after the argument -s must be greater than zero.\n"},
-      {{"-s", "-1"}, "A value after the argument -s must be greater than zero.\n"},
+      {{"-s", "0"}, s_msg},
+      {{"-s", "-1"}, s_msg},
       {{"-m", "2"}, "A value after the argument -m must be 0 or 1.\n"},
       {{"-v", "2"}, "A value after the argument -v must be either 0 or 1.\n"},
       {{"-v", "-1"}, "A value after the argument -v must be either 0 or 1.\n"},
@@ -175,7 +202,8 @@ TEST(VeskbinErrors, RejectedRunsReportAndKeepTheOldModel) {
       {{"-C"}, "You have to specify a file name after argument -C\n"},
       {{"-C", "no_such_file.txt"}, "Cannot load regularization constants from file no_such_file.txt\n"},
       // Labels of the used examples must be +1 or -1; a text label reads as 0.
-      {{}, "Line 2 of the input file has label 2; the labels must be +1 or -1.\n", "+1 1:1\n2 2:1\n"},
+      {{}, "Line 2 of the input file has label 2; the labels must be +1 or -1.\nHint: ", "+1 1:1\n2 2:1\n"},
+      {{}, "train.txt, line 2: map the two classes to +1 and -1.\n", "+1 1:1\n2 2:1\n"},
       {{}, "Line 1 of the input file has label 0; the labels must be +1 or -1.\n", "abc 1:1\n-1 2:1\n"},
       // The loader's errors are errors of the program too.
       {{}, "Parsing error on line 2 .\nProbably defective input file.\n", "+1 1:1\n-1\n"},
@@ -183,18 +211,22 @@ TEST(VeskbinErrors, RejectedRunsReportAndKeepTheOldModel) {
       {{"-s", "2000000000"},
        "Cutting plane buffer full_A (cache size * dimensionality = 6000000000) must be less than 2^32.\n",
        dense_three},
-      {{"-p", "2000000000"},
-       "Buffer new_a (number of threads * dimensionality = 6000000000) must be less than 2^32.\n",
-       "+1 1:1\n-1 3:1\n+1 2:1\n"},
+      {{"-p", "1024"},
+       "Buffer new_a (number of threads * dimensionality = 5120000000) must be less than 2^32.\n",
+       "+1 1:1\n-1 5000000:1\n+1 2:1\n"},
   };
   for (const error_case& c : cases) expect_rejected(VESKBIN_PATH, c.args, c.data, c.err);
 }
 
+// The usage text asked for is a success; printed for want of arguments it is not.
 TEST(VeskbinErrors, UsageAndArgumentCount) {
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{}, {"-h"}, {"-h", "train.txt", "model.txt"}, {"-v", "1", "-h", "a", "b"}}) {
+  const std::vector<std::pair<std::vector<std::string>, int>> cases = {
+      {{}, 1}, {{"-h"}, 0}, {{"--help"}, 0}, {{"-h", "train.txt", "model.txt"}, 0}, {{"-v", "1", "-h", "a", "b"}, 0},
+      {{"-c", "2", "--help", "a", "b"}, 0},
+  };
+  for (const auto& [args, status] : cases) {
     const program_result r = veskbin(args);
-    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.exit_status, status) << ::testing::PrintToString(args);
     EXPECT_NE(r.out.find("   usage: veskbin [options] example_file model_file\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("-C filename"), std::string::npos);
     EXPECT_EQ(r.err, "");
@@ -203,6 +235,43 @@ TEST(VeskbinErrors, UsageAndArgumentCount) {
   EXPECT_EQ(one.exit_status, 1);
   EXPECT_EQ(one.err, "Not enough input arguments.\n\n");
   EXPECT_EQ(one.out, "");
+}
+
+// Every way a run ends, with its exit status: 0 only when the model file has been written.
+TEST(VeskbinErrors, ExitStatusTable) {
+  temp_dir dir;
+  const std::string train = dir.write("train.txt", two_lines);
+  const std::string model = dir.file("model.txt");
+  const std::vector<std::pair<std::vector<std::string>, int>> cases = {
+      {{"-v", "0", train, model}, 0},
+      {{"-v", "0", "-s", "1", train, model}, 0},     // not converged: the model is still written
+      {{"-v", "0", "-t", "1e-9", train, model}, 0},  // time limit
+      {{"-h"}, 0},
+      {{}, 1},  // usage for want of arguments
+      {{train}, 1},
+      {{"-v", "0", "-c", "0", train, model}, 1},         // a refused option
+      {{"-v", "0", dir.file("missing.txt"), model}, 1},  // an unreadable training file
+      {{"-v", "0", train, train}, 1},                    // the model would overwrite the data
+      {{"-v", "0", "-c", "1e300", train, model}, 1},     // the solver fails: exit flag -2
+      {{"-v", "0", train, dir.file("no_dir/model.txt")}, 1},  // the model cannot be written
+  };
+  for (const auto& [args, status] : cases)
+    EXPECT_EQ(veskbin(args).exit_status, status) << ::testing::PrintToString(args);
+  EXPECT_EQ(dir.read("train.txt"), two_lines);
+}
+
+// The programs' own errors and the solver's reasons go to standard error; standard output stays
+// empty at verbosity 0.
+TEST(VeskbinErrors, ErrorsGoToStandardErrorOnly) {
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{"-v", "0", "-c", "0"}, "Parameter C must be greater than zero.\n"},
+      {{"-v", "0", "-x"}, "Unknown input argument: -x\n"},
+      {{"-v", "0", "-c", "1e300"}, "the numbers overflowed in iteration 1"},
+      {{"-v", "0", "-c", "1e300"}, "The solver failed in iteration 1; the model file was not written.\n"},
+  };
+  for (const auto& [options, err] : cases)
+    trainer_test::expect_error_on_stderr_only(VESKBIN_PATH, options, two_lines, err);
+  trainer_test::expect_error_on_stderr_only(VESKBIN_PATH, {"-v", "0"}, "+1 1:1\n3 2:1\n", "Hint: ");
 }
 
 TEST(VeskbinErrors, OptionsAfterTheFileNamesAreFileNames) {
@@ -218,9 +287,61 @@ TEST(VeskbinErrors, UnreadableTrainingFileWritesNoModel) {
   temp_dir dir;
   const program_result r = veskbin({dir.file("missing.txt"), dir.file("model.txt")});
   EXPECT_EQ(r.exit_status, 1);
-  EXPECT_EQ(r.err, "fopen error : No such file or directory\nCannot open input file.\n");
+  EXPECT_EQ(r.err, "fopen error : No such file or directory\nCannot open input file.\nInput file " + dir.file("missing.txt") +
+                       ": No such file or directory.\n");
   EXPECT_EQ(r.out, "Input file: " + dir.file("missing.txt") + "\n");
   EXPECT_FALSE(dir.exists("model.txt"));
+}
+
+// A run that the solver ends as a failure (exit flag -2) writes no model, at every verbosity.
+TEST(VeskbinSolverFailure, NumbersThatOverflowStopAtOnce) {
+  temp_dir constants_dir;
+  const std::string huge_constants = constants_dir.write("c.txt", "1e300\n1e300\n");
+  struct overflow_case {
+    std::vector<std::string> args;
+    std::string data = two_lines;
+  };
+  const std::vector<overflow_case> cases = {
+      {{}, "+1 1:1e200\n-1 2:1\n"},  // a squared norm beyond the range of a double
+      {{"-v", "0"}, "+1 1:1e200\n-1 2:1\n"},
+      {{"-m", "0"}, "+1 1:1e200\n-1 2:1\n"},
+      {{"-c", "1e300"}},
+      {{"-b", "1e300"}, "+1 1:1\n-1 2:1\n+1 1:2\n"},  // the bias components do not cancel
+      {{"-C", huge_constants}},
+      {{"-c", "1e300"}, dense_three},
+  };
+  for (const overflow_case& c : cases) {
+    expect_rejected(VESKBIN_PATH, c.args, c.data, "The solver failed in iteration 1; the model file was not written.\n");
+    expect_rejected(VESKBIN_PATH, c.args, c.data,
+                    "Error: the numbers overflowed in iteration 1 (a cutting plane's norm, Q_P or Q_D is not finite); "
+                    "scaling the features or a smaller C helps.\n");
+  }
+}
+
+TEST(VeskbinSolverFailure, SolverBuffersThatCannotBeAllocated) {
+  trainer_test::expect_solver_memory_failure(VESKBIN_PATH, two_lines);
+}
+
+TEST(VeskbinSolverFailure, FailingCutSlotWritesNoModel) {
+  for (const std::uint32_t failing_slot : {0u, 1u}) {
+    const auto solve = [failing_slot](training_state& state, const trainer_cli::settings& s) {
+      using trainer_cli::allocate;
+      const std::uint32_t L = state.nDim;
+      EXPECT_TRUE(allocate(state.W, L, "W") && allocate(state.oldW, L, "oldW") && allocate(state.A0, s.BufSize, "A0") &&
+                  allocate(state.new_a, L, "new_a") && trainer_cli::allocate_cut_buffer(state, s.BufSize, L));
+      fold_labels_into_data(state);
+      inject_slot_allocation_failure(static_cast<int>(2 * failing_slot));  // two arrays per slot
+      const vesk_callbacks callbacks{sparse_compute_W,      update_W,   sparse_add_new_cut, sparse_compute_output,
+                                     qsort_data,            vesk_print_null, &state};
+      const vesk_stats stats = svm_vesk_solver(s.C, state.nData, trainer_cli::solver_settings(s), callbacks);
+      inject_slot_allocation_failure(-1);
+      return stats;
+    };
+    const std::string iteration = std::to_string(failing_slot + 1);
+    trainer_test::expect_failed_solve_keeps_model("+1 1:1 2:1\n-1 2:1 3:1\n+1 1:2 3:-1\n-1 1:-1\n", solve,
+                                                  "The solver failed in iteration " + iteration +
+                                                      "; the model file was not written.\n");
+  }
 }
 
 // Labels beyond -n are never used, so they are not judged.
@@ -243,12 +364,10 @@ TEST(VeskbinThreads, DenseDataWarnsAndTrainsSingleThreaded) {
   const trained serial(dense_three, {});
   const trained threaded(dense_three, {"-p", "4"});
   ASSERT_EQ(threaded.result.exit_status, 0) << threaded.result.err;
-  EXPECT_NE(threaded.result.out.find("Warning: Multi-thread support works currently only for sparse data.\n"
-                                     "Starting optimization:\n"),
-            std::string::npos)
-      << threaded.result.out;
+  EXPECT_EQ(threaded.result.err, "Warning: Multi-thread support works currently only for sparse data.\n");
+  EXPECT_EQ(threaded.result.out.find("Warning:"), std::string::npos);
   EXPECT_EQ(threaded.model(), serial.model());
-  EXPECT_EQ(serial.result.out.find("Warning:"), std::string::npos);
+  EXPECT_EQ(serial.result.err, "");
 }
 
 TEST(VeskbinRegconsts, ConstantsArePrintedAndTooFewAreRejected) {
@@ -266,7 +385,7 @@ TEST(VeskbinRegconsts, ConstantsArePrintedAndTooFewAreRejected) {
   const std::string fewer = dir.write("fewer.txt", "1\n2\n");
   const program_result few = veskbin({"-C", fewer, train, dir.file("model.txt")});
   EXPECT_EQ(few.exit_status, 1);
-  EXPECT_EQ(few.err, "Number of regularization constants (2) is less then number of examples (3).\n");
+  EXPECT_EQ(few.err, "Number of regularization constants (2) is less than number of examples (3).\n");
   EXPECT_NE(few.out.find("   verbosity      : 1\n"), std::string::npos) << "stops after the settings";
   EXPECT_EQ(dir.read("model.txt"), old_model);
   // With -n 2 the two constants suffice.
@@ -280,13 +399,14 @@ TEST(VeskbinModelFile, WriteFailuresAreReported) {
 
   const program_result no_dir = veskbin({train, dir.file("no_dir/model.txt")});
   EXPECT_EQ(no_dir.exit_status, 1);
-  EXPECT_EQ(no_dir.err, "fopen error : No such file or directory\n");
-  EXPECT_TRUE(no_dir.out.ends_with("Cannot open model file.")) << no_dir.out;
+  EXPECT_EQ(no_dir.err, "fopen error : No such file or directory\nCannot open model file.\n");
+  EXPECT_EQ(no_dir.out.find("Cannot open"), std::string::npos) << no_dir.out;
 
   std::filesystem::create_directory(dir.file("a_folder"));
   const program_result folder = veskbin({"-v", "0", train, dir.file("a_folder")});
   EXPECT_EQ(folder.exit_status, 1);
-  EXPECT_EQ(folder.out, "Cannot open model file.");
+  EXPECT_EQ(folder.out, "");
+  EXPECT_TRUE(folder.err.ends_with("Cannot open model file.\n")) << folder.err;
   EXPECT_TRUE(std::filesystem::is_empty(dir.file("a_folder")));
 
   const program_result full = veskbin({"-v", "0", train, "/dev/full"});
@@ -311,11 +431,69 @@ TEST(VeskbinModelFile, ReplacesAnExistingModelKeepingItsModeAndLinks) {
   struct stat st{};
   ASSERT_EQ(stat(real.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
+
+  // A dangling link is followed too: the model is created where it points.
+  std::filesystem::create_symlink("new.txt", dir.file("dangling.txt"));
+  ASSERT_EQ(veskbin({"-v", "0", train, dir.file("dangling.txt")}).exit_status, 0);
+  EXPECT_TRUE(std::filesystem::is_symlink(dir.file("dangling.txt")));
+  expect_binary_model_format(dir.read("new.txt"), 2);
   // No temporary file is left beside the model.
-  std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) names.push_back(entry.path().filename());
-  std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"link.txt", "real.txt", "train.txt"}));
+  EXPECT_EQ(file_names(dir), (std::vector<std::string>{"dangling.txt", "link.txt", "new.txt", "real.txt", "train.txt"}));
+}
+
+// The model replaces the file it names: a path that is the training file or the -C file, by its
+// name, a symbolic link or a hard link, is refused before anything is read.
+TEST(VeskbinModelFile, APathToAnInputFileIsRefused) {
+  temp_dir dir;
+  const std::string train = dir.write("train.txt", two_lines);
+  const std::string constants = dir.write("c.txt", "1\n1\n");
+  std::filesystem::create_symlink(train, dir.file("link.txt"));
+  std::filesystem::create_hard_link(train, dir.file("hard.txt"));
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{train, train}, train},
+      {{train, dir.file("link.txt")}, train},
+      {{train, dir.file("hard.txt")}, train},
+      {{"-C", constants, train, constants}, constants},
+  };
+  for (const auto& [args, input] : cases) {
+    const program_result r = veskbin(args);
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.err, "The model file " + args.back() + " is the input file " + input + "; choose another model file.\n");
+    EXPECT_EQ(r.out, "") << "refused before loading";
+  }
+  EXPECT_EQ(dir.read("train.txt"), two_lines);
+  EXPECT_EQ(dir.read("c.txt"), "1\n1\n");
+}
+
+// A signal that stops the program while it writes the model removes the partial temporary file; the
+// old model stays. The model of a 3,000,000-feature rule takes long enough to write to be caught.
+TEST(VeskbinModelFile, StopSignalDuringTheWriteLeavesNoTemporaryFile) {
+  for (const int signal_number : {SIGTERM, SIGINT}) {
+    temp_dir dir;
+    const std::string train = dir.write("train.txt", "+1 1:1\n-1 3000000:1\n");
+    const std::string model = dir.write("model.txt", old_model);
+    std::string program = VESKBIN_PATH;
+    std::vector<std::string> args = {program, "-v", "0", train, model};
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ), 0);
+
+    bool signalled = false;
+    int status = 0;
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+      if (!signalled && file_names(dir).size() == 3) {  // the temporary file beside the two
+        kill(pid, signal_number);
+        signalled = true;
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    ASSERT_TRUE(signalled) << "the write ended before the temporary file was seen";
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal_number) << status;
+    EXPECT_EQ(file_names(dir), (std::vector<std::string>{"model.txt", "train.txt"}));
+    EXPECT_EQ(dir.read("model.txt"), old_model);
+  }
 }
 
 // The last line holds the bias X0*W0 that training used, so veskpredict scores the training
@@ -326,7 +504,7 @@ TEST(VeskbinRoundTrip, PredictionsReproduceTheTrainingErrorForEveryBiasValue) {
     ASSERT_EQ(run.result.exit_status, 0) << run.result.err;
     EXPECT_NE(run.result.out.find("Training error: 0.0000%\n"), std::string::npos) << bias << run.result.out;
     const program_result p = veskpredict({"-e", run.dir.file("train.txt"), run.dir.file("model.txt")});
-    EXPECT_EQ(p.exit_status, 1) << p.err;
+    EXPECT_EQ(p.exit_status, 0) << p.err;
     EXPECT_NE(p.out.find("Classification error: 0.000000%(0/6)\nPer-class errors: +1: 0.000000%(0/3) -1: "
                          "0.000000%(0/3)\n"),
               std::string::npos)
@@ -343,7 +521,7 @@ TEST(VeskbinRoundTrip, GeneratedSetTrainsAndPredicts) {
   for (const char* method : {"0", "1"}) {
     ASSERT_EQ(veskbin({"-v", "0", "-b", "1", "-c", "10", "-m", method, train, dir.file("model.txt")}).exit_status, 0);
     const program_result p = veskpredict({"-e", dir.file("test.txt"), dir.file("model.txt")});
-    ASSERT_EQ(p.exit_status, 1) << p.err;
+    ASSERT_EQ(p.exit_status, 0) << p.err;
     EXPECT_LT(trainer_test::classification_error(p.out), 15.0) << "method " << method;
   }
 }

@@ -310,13 +310,15 @@ TEST(VeskcvRefusals, BadOptionsDataAndArguments) {
       {{"-c", "1e999"}, binary, bad_grid},
       {{"-k", "1"}, binary, "A value after the argument -k must be an integer of at least 2.\n"},
       {{"-k", "0"}, binary, "A value after the argument -k must be an integer of at least 2.\n"},
+      {{"-k", "4294967298"}, binary, "A value after the argument -k must be an integer of at least 2.\n"},
+      {{"-s", "4294967297"}, binary, "A value after the argument -s must be an integer of 32 bits.\n"},
       {{"-k", "8"}, binary, "Label 1 has 7 examples, fewer than the 8 folds.\n"},
       {{"-k", "3"}, three_classes, "Label 1 has 2 examples, fewer than the 3 folds.\n"},
       {{"-S", "0"}, binary, "A value after the argument -S must be greater than zero.\n"},
       {{"-b", "1"}, three_classes, "The bias feature (-b) applies to binary labels (+1 and -1) only.\n"},
       {{"-n", "5"}, binary, "Unknown input argument: -n\n"},
       {{"-r", "-1"}, binary, "A value after the argument -r must be a positive scalar.\n"},
-      {{}, "1 1:1\n0 1:2\n", "Line 2 of the input file has label 0; the labels must be +1 and -1, or class numbers"},
+      {{}, "1 1:1\n0 1:2\n", "; the labels must be +1 and -1, or class numbers 1, 2, 3, ...\nHint: "},
       {{}, "1 1:1\n-1 1:2\n2 1:3\n", "Line 2 of the input file has label -1; the labels must be +1 and -1"},
   };
   for (const refusal& c : cases) expect_rejected(VESKCV_PATH, c.options, c.data, c.err);
@@ -342,9 +344,12 @@ TEST(VeskcvRefusals, CommandLineShape) {
     EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
   }
   EXPECT_FALSE(dir.exists("model.txt"));
-  const program_result usage = veskcv({"-h"});
-  EXPECT_EQ(usage.exit_status, 1);
-  EXPECT_NE(usage.out.find("usage: veskcv [options] example_file [model_file]"), std::string::npos);
+  for (const char* help : {"-h", "--help"}) {
+    const program_result usage = veskcv({help});
+    EXPECT_EQ(usage.exit_status, 0) << help;
+    EXPECT_NE(usage.out.find("usage: veskcv [options] example_file [model_file]"), std::string::npos);
+  }
+  EXPECT_EQ(veskcv({}).exit_status, 1) << "usage for want of arguments";
 }
 
 }  // namespace

@@ -2,9 +2,11 @@
 // veskpredict.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "data_callbacks.h"
 #include "run_program.h"
 #include "temp_dir.h"
 #include "trainer_test_util.h"
@@ -85,7 +87,7 @@ TEST(VeskmcDefaults, OneClassGivesTheOneColumnModelReadAsBinary) {
   EXPECT_NE(run.result.out.find("   # of classes   : 1\n"), std::string::npos);
   EXPECT_EQ(run.model(), "0.00000000000000000000 \n0.00000000000000000000 \n");
   const program_result p = veskpredict({"-v", "1", run.dir.file("train.txt"), run.dir.file("model.txt")});
-  EXPECT_EQ(p.exit_status, 1) << p.err;
+  EXPECT_EQ(p.exit_status, 0) << p.err;
   EXPECT_NE(p.out.find("Model file contains binary classification rule.\n"), std::string::npos) << p.out;
 }
 
@@ -122,8 +124,10 @@ TEST(VeskmcErrors, RejectedRunsReportAndKeepTheOldModel) {
   };
   const std::string bad_label = "; the labels must be class numbers 1, 2, 3, ...\n";
   const std::vector<error_case> cases = {
-      {{"-c", "0"}, "Parameter C must be geater than zero.\n"},
-      {{"-c", "nan"}, "Parameter C must be geater than zero.\n"},
+      {{"-c", "0"}, "Parameter C must be greater than zero.\n"},
+      {{"-c", "nan"}, "Parameter C must be greater than zero.\n"},
+      {{"-s", "4294967297"}, "A value after the argument -s must be greater than zero.\n"},
+      {{"-v", "4294967296"}, "A value after the argument -v must be either 0 or 1.\n"},
       {{"-n", "0"}, "A value after the argument -n must be greater than zero.\n"},
       {{}, "The input file contains no examples.\n", ""},
       {{"-n", "4"},
@@ -139,7 +143,8 @@ TEST(VeskmcErrors, RejectedRunsReportAndKeepTheOldModel) {
       {{"-C", "c.txt"}, "Unknown input argument: -C\n"},
       {{"-b", "1"}, "Unknown input argument: -b\n"},
       // Labels of the used examples must be class numbers; a text label reads as 0.
-      {{}, "Line 2 of the input file has label 0" + bad_label, "1 1:1\n0 2:1\n"},
+      {{}, "Line 2 of the input file has label 0" + bad_label + "Hint: ", "1 1:1\n0 2:1\n"},
+      {{}, "train.txt, line 2: class numbers start at 1.\n", "1 1:1\n0 2:1\n"},
       {{}, "Line 1 of the input file has label -3" + bad_label, "-3 1:1\n2 2:1\n"},
       {{}, "Line 3 of the input file has label 0" + bad_label, "1 1:1\n2 2:1\nabc 1:1\n"},
       // The class blocks of W are addressed with 32-bit positions.
@@ -153,10 +158,19 @@ TEST(VeskmcErrors, RejectedRunsReportAndKeepTheOldModel) {
   for (const error_case& c : cases) expect_rejected(VESKMC_PATH, c.args, c.data, c.err);
 }
 
+// A label other than 0 gets no hint: it is not a numbering from 0.
+TEST(VeskmcErrors, OnlyLabelZeroGetsTheHint) {
+  const trained run("-3 1:1\n2 2:1\n", {});
+  EXPECT_EQ(run.result.exit_status, 1);
+  EXPECT_EQ(run.result.err.find("Hint:"), std::string::npos) << run.result.err;
+}
+
 TEST(VeskmcErrors, UsageAndArgumentCount) {
-  for (const std::vector<std::string>& args : {std::vector<std::string>{}, {"-h"}, {"-h", "a", "b"}}) {
+  const std::vector<std::pair<std::vector<std::string>, int>> cases = {
+      {{}, 1}, {{"-h"}, 0}, {{"--help"}, 0}, {{"-h", "a", "b"}, 0}};
+  for (const auto& [args, status] : cases) {
     const program_result r = veskmc(args);
-    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.exit_status, status) << ::testing::PrintToString(args);
     EXPECT_NE(r.out.find("   usage: veskmc [options] example_file model_file\n"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("-C filename"), std::string::npos);
   }
@@ -179,7 +193,56 @@ TEST(VeskmcModelFile, WriteFailureIsReported) {
   EXPECT_EQ(full.err, "Cannot write model file /dev/full: No space left on device\n");
   const program_result no_dir = veskmc({"-v", "0", train, dir.file("no_dir/model.txt")});
   EXPECT_EQ(no_dir.exit_status, 1);
-  EXPECT_EQ(no_dir.out, "Cannot open model file.");
+  EXPECT_EQ(no_dir.out, "");
+  EXPECT_EQ(no_dir.err, "fopen error : No such file or directory\nCannot open model file.\n");
+}
+
+TEST(VeskmcModelFile, APathToTheTrainingFileIsRefused) {
+  temp_dir dir;
+  const std::string train = dir.write("train.txt", three_classes);
+  std::filesystem::create_symlink(train, dir.file("link.txt"));
+  for (const std::string& model : {train, dir.file("link.txt")}) {
+    const program_result r = veskmc({train, model});
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.err, "The model file " + model + " is the input file " + train + "; choose another model file.\n");
+  }
+  EXPECT_EQ(dir.read("train.txt"), three_classes);
+}
+
+// A run that the solver ends as a failure (exit flag -2) writes no model, at every verbosity.
+TEST(VeskmcSolverFailure, NumbersThatOverflowStopAtOnce) {
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{}, "1 1:1e200\n2 2:1\n"},
+      {{"-v", "0", "-m", "0"}, "1 1:1e200\n2 2:1\n"},
+      {{"-c", "1e300"}, three_classes},
+  };
+  for (const auto& [args, data] : cases) {
+    expect_rejected(VESKMC_PATH, args, data, "The solver failed in iteration 1; the model file was not written.\n");
+    expect_rejected(VESKMC_PATH, args, data, "Error: the numbers overflowed in iteration 1");
+  }
+}
+
+TEST(VeskmcSolverFailure, SolverBuffersThatCannotBeAllocated) {
+  trainer_test::expect_solver_memory_failure(VESKMC_PATH, three_classes);
+}
+
+TEST(VeskmcSolverFailure, FailingCutSlotWritesNoModel) {
+  const auto solve = [](training_state& state, const trainer_cli::settings& s) {
+    using trainer_cli::allocate;
+    state.nY = largest_class_label(state);
+    const std::uint64_t L = std::uint64_t{state.nY} * state.nDim;
+    EXPECT_TRUE(allocate(state.W, L, "W") && allocate(state.oldW, L, "oldW") && allocate(state.new_a, L, "new_a") &&
+                trainer_cli::allocate_cut_buffer(state, s.BufSize, L));
+    inject_slot_allocation_failure(0);
+    const msvm_callbacks callbacks{msvm_sparse_compute_W, msvm_update_W,   msvm_sparse_add_new_cut,
+                                   msvm_sparse_compute_output, qsort_data, vesk_print_null, &state};
+    const vesk_stats stats =
+        msvm_vesk_solver(s.C, state.data_y, state.nY, state.nData, trainer_cli::solver_settings(s), callbacks);
+    inject_slot_allocation_failure(-1);
+    return stats;
+  };
+  trainer_test::expect_failed_solve_keeps_model(three_classes, solve,
+                                                "The solver failed in iteration 1; the model file was not written.\n");
 }
 
 // A k-class set, sparse and dense, trained by both methods and scored on its test set with the
@@ -210,7 +273,7 @@ TEST(VeskmcRoundTrip, GeneratedSetsTrainAndPredict) {
       expect_multiclass_model_format(dir.read("model.txt"), sh.name == std::string("dense") ? 8 : 100, 4);
 
       const program_result p = veskpredict({"-e", dir.file("test.txt"), dir.file("model.txt")});
-      ASSERT_EQ(p.exit_status, 1) << what << p.err;
+      ASSERT_EQ(p.exit_status, 0) << what << p.err;
       EXPECT_LT(trainer_test::classification_error(p.out), 25.0) << what;
       const std::size_t per_class = p.out.find("Per-class errors: 1: ");
       ASSERT_NE(per_class, std::string::npos) << p.out;
