@@ -35,7 +35,9 @@ bash "$root/../shared/data/unpack.sh" "$data" > /dev/null
 
 now() { date +%s.%N; }
 seconds() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", b - a }'; }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.1f", (b > 0 ? a / b : 0) }'; }
+ratio() {  # A B: A/B, or "-" when either is not a time
+  awk -v a="$1" -v b="$2" 'BEGIN { if (a ~ /^[0-9.]+$/ && b ~ /^[0-9.]+$/ && b > 0) printf "%.1f", a / b; else printf "-" }'
+}
 
 # Runs the command when RUN is among the runs to make now, its output to LOG and its wall time to
 # LOG.time; prints the time (kept from an earlier call otherwise, "-" when there is none).
@@ -117,7 +119,7 @@ for line in "${todo[@]}"; do
   [ -s "$log.vesk1" ] && mapfile -t ve < <(vesk_errors "$log.vesk1")
   [ -s "$log.liblinear" ] && mapfile -t le < <(liblinear_errors "$log.liblinear")
   for i in "${!grid[@]}"; do
-    diff=$(awk -v a="${ve[$i]:-nan}" -v b="${le[$i]:-nan}" 'BEGIN { printf "%+.2f", a - b }')
+    diff=$(awk -v a="${ve[$i]:-}" -v b="${le[$i]:-}" 'BEGIN { if (a != "" && b != "") printf "%+.2f", a - b; else printf "-" }')
     errors+=$'\n'"| $name | ${grid[$i]} | ${ve[$i]:-} | ${le[$i]:-} | $diff |"
   done
   echo "done: $name" >&2
