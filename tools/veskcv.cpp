@@ -178,6 +178,11 @@ int read_command_line(int argc, char** argv, trainer_cli::settings& s, trainer_c
   }
   files.example_file = argv[first_file];
   if (argc - first_file == 2) files.model_file = argv[first_file + 1];
+  // The model replaces the file it names, which must not be the training file.
+  if (!files.model_file.empty() && trainer_cli::same_regular_file(files.model_file.c_str(), argv[first_file])) {
+    std::fprintf(stderr, trainer_cli::msg_model_is_input, files.model_file.c_str(), argv[first_file]);
+    return 1;
+  }
   if (s.C_grid.empty()) s.C_grid.assign(std::begin(default_grid), std::end(default_grid));
   return -1;
 }

@@ -343,6 +343,11 @@ TEST(VeskcvRefusals, CommandLineShape) {
     EXPECT_EQ(r.exit_status, 1) << c.err;
     EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
   }
+  const std::string data = dir.read("train.txt");
+  const program_result over_input = veskcv({train, train});
+  EXPECT_EQ(over_input.exit_status, 1);
+  EXPECT_NE(over_input.err.find("is the input file"), std::string::npos) << over_input.err;
+  EXPECT_EQ(dir.read("train.txt"), data) << "the training file is left as it was";
   EXPECT_FALSE(dir.exists("model.txt"));
   for (const char* help : {"-h", "--help"}) {
     const program_result usage = veskcv({help});
