@@ -21,7 +21,7 @@ constexpr const char* usage_text =
     "  Input: \n"
     "    Images [(im_H*im_W) x nImages (uint8)]\n"
     "    imSize [2 x 1 (double)] imSize = [im_H im_W]\n"
-    "    Wins [3 x nExamples (uint32)]  [image_idx; x1; y1;mirror] (1-based)\n"
+    "    Wins [4 x nExamples (uint32)]  [image_idx; x1; y1; mirror] (1-based)\n"
     "    winSize [2 x 1 (double)] [win_H win_W]\n"
     "    height_of_pyramid [1 x 1 (double)]\n"
     "    verb [1x1] \n"

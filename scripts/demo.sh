@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# A short tour of the toolkit: builds the tools of the release tree (when they are not up to date),
-# generates a small binary set and a 4-class set with svmlight_gen (training and test files), trains veskbin and veskmc, scores the
-# test sets with veskpredict -e, and prints the test errors. Scratch files go to build/demo.
+# A short tour of the toolkit: installs what a fresh Debian machine lacks to build (as root, from
+# Debian's archive), builds the tools of the release tree (when they are not up to date), generates
+# a small binary set and a 4-class set with svmlight_gen (training and test files), trains veskbin
+# and veskmc, scores the test sets with veskpredict -e, and prints the test errors. Scratch files go
+# to build/demo.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$root/build/release
@@ -9,6 +11,9 @@ bin=$build/tools
 work=$root/build/demo
 
 step() { printf '\n== %s\n' "$*"; }
+
+. "$root/scripts/install_missing.sh"
+install_missing cmake make g++ zlib1g-dev liblzma-dev libbz2-dev
 
 # The build is incremental: it only compiles what changed since the last run.
 step "Building the tools in build/release"
@@ -42,4 +47,6 @@ step "veskmc -c 10 classes.train classes.model"
 step "veskpredict -e -o classes.pred classes.test classes.model"
 "$bin/veskpredict" -e -o "$work/classes.pred" "$work/classes.test" "$work/classes.model" | grep -A1 'Classification error' || true
 
-step "Done; models and predictions are in build/demo"
+step "Done"
+echo "Programs (veskbin, veskmc, veskpredict, svmlight_gen): $bin"
+echo "Data sets, models, predictions and the build log: $work"

@@ -1,28 +1,40 @@
 #!/usr/bin/env bash
 # The whole test suite: installs what a fresh Debian machine lacks (as root, from Debian's archive),
 # builds the release tree and the sanitizer trees, and runs every test with CTest.
-#   release                      every test, the Octave tests of the MATLAB modules included
-#   AddressSanitizer + UBSan     every C++ test
+#   release                      every test, the Octave tests of the MATLAB modules included, then the
+#                                Python package's tests (pytest, with Debian's python3)
+#   AddressSanitizer + UBSan     every C++ test, and the Python package's tests
 #   ThreadSanitizer              the tests of the worker threads (label "threads")
+#   fuzz (clang, ASan + UBSan)   each libFuzzer harness of tests/fuzz for 30 s (skipped without clang)
 # Exits non-zero on the first failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-packages=(cmake make g++ libgtest-dev octave liboctave-dev zlib1g-dev liblzma-dev libbz2-dev xz-utils bzip2)
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-done
-if ((${#missing[@]})); then
-  if [ "$(id -u)" -ne 0 ]; then
-    echo "These packages are missing; run as root to install them: ${missing[*]}" >&2
-    exit 1
-  fi
-  apt-get update
-  DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}"
-fi
+packages=(cmake make g++ clang libclang-rt-dev libgtest-dev octave liboctave-dev zlib1g-dev liblzma-dev libbz2-dev
+          xz-utils bzip2 python3-dev pybind11-dev python3-pybind11 python3-numpy python3-scipy python3-sklearn
+          python3-pandas python3-pytest)
+. scripts/install_missing.sh
+install_missing "${packages[@]}"
 
 jobs=$(nproc)
+# The Python package's tests on TREE, with the interpreter its package was built for (Debian's python3,
+# which python3-numpy, python3-scipy and python3-sklearn serve; another python3 may come first on
+# PATH), in the environment VAR=VALUE... pytest exits 5 when it collects no test: a failure here, as
+# is a package that was not built.
+run_pytest() {  # run_pytest TREE [VAR=VALUE...]
+  local tree=$1 python status=0
+  shift
+  python=$(sed -n 's/^VESK_PYTHON_EXECUTABLE:FILEPATH=//p' "$tree/CMakeCache.txt")
+  if [ -z "$python" ] || ! compgen -G "$tree/python/vesk/_vesk*.so" > /dev/null; then
+    echo "The Python package was not built in $tree (see its CMake output)." >&2
+    return 1
+  fi
+  env "$@" VESK_BUILD_DIR="$PWD/$tree" PYTHONDONTWRITEBYTECODE=1 \
+    "$python" -m pytest -p no:cacheprovider -q tests/python || status=$?
+  if ((status == 5)); then echo "pytest collected no test in tests/python." >&2; fi
+  return "$status"
+}
+
 build() {  # build DIR CMAKE-ARGS...
   local dir=$1
   shift
@@ -30,16 +42,31 @@ build() {  # build DIR CMAKE-ARGS...
   cmake --build "$dir" -j "$jobs"
 }
 
-build build/release -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=ON -DVESK_BUILD_MEX=ON
+build build/release -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=ON -DVESK_BUILD_MEX=ON -DVESK_BUILD_PYTHON=ON
 ctest --test-dir build/release --output-on-failure -j "$jobs"
+
+run_pytest build/release
 
 build build/asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVESK_SANITIZE=address,undefined -DBUILD_TESTING=ON -DVESK_BUILD_MEX=OFF
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build/asan --output-on-failure -j "$jobs"
+# The interpreter is not instrumented: the sanitizers' runtimes are preloaded, and its own allocations
+# at exit are not reported as leaks.
+run_pytest build/asan LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libubsan.so)" \
+  ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1
 
 build build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVESK_SANITIZE=thread -DBUILD_TESTING=ON -DVESK_BUILD_MEX=OFF
 # ThreadSanitizer needs the classic address-space layout on kernels with many random mmap bits.
 TSAN_OPTIONS=halt_on_error=1 setarch "$(uname -m)" -R \
   ctest --test-dir build/tsan --output-on-failure -j "$jobs" -L threads
+
+if command -v clang++ >/dev/null; then
+  CC=clang CXX=clang++ cmake -S . -B build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVESK_SANITIZE=address,undefined \
+    -DVESK_BUILD_FUZZ=ON -DBUILD_TESTING=OFF -DVESK_BUILD_MEX=OFF -DVESK_BUILD_PYTHON=OFF
+  cmake --build build/fuzz -j "$jobs" --target vesk_fuzzers
+  ctest --test-dir build/fuzz --output-on-failure -j "$jobs" -L fuzz
+else
+  echo "clang++ not found: the fuzz harnesses are skipped."
+fi
 
 echo "All tests passed."

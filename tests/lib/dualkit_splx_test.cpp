@@ -249,19 +249,35 @@ qp_problem near_optimal_pair() {
 TEST(DualkitSplx, StartMeetingAToleranceEndsAfterOneSweepUnchanged) {
   const double e = 0.01, gap = e + 2 * e * e, primal = 0.25 + e * e;
   struct row {
+    const char* what;
+    qp_problem p;
+    std::vector<double> x;
     double TolAbs, TolRel;
     int exitflag;
+    double primal, gap;
   };
-  for (const row r : {row{0, 1.01 * gap / primal, 1}, row{1.01 * gap, 0, 2}}) {
-    const auto p = near_optimal_pair();
-    std::vector<double> x{0.5 + e, 0.5 - e};
-    const auto before = x;
-    const auto st = solve(p, x, {.TolAbs = r.TolAbs, .TolRel = r.TolRel});
+  const row rows[] = {
+      {"relative", near_optimal_pair(), {0.5 + e, 0.5 - e}, 0, 1.01 * gap / primal, 1, primal, gap},
+      {"absolute", near_optimal_pair(), {0.5 + e, 0.5 - e}, 1.01 * gap, 0, 2, primal, gap},
+      // g = (1, -0.5): the group's share 1 - (-0.5) equals TolAbs / m exactly, which is not above it.
+      {"share exactly at the tolerance",
+       {.n = 2, .H = {1, 0, 0, 1}, .f = {0, -0.5}, .b = {1}, .group = {1, 1}, .ineq = {0}},
+       {1, 0},
+       1.5,
+       0,
+       2,
+       0.5,
+       1.5},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    auto x = r.x;
+    const auto st = solve(r.p, x, {.TolAbs = r.TolAbs, .TolRel = r.TolRel});
     EXPECT_EQ(st.exitflag, r.exitflag);
     EXPECT_EQ(st.nIter, 1u);
-    EXPECT_EQ(x, before);
-    EXPECT_NEAR(st.primal, primal, 1e-15);
-    EXPECT_NEAR(st.primal - st.dual, gap, 1e-14);
+    EXPECT_EQ(x, r.x);
+    EXPECT_NEAR(st.primal, r.primal, 1e-15);
+    EXPECT_NEAR(st.primal - st.dual, r.gap, 1e-14);
   }
 }
 
@@ -345,6 +361,12 @@ TEST(DualkitSplx, TiesGoToTheFirstMemberInListOrder) {
        {.n = 3, .H = {1, 0, 0, 0, 1, 0, 0, 0, 1}, .f = {0, 1, 1}, .b = {1}, .group = {1, 1, 1}, .ineq = {0}},
        {0, 0.5, 0.5},
        {0.5, 0, 0.5}},
+      // H = 0: moving the member's weight and filling from the slack are both flat with the same
+      // decrease; the member is offered first.
+      {"flat move from a member before one from the slack",
+       {.n = 2, .H = {0, 0, 0, 0}, .f = {-1, 0}, .b = {1}, .group = {1, 1}, .ineq = {1}},
+       {0, 0.5},
+       {0.5, 0}},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.what);

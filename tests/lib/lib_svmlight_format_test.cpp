@@ -426,4 +426,31 @@ TEST(number_conversion, gives_exactly_what_strtol_and_strtod_give_and_where_they
   }
 }
 
+TEST(index_fault, names_the_first_fault_of_the_parsed_indices) {
+  struct index_case {
+    const char* name;
+    std::vector<std::int32_t> idx;
+    const char* fault;
+  };
+  const index_case cases[] = {
+      {"no_features", {}, nullptr},
+      {"ascending", {1, 2, 7}, nullptr},
+      {"int32_max_last", {1, 2147483647}, nullptr},
+      {"first_zero", {0, 2}, svmlight_format_msg_index_below_1},
+      {"inner_zero", {1, 0, 2}, svmlight_format_msg_index_below_1},
+      {"last_zero", {1, 0}, svmlight_format_msg_index_below_1},
+      {"inner_negative", {1, -5, 2}, svmlight_format_msg_index_below_1},
+      {"repeated", {2, 2}, svmlight_format_msg_not_ascending},
+      {"descending", {1, 9, 2}, svmlight_format_msg_not_ascending},
+      // Checked in line order: the first fault is the one reported.
+      {"descending_before_zero", {3, 2, 0}, svmlight_format_msg_not_ascending},
+  };
+  for (const index_case& c : cases) {
+    EXPECT_STREQ(svmlight_format_index_fault(c.idx.data(), static_cast<int>(c.idx.size())), c.fault) << c.name;
+  }
+  // Only the k indices handed over are looked at.
+  const std::int32_t tail_fault[] = {1, 2, 0};
+  EXPECT_STREQ(svmlight_format_index_fault(tail_fault, 2), nullptr);
+}
+
 }  // namespace

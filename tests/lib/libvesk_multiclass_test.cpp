@@ -67,9 +67,15 @@ TEST(MulticlassBreakpointWalk, Cases) {
       {"still descending after the last breakpoint", -2.0, 0.0, {1.0}, {1.0}, 1.0},
       {"breakpoint at zero ends the descent", -1.0, 1.0, {0.0}, {2.0}, 0.0},
       {"breakpoint at zero, then a piece", -1.0, 1.0, {0.0, 2.0}, {0.5, 0.0}, 0.5},
+      // The slope is exactly 0 just after the first breakpoint: the walk stops there rather than
+      // interpolating from it across the next piece (0/0 when that piece is flat, a rounded 0.2 when
+      // it is steep).
+      {"slope exactly zero after a breakpoint, a flat piece after it", -1.0, 0.0, {1.0, 2.0}, {1.0, 5.0}, 1.0},
+      {"slope exactly zero after a breakpoint, a steep piece after it", -1.0, 2.0, {0.2, 3.0}, {0.6, 1.0}, 0.2},
   };
+  // Exact comparisons: a stop at a breakpoint returns its position as it is.
   for (const walk_case& c : cases) {
-    EXPECT_DOUBLE_EQ(msvm_breakpoint_walk(c.B0, c.A, c.positions.data(), c.jumps.data(),
+    EXPECT_EQ(msvm_breakpoint_walk(c.B0, c.A, c.positions.data(), c.jumps.data(),
                                           static_cast<std::uint32_t>(c.positions.size())),
                      c.expected)
         << c.name;

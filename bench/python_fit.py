@@ -1,0 +1,181 @@
+#!/usr/bin/python3
+"""VeskClassifier.fit beside scikit-learn's linear SVMs and beside the program's own solver time.
+
+    bench/python_fit.py [--quick] [--threads T] [SET ...]
+
+For every set, at C = 1, one table row per trainer: the wall time of fit (the examples already in
+memory, loaded once by vesk.load_svmlight), the primal objective of the model it returns, and both
+as ratios to VeskClassifier on one thread.
+
+Binary sets: VeskClassifier (bias 1, on 1 and T threads), LinearSVC(loss="hinge", dual=True,
+tol=0.1, LIBLINEAR's own default) with its intercept (intercept_scaling 1: the same regularized-bias
+objective), and SGDClassifier(loss="hinge", alpha = 1/(C n): the same objective scaled by 1/(C n),
+its intercept not regularized). The objective of every model is
+    0.5*(|w|^2 + w0^2) + C * sum_i max(0, 1 - y_i*(w.x_i + w0)).
+Multi-class sets: VeskClassifier against LinearSVC(multi_class="crammer_singer", fit_intercept=False,
+tol=0.1), the same objective
+    0.5*|W|^2 + C * sum_i max(0, max_{j != y_i} 1 + w_j.x_i - w_{y_i}.x_i),
+and SGDClassifier (one-against-the-rest hinge: its W evaluated in that objective, which it does not
+minimise).
+
+A last table puts the fit (one thread) beside the program (veskbin -b 1 or veskmc) on the same file:
+the program's solver time (vesk_time of its report, loading not counted) against the wall time of
+fit, and the solver's time inside that fit (the tim= of its last progress line), whose ratio to the
+fit's wall time is what the package adds (validation, the copy of the examples, the labels), measured
+in one run and so not blurred by the load of a shared machine.
+
+Sets: a9a, ijcnn1, news20.t (multi-class) from ../shared/data, unpacked to
+${VESK_DATA_DIR:-/tmp/vesk-data}, and generated-1M (svmlight_gen --seed 7 --examples 1000000
+--features 1000000 --nnz 40, written to ${VESK_BENCH_DIR:-/tmp/vesk-bench}/python), left out by
+--quick. Runs shorter than 10 s (fits and program runs alike) are repeated 3 times and the fastest is
+kept. The package and programs come from ${VESK_BUILD:-build/release}.
+"""
+import argparse
+import contextlib
+import io
+import os
+import re
+import subprocess
+import sys
+import time
+import warnings
+from pathlib import Path
+
+import numpy as np
+
+ROOT = Path(__file__).resolve().parents[1]
+BUILD = Path(os.environ.get("VESK_BUILD", ROOT / "build" / "release"))
+sys.path.insert(0, str(BUILD / "python"))
+
+import vesk  # noqa: E402
+from sklearn.exceptions import ConvergenceWarning  # noqa: E402
+from sklearn.linear_model import SGDClassifier  # noqa: E402
+from sklearn.svm import LinearSVC  # noqa: E402
+
+C = 1.0
+# LIBLINEAR's own stopping tolerance of these dual solvers (scikit-learn's default, 1e-4, runs them
+# far past the objective that VeskClassifier's tol=0.01 reaches).
+LIBLINEAR_TOL = 0.1
+REPEAT_BELOW = 10.0
+REPEATS = 3
+DATA = Path(os.environ.get("VESK_DATA_DIR", "/tmp/vesk-data"))
+WORK = Path(os.environ.get("VESK_BENCH_DIR", "/tmp/vesk-bench")) / "python"
+GENERATED_1M = ["--seed", "7", "--examples", "1000000", "--features", "1000000", "--nnz", "40", "--classes", "2",
+                "--noise", "0.05"]
+SETS = {"a9a": "binary", "ijcnn1": "binary", "news20.t": "multiclass", "generated-1M": "binary"}
+
+
+def set_file(name):
+    if name != "generated-1M":
+        return DATA / name
+    path = WORK / "generated-1M.train"
+    if not path.exists():
+        WORK.mkdir(parents=True, exist_ok=True)
+        subprocess.run([str(BUILD / "tools" / "svmlight_gen"), *GENERATED_1M, str(path) + ".part"], check=True)
+        os.replace(str(path) + ".part", path)
+    return path
+
+
+def timed_fit(make, X, y):
+    """The fastest wall time of fit (of up to REPEATS runs while runs stay short), its model, and for a
+    VeskClassifier the solver's own time in that fit (the tim= of its last progress line), else None."""
+    best = None
+    for _ in range(REPEATS):
+        model = make()
+        progress = io.StringIO()
+        start = time.perf_counter()
+        with warnings.catch_warnings(), contextlib.redirect_stdout(progress):
+            warnings.simplefilter("ignore", ConvergenceWarning)
+            model.fit(X, y)
+        elapsed = time.perf_counter() - start
+        solver = re.findall(r"tim=([0-9.]+)", progress.getvalue())
+        if best is None or elapsed < best[0]:
+            best = (elapsed, model, float(solver[-1]) if solver else None)
+        if elapsed >= REPEAT_BELOW:
+            break
+    return best
+
+
+def binary_objective(model, X, signs):
+    w = np.ravel(model.coef_)
+    w0 = float(np.ravel(model.intercept_)[0])
+    margins = signs * (X @ w + w0)
+    return 0.5 * (w @ w + w0 * w0) + C * np.maximum(0.0, 1.0 - margins).sum()
+
+
+def multiclass_objective(model, X, y):
+    scores = np.asarray(X @ model.coef_.T)
+    own = np.searchsorted(model.classes_, y)
+    rows = np.arange(len(y))
+    own_scores = scores[rows, own].copy()
+    scores[rows, own] = -np.inf
+    loss = np.maximum(0.0, 1.0 + scores.max(axis=1) - own_scores)
+    return 0.5 * np.sum(model.coef_ ** 2) + C * loss.sum()
+
+
+def trainers(kind, n, threads):
+    """(name, threads, factory) of every trainer of a set of this kind and size."""
+    # verbose=1: the progress lines give the solver's time inside the fit.
+    rows = [("VeskClassifier", 1, lambda: vesk.VeskClassifier(C=C, verbose=1))]
+    if kind == "binary":
+        rows.append(("VeskClassifier", threads, lambda: vesk.VeskClassifier(C=C, n_jobs=threads, verbose=1)))
+        rows.append(("LinearSVC hinge", 1, lambda: LinearSVC(C=C, loss="hinge", dual=True, tol=LIBLINEAR_TOL)))
+    else:
+        rows.append(("LinearSVC crammer_singer", 1,
+                     lambda: LinearSVC(C=C, multi_class="crammer_singer", fit_intercept=False, tol=LIBLINEAR_TOL)))
+    rows.append(("SGDClassifier hinge", 1, lambda: SGDClassifier(loss="hinge", alpha=1.0 / (C * n), random_state=0)))
+    return rows
+
+
+def program_solver_time(kind, path):
+    """The fastest vesk_time of the program's verbose report on the file, with the fit's settings (of up
+    to REPEATS runs while runs stay short)."""
+    program = ["veskbin", "-b", "1"] if kind == "binary" else ["veskmc"]
+    best = None
+    for _ in range(REPEATS):
+        out = subprocess.run([str(BUILD / "tools" / program[0]), *program[1:], "-c", str(C), str(path), os.devnull],
+                             capture_output=True, text=True, check=True).stdout
+        seconds = float(re.search(r"vesk_time\s*:\s*([0-9.]+)", out).group(1))
+        best = seconds if best is None else min(best, seconds)
+        if seconds >= REPEAT_BELOW:
+            break
+    return best
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("--quick", action="store_true", help="leave out the generated set")
+    parser.add_argument("--threads", type=int, default=8, help="threads of the second VeskClassifier row")
+    parser.add_argument("sets", nargs="*", help="sets to run (default: all)")
+    args = parser.parse_args()
+    names = args.sets or [s for s in SETS if not (args.quick and s.startswith("generated"))]
+    subprocess.run(["bash", str(ROOT.parent / "shared" / "data" / "unpack.sh"), str(DATA)], check=True,
+                   stdout=subprocess.DEVNULL)
+    print(f"load average at start: {os.getloadavg()[0]:.1f}")
+    print("| set | examples | features | trainer | threads | fit s | objective | objective / vesk | time / vesk |")
+    print("| --- | ---: | ---: | --- | ---: | ---: | ---: | ---: | ---: |")
+    program_rows = []
+    for name in names:
+        kind = SETS[name]
+        path = set_file(name)
+        X, y = vesk.load_svmlight(path)
+        signs = np.where(y == 1, 1.0, -1.0)
+        reference = None
+        for trainer, threads, make in trainers(kind, X.shape[0], args.threads):
+            seconds, model, solver_seconds = timed_fit(make, X, y)
+            objective = binary_objective(model, X, signs) if kind == "binary" else multiclass_objective(model, X, y)
+            if reference is None:
+                reference = (seconds, objective)
+                program_rows.append((name, program_solver_time(kind, path), seconds, solver_seconds))
+            print(f"| {name} | {X.shape[0]} | {X.shape[1]} | {trainer} | {threads} | {seconds:.3f} | {objective:.3f} "
+                  f"| {objective / reference[1]:.4f} | {seconds / reference[0]:.2f} |", flush=True)
+    print()
+    print("| set | program solver s | fit s | fit / program solver | solver s in the fit | fit / its solver |")
+    print("| --- | ---: | ---: | ---: | ---: | ---: |")
+    for name, program, fit, solver in program_rows:
+        print(f"| {name} | {program:.3f} | {fit:.3f} | {fit / program:.3f} | {solver:.3f} | {fit / solver:.3f} |")
+    print(f"load average at end: {os.getloadavg()[0]:.1f}")
+
+
+if __name__ == "__main__":
+    main()

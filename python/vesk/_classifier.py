@@ -1,0 +1,195 @@
+"""The scikit-learn estimator on the library's binary and multi-class trainers."""
+import numbers
+import os
+import warnings
+
+import numpy as np
+import scipy.sparse as sp
+from sklearn.base import BaseEstimator, ClassifierMixin
+from sklearn.exceptions import ConvergenceWarning
+from sklearn.utils.extmath import safe_sparse_dot
+from sklearn.utils.multiclass import check_classification_targets
+from sklearn.utils.validation import _check_sample_weight, check_is_fitted
+
+from . import _vesk
+
+# The solver's exit flags (libvesk.h).
+_EXIT_BUFFER_FULL = -1
+_EXIT_FAILURE = -2
+_EXIT_MAX_TIME = 4
+
+_METHODS = {"standard": 0, "vesk": 1}
+_NO_ARRAY = np.empty(0)
+# Positions of the library are 32-bit.
+_LARGEST_BUFFER = 2**32 - 1
+
+
+class VeskClassifier(ClassifierMixin, BaseEstimator):
+    """Linear support vector machine trained by the cutting-plane method of the vesk library.
+
+    With two classes it trains the binary rule f(x) = w·x + bias·w0 (``veskbin``), minimising
+    0.5·(‖w‖² + w0²) + Σ Cᵢ·max(0, 1 − yᵢ·f(xᵢ)); with more, one weight vector per class and no bias
+    (``veskmc``), minimising 0.5·‖W‖² + C·Σ max(0, max over j ≠ yᵢ of 1 + w_j·xᵢ − w_yᵢ·xᵢ). A fit
+    trains bit for bit the model that the program trains on the same examples with the same options.
+
+    Parameters
+    ----------
+    C : float, default=1.0
+        Regularization constant, finite and > 0 (``-c``).
+    method : {"vesk", "standard"}, default="vesk"
+        "vesk" adds a line search between the previous and the new rule (``-m 1``, usually far fewer
+        iterations); "standard" is the plain cutting-plane method (``-m 0``).
+    tol : float, default=0.01
+        Stop when Q_P − Q_D <= tol·|Q_P| (``-r``).
+    bias : float, default=1.0
+        Value X0 of the constant bias feature of the binary rule (``-b``); 0 trains no bias. The
+        multi-class rule has no bias.
+    max_planes : int, default=2000
+        Size of the cutting-plane buffer, the largest number of iterations (``-s``).
+    max_time : float or None, default=None
+        Stop after this many seconds of training (``-t``); None for no limit.
+    n_jobs : int or None, default=1
+        Worker threads of the binary trainer on sparse data (``-p``); None is 1, -1 every core.
+    verbose : int, default=0
+        1 (or more) prints a progress line per iteration and the stopping condition to ``sys.stdout``.
+
+    Attributes
+    ----------
+    classes_ : ndarray of shape (n_classes,)
+        The labels, sorted; with two classes the second one is the positive class.
+    coef_ : ndarray of shape (1, n_features) or (n_classes, n_features)
+    intercept_ : ndarray of shape (1,) or (n_classes,)
+        bias·w0 for the binary rule; zeros for the multi-class rule.
+    n_iter_ : int
+        Iterations of the solver.
+    objective_, dual_objective_ : float
+        The primal objective Q_P of the rule and the lower bound Q_D of the optimum.
+    """
+
+    def __init__(self, C=1.0, method="vesk", tol=0.01, bias=1.0, max_planes=2000, max_time=None, n_jobs=1,
+                 verbose=0):
+        self.C = C
+        self.method = method
+        self.tol = tol
+        self.bias = bias
+        self.max_planes = max_planes
+        self.max_time = max_time
+        self.n_jobs = n_jobs
+        self.verbose = verbose
+
+    def fit(self, X, y, sample_weight=None):
+        """Trains the rule on X (dense or scipy.sparse, one row per example) and the labels y.
+
+        sample_weight, when given, makes the constant of example i C·sample_weight[i] (``-C``; two
+        classes only, unless all weights are equal).
+        """
+        options = self._training_options()
+        X, y = self._validate_data(X, y, accept_sparse=("csr", "csc"), dtype=(np.float64, np.float32),
+                                   force_all_finite=False)
+        check_classification_targets(y)
+        labels, classes = np.unique(y, return_inverse=True)
+        n_classes = len(labels)
+        if n_classes < 2:
+            raise ValueError(f"VeskClassifier needs examples of two classes or more; y holds one class "
+                             f"({labels[0]!r}).")
+        constants = self._constants(sample_weight, X, n_classes, options)
+        W, bias, stats = _vesk.train(*_matrix_arrays(X), X.shape[0], X.shape[1], classes.astype(np.int64),
+                                     n_classes, constants, options)
+        self._check_exit(stats)
+        n_rules = 1 if n_classes == 2 else n_classes
+        self.classes_ = labels
+        self.coef_ = W.reshape(n_rules, X.shape[1])
+        self.intercept_ = np.full(n_rules, bias if n_classes == 2 else 0.0)
+        self.n_iter_ = stats["n_iter"]
+        self.objective_ = stats["Q_P"]
+        self.dual_objective_ = stats["Q_D"]
+        return self
+
+    def decision_function(self, X):
+        """Scores: w·x + bias·w0 of each example (two classes), or one column per class."""
+        check_is_fitted(self)
+        X = self._validate_data(X, accept_sparse=("csr", "csc"), dtype=(np.float64, np.float32), reset=False)
+        scores = safe_sparse_dot(X, self.coef_.T, dense_output=True) + self.intercept_
+        return scores.ravel() if scores.shape[1] == 1 else scores
+
+    def predict(self, X):
+        """The class of each example: the positive class when its score is >= 0 (as veskpredict
+        decides), or the class of largest score, the first one on a tie."""
+        scores = self.decision_function(X)
+        if scores.ndim == 1:
+            return self.classes_[(scores >= 0).astype(int)]
+        return self.classes_[np.argmax(scores, axis=1)]
+
+    def _training_options(self):
+        """The parameters as the programs' settings, or ValueError naming the one out of range."""
+        options = _vesk.TrainingOptions()
+        options.C = _real(self.C, "C", lambda v: 0 < v < np.inf, "a finite number > 0")
+        if self.method not in _METHODS:
+            raise ValueError(f"method must be one of {sorted(_METHODS)}; got {self.method!r}.")
+        options.solver.Method = _METHODS[self.method]
+        options.solver.TolRel = _real(self.tol, "tol", lambda v: v >= 0, "a number >= 0")
+        options.X0 = _real(self.bias, "bias", np.isfinite, "a finite number")
+        options.solver.BufSize = _integer(self.max_planes, "max_planes", 1, _LARGEST_BUFFER)
+        if self.max_time is not None:
+            options.solver.MaxTime = _real(self.max_time, "max_time", lambda v: v > 0, "a number > 0 or None")
+        options.threads = _threads(self.n_jobs)
+        verbose = int(self.verbose) if isinstance(self.verbose, (bool, np.bool_)) else self.verbose
+        options.verbose = _integer(verbose, "verbose", 0, 2**31 - 1) > 0
+        return options
+
+    def _constants(self, sample_weight, X, n_classes, options):
+        """C·sample_weight for the binary trainer, None for one constant (which may absorb equal weights)."""
+        if sample_weight is None:
+            return None
+        weights = _check_sample_weight(sample_weight, X, dtype=np.float64)
+        if not np.all(weights >= 0):
+            raise ValueError("sample_weight must be non-negative.")
+        if n_classes == 2:
+            return np.ascontiguousarray(options.C * weights, dtype=np.float64)
+        if np.any(weights != weights[0]):
+            raise ValueError("sample_weight with different weights needs two classes: the multi-class trainer has "
+                             "one constant C.")
+        options.C = _real(options.C * weights[0], "C * sample_weight", lambda v: 0 < v < np.inf,
+                          "a finite number > 0")
+        return None
+
+    def _check_exit(self, stats):
+        flag = stats["exitflag"]
+        if stats["warnings"]:
+            warnings.warn(stats["warnings"])
+        if flag == _EXIT_FAILURE:
+            raise ValueError(stats["errors"] or "Not enough memory for the solver.")
+        if flag == _EXIT_BUFFER_FULL:
+            warnings.warn(f"Has not converged: the buffer of max_planes={self.max_planes} cutting planes filled "
+                          f"before the tolerance was reached.", ConvergenceWarning)
+        elif flag == _EXIT_MAX_TIME:
+            warnings.warn(f"Has not converged: training stopped at max_time={self.max_time} s.", ConvergenceWarning)
+
+
+def _matrix_arrays(X):
+    """The arrays the extension reads the examples from, without copying them where it can read them."""
+    if not sp.issparse(X):
+        return "dense", X, _NO_ARRAY, _NO_ARRAY
+    index_type = np.int64 if np.int64 in (X.indptr.dtype, X.indices.dtype) else np.int32
+    return (X.format, np.ascontiguousarray(X.indptr, dtype=index_type),
+            np.ascontiguousarray(X.indices, dtype=index_type), np.ascontiguousarray(X.data))
+
+
+def _real(value, name, valid, what):
+    if isinstance(value, (bool, np.bool_)) or not isinstance(value, numbers.Real) or not valid(float(value)):
+        raise ValueError(f"{name} must be {what}; got {value!r}.")
+    return float(value)
+
+
+def _integer(value, name, lowest, highest):
+    if isinstance(value, (bool, np.bool_)) or not isinstance(value, numbers.Integral) or not lowest <= value <= highest:
+        raise ValueError(f"{name} must be an integer from {lowest} to {highest}; got {value!r}.")
+    return int(value)
+
+
+def _threads(n_jobs):
+    if n_jobs is None:
+        return 1
+    if n_jobs == -1 and not isinstance(n_jobs, (bool, np.bool_)):
+        return os.cpu_count() or 1
+    return _integer(n_jobs, "n_jobs", 1, 4096)

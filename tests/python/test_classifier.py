@@ -1,0 +1,94 @@
+"""The estimator as scikit-learn sees it, and what a fit runs and reports."""
+import re
+import threading
+import tracemalloc
+
+import numpy as np
+import pytest
+import scipy.sparse as sp
+from sklearn.exceptions import ConvergenceWarning
+from sklearn.utils.estimator_checks import check_estimator
+
+import vesk
+
+
+def test_check_estimator_passes():
+    check_estimator(vesk.VeskClassifier())
+
+
+def fit_in_threads(jobs):
+    """Runs every (X, y, params) fit at once, one Python thread each; returns the models in order."""
+    models = [None] * len(jobs)
+    start = threading.Barrier(len(jobs))
+
+    def fit(k, X, y, params):
+        start.wait()
+        models[k] = vesk.VeskClassifier(**params).fit(X, y)
+
+    threads = [threading.Thread(target=fit, args=(k, *job)) for k, job in enumerate(jobs)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    return models
+
+
+def test_fits_at_once_in_threads_train_the_models_of_fits_one_after_the_other(binary_file, multiclass_file):
+    Xb, yb = vesk.load_svmlight(binary_file)
+    Xm, ym = vesk.load_svmlight(multiclass_file)
+    jobs = [(Xb, yb, {}), (Xm, ym, {}), (Xb.toarray(), yb, {"C": 4, "method": "standard"}), (Xb, yb, {"n_jobs": 3})]
+    sequential = [vesk.VeskClassifier(**params).fit(X, y) for X, y, params in jobs]
+    for together, alone in zip(fit_in_threads(jobs), sequential):
+        assert together.coef_.tobytes() == alone.coef_.tobytes()
+        assert together.intercept_.tobytes() == alone.intercept_.tobytes()
+        assert together.n_iter_ == alone.n_iter_
+
+
+def test_fit_reports_the_solver_figures(binary_file):
+    X, y = vesk.load_svmlight(binary_file)
+    model = vesk.VeskClassifier(C=2).fit(X, y)
+    margins = (2 * (y == 1) - 1) * model.decision_function(X)
+    w = model.coef_[0]
+    w0 = model.intercept_[0]  # bias 1: w0 itself
+    primal = 0.5 * (w @ w + w0 * w0) + 2 * np.maximum(0, 1 - margins).sum()
+    assert model.objective_ == pytest.approx(primal, rel=1e-9)
+    assert model.dual_objective_ <= model.objective_ <= model.dual_objective_ + 0.01 * abs(model.objective_)
+    assert model.n_iter_ > 1
+
+
+def test_a_full_buffer_warns_and_keeps_the_rule(binary_file):
+    X, y = vesk.load_svmlight(binary_file)
+    with pytest.warns(ConvergenceWarning, match="max_planes=3"):
+        model = vesk.VeskClassifier(max_planes=3).fit(X, y)
+    assert model.n_iter_ == 3
+    assert np.any(model.coef_ != 0)
+
+
+def test_verbose_prints_the_progress_to_sys_stdout(binary_file, capsys):
+    X, y = vesk.load_svmlight(binary_file)
+    model = vesk.VeskClassifier(verbose=1).fit(X, y)
+    out = capsys.readouterr().out
+    progress_lines = re.findall(r"^ *\d+: tim=.*, Q_P=", out, flags=re.MULTILINE)
+    assert len(progress_lines) == model.n_iter_ + 1  # before the first iteration and after each
+    assert "Stopping condition: 1-Q_D/Q_P <= TolRel(=0.010000) satisfied." in out
+    vesk.VeskClassifier().fit(X, y)
+    assert capsys.readouterr().out == ""
+
+
+@pytest.mark.filterwarnings("ignore::sklearn.exceptions.ConvergenceWarning")  # five planes are enough here
+@pytest.mark.parametrize("form", ["csr", "csc", "dense", "fortran"])
+def test_fit_makes_no_copy_of_the_examples_in_python(form):
+    # The library's matrix is the one copy (from the C allocator, which tracemalloc does not see); NumPy
+    # and SciPy allocations of the size of X would be a second one.
+    rng = np.random.default_rng(2)
+    X = sp.random(2000, 2000, density=0.1, format="csr", random_state=rng)
+    X = {"csr": X, "csc": X.tocsc(), "dense": X.toarray(), "fortran": np.asfortranarray(X.toarray())}[form]
+    y = rng.integers(0, 2, size=X.shape[0])
+    size = X.data.nbytes if sp.issparse(X) else X.nbytes
+    tracemalloc.start()
+    try:
+        vesk.VeskClassifier(max_planes=5).fit(X, y)
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    assert peak < size / 4  # a copy of the values alone, or of the indices, would be larger

@@ -1,0 +1,117 @@
+"""What a caller can get wrong: each mistake is a ValueError that says what is wrong, never a crash."""
+import numpy as np
+import pytest
+import scipy.sparse as sp
+from sklearn.exceptions import NotFittedError
+
+import vesk
+
+X_SMALL = np.array([[1.0, 0.0, 2.0], [0.0, -1.0, 1.0], [3.0, 1.0, 0.0], [-1.0, 2.0, 1.0]])
+Y_SMALL = np.array([1, -1, 1, -1])
+
+
+def with_value(form, value):
+    X = X_SMALL.copy()
+    X[1, 2] = value  # example 2, feature 3
+    return {"dense": X, "csr": sp.csr_matrix(X), "csc": sp.csc_matrix(X)}[form]
+
+
+@pytest.mark.parametrize("form", ["dense", "csr", "csc"])
+@pytest.mark.parametrize("value, text", [(np.nan, "NaN"), (np.inf, "inf"), (-np.inf, "-inf")])
+def test_a_value_that_is_not_finite_is_named(form, value, text):
+    with pytest.raises(ValueError, match=f"Example 2, feature 3 has value {text}: .* finite number"):
+        vesk.VeskClassifier().fit(with_value(form, value), Y_SMALL)
+
+
+def broken(field, value):
+    X = sp.csr_matrix(X_SMALL)
+    getattr(X, field)[-2] = value
+    return X
+
+
+@pytest.mark.parametrize("X, message", [
+    (broken("indices", 7), "index 7 out of range"),
+    (broken("indices", -1), "index -1 out of range"),
+    (broken("indptr", 100), "index pointer"),
+    (broken("indptr", 1), "index pointer"),
+    (sp.csr_matrix((2, 2**32)), "Too many features"),
+], ids=["index past the last feature", "negative index", "pointer past the entries", "pointer falling",
+        "features beyond 32-bit positions"])
+def test_a_malformed_or_oversized_sparse_matrix_is_refused(X, message):
+    y = Y_SMALL[:X.shape[0]]
+    with pytest.raises(ValueError, match=message):
+        vesk.VeskClassifier().fit(X, y)
+
+
+@pytest.mark.parametrize("X, y, sample_weight, message", [
+    (X_SMALL[0], Y_SMALL, None, "2D array"),
+    (X_SMALL, Y_SMALL[:3], None, "inconsistent numbers of samples"),
+    (X_SMALL, np.ones(4), None, "one class"),
+    (X_SMALL, Y_SMALL + 0.5, None, "Unknown label type"),
+    (X_SMALL, Y_SMALL, np.ones(3), "shape"),
+    (X_SMALL, Y_SMALL, [1, 1, -1, 1], "non-negative"),
+    (X_SMALL, [1, 2, 3, 3], [1, 2, 1, 1], "two classes"),
+], ids=["one-dimensional X", "fewer labels than examples", "one class", "continuous labels",
+        "fewer weights than examples", "negative weight", "unequal weights of three classes"])
+def test_inputs_that_do_not_fit_together_are_refused(X, y, sample_weight, message):
+    with pytest.raises(ValueError, match=message):
+        vesk.VeskClassifier().fit(X, y, sample_weight=sample_weight)
+
+
+@pytest.mark.parametrize("params", [
+    {"C": 0}, {"C": -1.0}, {"C": np.inf}, {"C": "1"}, {"method": "fast"}, {"tol": -0.1}, {"tol": np.nan},
+    {"bias": np.nan}, {"max_planes": 0}, {"max_planes": 2.5}, {"max_planes": 2**32}, {"max_time": 0},
+    {"n_jobs": 0}, {"verbose": -1},
+], ids=str)
+def test_a_parameter_out_of_range_is_named(params):
+    name = next(iter(params))
+    with pytest.raises(ValueError, match=f"^{name} must be"):
+        vesk.VeskClassifier(**params).fit(X_SMALL, Y_SMALL)
+
+
+def test_predict_needs_the_features_of_the_fit():
+    model = vesk.VeskClassifier().fit(X_SMALL, Y_SMALL)
+    with pytest.raises(ValueError, match="3 features"):
+        model.predict(X_SMALL[:, :2])
+
+
+@pytest.mark.parametrize("text, message", [
+    ("+1 1:1 2:2\n-1 2:1 1:3\n", "ascending"),
+    ("+1 1:1\n-1 1:nan\n", "finite"),
+    ("+1 1:1\n-1 1:2", "line 2"),
+], ids=["indices not ascending", "value not finite", "last line without its newline"])
+def test_load_svmlight_refuses_what_the_programs_refuse(text, message, tmp_path):
+    (tmp_path / "train.txt").write_text(text)
+    with pytest.raises(ValueError, match=message):
+        vesk.load_svmlight(tmp_path / "train.txt")
+
+
+def test_load_svmlight_names_a_missing_file_and_refuses_a_nul_in_the_name(tmp_path):
+    with pytest.raises(ValueError, match="missing.txt"):
+        vesk.load_svmlight(tmp_path / "missing.txt")
+    (tmp_path / "a").write_text("+1 1:1\n")
+    with pytest.raises(ValueError, match="NUL"):
+        vesk.load_svmlight(str(tmp_path / "a") + "\0.txt")
+
+
+@pytest.mark.parametrize("text, message", [
+    ("", "empty model file"),
+    ("1.0\n\n2.0\n", "line 2: holds no number"),
+    ("1.0 2.0\n3.0\n", "line 2: 1 numbers"),
+    ("1.0\nabc\n", "line 2: not a number"),
+    ("1.0\nnan\n", "line 2: .* not a finite number"),
+], ids=["empty", "blank line", "uneven lines", "text", "NaN"])
+def test_load_model_refuses_a_malformed_file(text, message, tmp_path):
+    (tmp_path / "model.txt").write_text(text)
+    with pytest.raises(ValueError, match=message):
+        vesk.load_model(tmp_path / "model.txt")
+
+
+def test_save_model_refuses_an_unfitted_model_and_reports_a_failed_write(tmp_path):
+    with pytest.raises(NotFittedError):
+        vesk.save_model(vesk.VeskClassifier(), tmp_path / "model.txt")
+    model = vesk.VeskClassifier().fit(X_SMALL, Y_SMALL)
+    with pytest.raises(FileNotFoundError):
+        vesk.save_model(model, tmp_path / "missing" / "model.txt")
+    with pytest.raises(OSError):
+        vesk.save_model(model, "/dev/full")  # a device is written directly: the full disk is reported
