@@ -1,6 +1,6 @@
 // What veskbin and veskbin-mpi share: their messages, the learning options of the usage text, the
-// -C constants, the settings report, the checks and buffers of the binary problem, and the model
-// writer. Header only, used by one program at a time, as trainer_cli.h.
+// -C constants, the settings report, and the checks and buffers of the binary problem. Header only,
+// used by one program at a time, as trainer_cli.h.
 #pragma once
 
 #include <cstdint>
@@ -110,15 +110,6 @@ inline void fold_constants_and_labels(training_state& state, const trainer_cli::
     for (std::uint32_t i = 0; i < state.nData; ++i) state.data_y[i] *= constants.values[first + i];
   if (!mxIsSparse(state.data_X) && s.verbosity == 1 && s.threads != 1) std::fputs(msg_dense_threads, stderr);
   fold_labels_into_data(state);
-}
-
-// nDim lines of W, then the bias of the rule. The bias line holds X0*W0, the bias training used,
-// which is W0 itself for the documented values 0 and 1 of -b.
-inline bool write_binary_model(const training_state& state, std::FILE* file) {
-  for (std::uint32_t j = 0; j < state.nDim; ++j)
-    if (!trainer_cli::write_line(file, std::span(state.W + j, 1), "%.20f")) return false;
-  const double bias = state.X0 * state.W0;
-  return trainer_cli::write_line(file, std::span(&bias, 1), "%.20f");
 }
 
 }  // namespace binary_trainer

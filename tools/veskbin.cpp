@@ -130,8 +130,9 @@ int train(int argc, char** argv, const trainer_cli::settings& s, double start_ti
   fold_constants_and_labels(state, s, constants);
   vesk_stats stats{};
   if (!trainer_cli::allocate_cut_buffer(state, s.BufSize, state.nDim) || !train(state, s, constants, stats)) return 1;
-  return trainer_cli::report_and_save(state, stats, s, files, start_time,
-                                      [&state](std::FILE* file) { return write_binary_model(state, file); });
+  return trainer_cli::report_and_save(state, stats, s, files, start_time, [&state](std::FILE* file) {
+    return trainer_cli::write_binary_model(state, file);
+  });
 }
 
 }  // namespace

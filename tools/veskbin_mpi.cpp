@@ -527,7 +527,7 @@ int train(int argc, char** argv, const trainer_cli::settings& s, double start_ti
   if (exchange.rank() == 0) {
     state.nData = nData;
     status = trainer_cli::report_and_save(state, stats, s, files, start_time,
-                                          [&state](std::FILE* file) { return write_binary_model(state, file); });
+                                          [&state](std::FILE* file) { return trainer_cli::write_binary_model(state, file); });
   }
   std::array<double, 1> shared_status{static_cast<double>(status)};
   exchange.sum(shared_status.data(), 1);
