@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <memory>
 
 #include "dualkit_splx.h"
 #include "vesk_output.h"
@@ -212,6 +213,11 @@ class cut_qp {
     return dualkit_splx_solver(get_col, this, diag_.get(), linear_.get(), &simplex_bound, group_.get(), &inequality,
                                alpha_.get(), n, qp_max_iter, tol_abs, tol_rel, -vesk_platform::inf(), nullptr);
   }
+  // Moves the first n weights into a simplex whose bound is `factor` times the old one.
+  void scale_weights(std::uint32_t n, double factor) const {
+    for (std::uint32_t k = 0; k < n; ++k) alpha_[k] *= factor;
+  }
+  std::uint32_t capacity() const { return capacity_; }
   std::uint32_t nonzero_weights(std::uint32_t n) const {
     return static_cast<std::uint32_t>(std::count_if(alpha_.get(), alpha_.get() + n, [](double a) { return a != 0.0; }));
   }
@@ -278,20 +284,54 @@ std::int8_t stopping_flag(const vesk_stats& stats, const vesk_settings& rules) {
 // Problem supplies the first cut, the zero-rule record, add_cut (its own add_new_cut signature),
 // evaluate (which updates Q_P, nTrnErrors and the next cut only when its callbacks succeed), the QP
 // bound and tolerances, and whether the first print is timed.
+//
+// solve_and_evaluate is the part of an iteration after the new cut; iterate_cutting_planes runs the
+// loop on from a record and norms that describe the rule in the training state: the zero rule
+// (run_cutting_planes) or a rule carried over from an earlier run (resume_cutting_planes).
 template <typename Problem>
-vesk_stats run_cutting_planes(Problem& problem, cut_qp& qp, const vesk_settings& rules, std::uint8_t Method,
-                              const common_callbacks& cb, double start) {
-  vesk_stats stats = problem.zero_rule_record();
+void solve_and_evaluate(Problem& problem, cut_qp& qp, const vesk_settings& rules, std::uint8_t Method,
+                        const common_callbacks& cb, double start, vesk_stats& stats, weight_norms& norms) {
+  splx_state qp_result{};
+  {
+    scoped_timer timer(stats.qp_solver_time);
+    qp_result = qp.solve(stats.nCutPlanes, problem.simplex_bound(), problem.qp_tol_abs(rules), 0.5 * rules.TolRel);
+  }
+  stats.qp_flag = qp_result.exitflag;
+  stats.Q_D = -qp_result.primal;
+  stats.nNonzeroAlpha = qp.nonzero_weights(stats.nCutPlanes);
+  if (qp_result.exitflag == splx_exit_no_memory) {
+    stats.exitflag = vesk_exit_failure;
+    return;
+  }
+  if (!finite_or_stop(stats.Q_D, stats)) return;
+
+  norms.oldW_sqnorm = norms.W_sqnorm;
+  {
+    scoped_timer timer(stats.w_time);
+    cb.compute_W(&norms.W_sqnorm, &norms.W_dot_oldW, qp.alpha(), stats.nCutPlanes, cb.user_data);
+  }
+  if (!problem.evaluate(Method, norms, stats)) {
+    stats.exitflag = vesk_exit_failure;
+    return;
+  }
+  if (!finite_or_stop(stats.Q_P, stats)) return;
+
   stats.vesk_time = get_time() - start;
-  if constexpr (Problem::times_first_print) {
+  {
     scoped_timer timer(stats.print_time);
     cb.print(stats, cb.user_data);
-  } else {
-    cb.print(stats, cb.user_data);
   }
-  if (finite_or_stop(stats.Q_P, stats) && rules.BufSize == 0) stats.exitflag = vesk_exit_buffer_full;
+  stats.exitflag = stopping_flag(stats, rules);
+}
 
-  weight_norms norms;
+// The QP weighs cut k with up to the simplex bound: its curvature terms reach bound^2*||a_k||^2.
+bool curvature_fits(double bound, const cut_qp& qp, std::uint32_t k, vesk_stats& stats) {
+  return finite_or_stop(bound * bound * qp.column(k)[k], stats);
+}
+
+template <typename Problem>
+void iterate_cutting_planes(Problem& problem, cut_qp& qp, const vesk_settings& rules, std::uint8_t Method,
+                            const common_callbacks& cb, double start, vesk_stats& stats, weight_norms& norms) {
   while (stats.exitflag == 0) {
     const std::uint32_t k = stats.nCutPlanes;
     qp.set_offset(k, problem.next_cut_offset());
@@ -303,48 +343,36 @@ vesk_stats run_cutting_planes(Problem& problem, cut_qp& qp, const vesk_settings&
     }
     if (add_result != 0) {
       stats.exitflag = vesk_exit_failure;
-      break;
+      return;
     }
     qp.complete_column(k);
     stats.nCutPlanes = k + 1;
-    // The QP weighs the cut with up to the simplex bound: its curvature terms reach bound^2*||a_k||^2.
-    const double bound = problem.simplex_bound();
-    if (!finite_or_stop(bound * bound * qp.column(k)[k], stats)) break;
-
-    splx_state qp_result{};
-    {
-      scoped_timer timer(stats.qp_solver_time);
-      qp_result = qp.solve(stats.nCutPlanes, problem.simplex_bound(), problem.qp_tol_abs(rules),
-                           0.5 * rules.TolRel);
-    }
-    stats.qp_flag = qp_result.exitflag;
-    stats.Q_D = -qp_result.primal;
-    stats.nNonzeroAlpha = qp.nonzero_weights(stats.nCutPlanes);
-    if (qp_result.exitflag == splx_exit_no_memory) {
-      stats.exitflag = vesk_exit_failure;
-      break;
-    }
-    if (!finite_or_stop(stats.Q_D, stats)) break;
-
-    norms.oldW_sqnorm = norms.W_sqnorm;
-    {
-      scoped_timer timer(stats.w_time);
-      cb.compute_W(&norms.W_sqnorm, &norms.W_dot_oldW, qp.alpha(), stats.nCutPlanes, cb.user_data);
-    }
-    if (!problem.evaluate(Method, norms, stats)) {
-      stats.exitflag = vesk_exit_failure;
-      break;
-    }
-    if (!finite_or_stop(stats.Q_P, stats)) break;
-
-    stats.vesk_time = get_time() - start;
-    {
-      scoped_timer timer(stats.print_time);
-      cb.print(stats, cb.user_data);
-    }
-    stats.exitflag = stopping_flag(stats, rules);
+    if (!curvature_fits(problem.simplex_bound(), qp, k, stats)) return;
+    solve_and_evaluate(problem, qp, rules, Method, cb, start, stats, norms);
   }
+}
+
+template <typename Problem>
+vesk_stats run_cutting_planes(Problem& problem, cut_qp& qp, const vesk_settings& rules, std::uint8_t Method,
+                              const common_callbacks& cb, double start, weight_norms& norms) {
+  vesk_stats stats = problem.zero_rule_record();
+  stats.vesk_time = get_time() - start;
+  if constexpr (Problem::times_first_print) {
+    scoped_timer timer(stats.print_time);
+    cb.print(stats, cb.user_data);
+  } else {
+    cb.print(stats, cb.user_data);
+  }
+  if (finite_or_stop(stats.Q_P, stats) && rules.BufSize == 0) stats.exitflag = vesk_exit_buffer_full;
+  iterate_cutting_planes(problem, qp, rules, Method, cb, start, stats, norms);
   return stats;
+}
+
+template <typename Problem>
+vesk_stats run_cutting_planes(Problem& problem, cut_qp& qp, const vesk_settings& rules, std::uint8_t Method,
+                              const common_callbacks& cb, double start) {
+  weight_norms norms;
+  return run_cutting_planes(problem, qp, rules, Method, cb, start, norms);
 }
 
 // Compute_output into `out`, timed into output_time; false when the callback fails.
@@ -433,6 +461,10 @@ class binary_problem {
     }
     return line_search(norms, stats);
   }
+
+  // The outputs of the rule in the training state, which the first line search takes as the
+  // previous ones when a run starts from a rule carried over.
+  bool read_rule_outputs(vesk_stats& stats) { return timed_output(cb_, outputs_.get(), stats); }
 
  private:
   bool line_search(weight_norms& norms, vesk_stats& stats) {
@@ -683,6 +715,9 @@ class multiclass_problem {
     return line_search(norms, stats);
   }
 
+  // As binary_problem::read_rule_outputs, with the scores of every class.
+  bool read_rule_outputs(vesk_stats& stats) { return timed_output(cb_, scores_.get(), stats); }
+
  private:
   std::size_t per_class(std::uint32_t n) const { return static_cast<std::size_t>(n) * nY_; }
   std::uint32_t own_class(std::uint32_t i) const { return static_cast<std::uint32_t>(data_y_[i]) - 1; }
@@ -856,6 +891,18 @@ bool labels_in_range(const double* data_y, std::uint32_t nY, std::uint32_t nData
   return std::all_of(data_y, data_y + nData, [upper](double y) { return y >= 1.0 && y < upper; });
 }
 
+// The message of a bad input of the one-constant binary solvers, or null.
+const char* one_constant_rejection(double C, std::uint8_t Method) {
+  return Method > 1 ? msg_bad_method : !valid_constant(C) ? msg_bad_constant : nullptr;
+}
+
+// The message of a bad input of the multi-class solvers, or null.
+const char* multiclass_rejection(double C, const double* data_y, std::uint32_t nY, std::uint32_t nData,
+                                 std::uint8_t Method) {
+  const char* rejection = one_constant_rejection(C, Method);
+  return rejection == nullptr && !labels_in_range(data_y, nY, nData) ? msg_bad_label : rejection;
+}
+
 // Runs `solve` unless `rejection` names a bad input (the buffers of the run are released inside
 // `solve`); vesk_time of the returned record counts from entry to return.
 template <typename Solve>
@@ -866,6 +913,70 @@ vesk_stats run_checked(double start, const char* rejection, Solve solve) {
 }
 
 }  // namespace
+
+// ---- Paths over several constants --------------------------------------------------------------
+
+// What a path keeps between its runs; the cuts themselves stay in the caller's cut buffer.
+struct vesk_planes {
+  explicit vesk_planes(std::uint32_t capacity) : qp(capacity) {}
+  cut_qp qp;
+  std::uint32_t count = 0;   // cuts in slots 0 .. count-1, with their Gram matrix, offsets and weights
+  double bound = 0.0;        // the simplex bound the weights were solved for
+  double rule_sqnorm = 0.0;  // ||W||^2 (bias included) of the rule the last run left in the state
+};
+
+namespace {
+
+// Continues from the cuts of an earlier run: their QP weights are scaled into the new simplex, the
+// QP is solved again over them and the rule of that solution is evaluated against the rule the
+// earlier run left (its line search starts from that rule), which is the first report; then the
+// loop goes on adding cuts as usual.
+template <typename Problem>
+vesk_stats resume_cutting_planes(Problem& problem, vesk_planes& planes, const vesk_settings& rules,
+                                 std::uint8_t Method, const common_callbacks& cb, double start, weight_norms& norms) {
+  vesk_stats stats{};
+  stats.nIter = planes.count;
+  stats.nCutPlanes = planes.count;
+  for (std::uint32_t k = 0; k < planes.count; ++k)
+    if (!curvature_fits(problem.simplex_bound(), planes.qp, k, stats)) return stats;
+  planes.qp.scale_weights(planes.count, problem.simplex_bound() / planes.bound);
+  norms.W_sqnorm = planes.rule_sqnorm;
+  if (Method == 1 && !problem.read_rule_outputs(stats)) {
+    stats.exitflag = vesk_exit_failure;
+    return stats;
+  }
+  solve_and_evaluate(problem, planes.qp, rules, Method, cb, start, stats, norms);
+  iterate_cutting_planes(problem, planes.qp, rules, Method, cb, start, stats, norms);
+  return stats;
+}
+
+// One run of a path, with the cache size of the planes: from the zero rule while the planes hold no
+// cut, from them otherwise; the planes then hold every cut of the run and its final weights.
+template <typename Problem>
+vesk_stats run_on_planes(Problem& problem, vesk_planes& planes, const vesk_settings& settings,
+                         const common_callbacks& cb, double start) {
+  vesk_settings rules = settings;
+  rules.BufSize = planes.qp.capacity();
+  weight_norms norms;
+  const vesk_stats stats =
+      planes.count == 0 ? run_cutting_planes(problem, planes.qp, rules, rules.Method, cb, start, norms)
+                        : resume_cutting_planes(problem, planes, rules, rules.Method, cb, start, norms);
+  planes.count = stats.nCutPlanes;
+  planes.bound = problem.simplex_bound();
+  planes.rule_sqnorm = norms.W_sqnorm;
+  return stats;
+}
+
+}  // namespace
+
+vesk_planes* vesk_planes_create(std::uint32_t BufSize) {
+  auto planes = std::make_unique<vesk_planes>(BufSize);
+  return planes->qp.allocated() ? planes.release() : nullptr;
+}
+
+void vesk_planes_destroy(vesk_planes* planes) { const std::unique_ptr<vesk_planes> owned(planes); }
+
+std::uint32_t vesk_planes_count(const vesk_planes* planes) { return planes->count; }
 
 std::uint32_t msvm_upper_envelope(const double* slopes, const double* offsets, std::uint32_t n,
                                   double* segment_slopes, double* breakpoints) {
@@ -919,7 +1030,7 @@ double vesk_breakpoint_walk_sliced(double B, double A, const parallel_training& 
 vesk_stats svm_vesk_solver(double C, std::uint32_t nData, const vesk_settings& settings,
                            const vesk_callbacks& callbacks) {
   const double start = get_time();
-  const char* rejection = settings.Method > 1 ? msg_bad_method : !valid_constant(C) ? msg_bad_constant : nullptr;
+  const char* rejection = one_constant_rejection(C, settings.Method);
   const common_callbacks cb = common_of(callbacks, settings.parallel);
   return run_checked(start, rejection, [&] {
     return solve_binary(common_constant{C}, nData, settings, settings.Method, callbacks.add_new_cut, cb,
@@ -941,15 +1052,36 @@ vesk_stats svm_vesk_solver_difC(const double* C, std::uint32_t nData, const vesk
 vesk_stats msvm_vesk_solver(double C, const double* data_y, std::uint32_t nY, std::uint32_t nData,
                             const vesk_settings& settings, const msvm_callbacks& callbacks) {
   const double start = get_time();
-  const char* rejection = settings.Method > 1                      ? msg_bad_method
-                          : !valid_constant(C)                     ? msg_bad_constant
-                          : !labels_in_range(data_y, nY, nData)    ? msg_bad_label
-                                                                   : nullptr;
+  const char* rejection = multiclass_rejection(C, data_y, nY, nData, settings.Method);
   const common_callbacks cb = common_of(callbacks, settings.parallel);
   return run_checked(start, rejection, [&] {
     cut_qp qp(settings.BufSize);
     multiclass_problem problem(C, data_y, nY, nData, callbacks.add_new_cut, cb);
     if (!qp.allocated() || !problem.allocated()) return failed_before_start(nullptr);
     return run_cutting_planes(problem, qp, settings, settings.Method, cb, start);
+  });
+}
+
+vesk_stats svm_vesk_solver_path(double C, vesk_planes* planes, std::uint32_t nData, const vesk_settings& settings,
+                                const vesk_callbacks& callbacks) {
+  const double start = get_time();
+  const char* rejection = one_constant_rejection(C, settings.Method);
+  const common_callbacks cb = common_of(callbacks, settings.parallel);
+  return run_checked(start, rejection, [&] {
+    binary_problem<common_constant> problem(common_constant{C}, nData, callbacks.add_new_cut, cb);
+    if (!problem.allocated()) return failed_before_start(nullptr);
+    return run_on_planes(problem, *planes, settings, cb, start);
+  });
+}
+
+vesk_stats msvm_vesk_solver_path(double C, vesk_planes* planes, const double* data_y, std::uint32_t nY,
+                                 std::uint32_t nData, const vesk_settings& settings, const msvm_callbacks& callbacks) {
+  const double start = get_time();
+  const char* rejection = multiclass_rejection(C, data_y, nY, nData, settings.Method);
+  const common_callbacks cb = common_of(callbacks, settings.parallel);
+  return run_checked(start, rejection, [&] {
+    multiclass_problem problem(C, data_y, nY, nData, callbacks.add_new_cut, cb);
+    if (!problem.allocated()) return failed_before_start(nullptr);
+    return run_on_planes(problem, *planes, settings, cb, start);
   });
 }

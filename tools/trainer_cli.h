@@ -24,6 +24,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "svmlight_loader.h"
 #include "training_state.h"
@@ -45,6 +46,9 @@ struct settings {
   double TolRel = 0.01;
   double QPBound = 0.0;
   double MaxTime = vesk_platform::inf();
+  std::vector<double> C_grid;  // veskcv -c, ascending
+  std::int32_t folds = 5;      // veskcv -k
+  std::uint32_t seed = 1;      // veskcv -s
 };
 
 // ---- Option messages (standard error) -----------------------------------------------------------
@@ -183,16 +187,23 @@ enum class parse_result { ok, usage, error };
 // -h and its long spelling --help ask for the usage text.
 inline bool asks_for_help(const char* arg) { return std::strcmp(arg, "-h") == 0 || std::strcmp(arg, "--help") == 0; }
 
-// Examines the arguments before the two file names, comparing each with the options whose letters
-// are in `letters` (in the order of all_options). An option takes the next argument as its value;
-// a value that begins with "-" is compared again with the options after the matched one, and is
-// applied as that option too when it matches (so "-q -t 5" sets QPBound from "-t" and MaxTime 5).
-inline parse_result parse_options(int argc, char** argv, const char* letters, settings& s) {
-  const int first_file = argc - 2;
+// Examines the arguments 1 .. first_file-1, comparing each with the `options` whose letters are in
+// `letters` (in the order of `options`). An option takes the next argument as its value; a value
+// that begins with "-" is compared again with the options after the matched one, and is applied as
+// that option too when it matches (so "-q -t 5" sets QPBound from "-t" and MaxTime 5). With
+// `first_operand` given, the first argument that is no option and does not begin with "-" ends
+// the options instead of being unknown; its position (first_file when there is none) is stored.
+inline parse_result parse_option_list(int first_file, char** argv, std::span<const option> options,
+                                      const char* letters, settings& s, int* first_operand = nullptr) {
+  if (first_operand != nullptr) *first_operand = first_file;
   for (int i = 1; i < first_file; ++i) {
+    if (first_operand != nullptr && argv[i][0] != '-') {
+      *first_operand = i;
+      break;
+    }
     if (std::strcmp(argv[i], "--help") == 0) return parse_result::usage;
     bool recognised = false;
-    for (const option& o : all_options) {
+    for (const option& o : options) {
       if (std::strchr(letters, o.name[1]) == nullptr || std::strcmp(argv[i], o.name) != 0) continue;
       if (o.apply == nullptr) return parse_result::usage;
       if (i + 1 >= first_file) {
@@ -211,6 +222,11 @@ inline parse_result parse_options(int argc, char** argv, const char* letters, se
     }
   }
   return parse_result::ok;
+}
+
+// The options of a trainer, before its two file names.
+inline parse_result parse_options(int argc, char** argv, const char* letters, settings& s) {
+  return parse_option_list(argc - 2, argv, all_options, letters, s);
 }
 
 // The start of both programs: usage text, argument count, options. Returns the exit status when
@@ -311,16 +327,21 @@ struct run_files {
   double load_time = 0.0;
 };
 
-// Takes the two file names, loads the training file into data_X and data_y and measures the time
-// it took; false when the loader failed (it has printed the reason).
-inline bool load_training_file(training_state& state, int argc, char** argv, bool verbose, run_files& files) {
-  files.example_file = argv[argc - 2];
-  files.model_file = argv[argc - 1];
+// Loads files.example_file into the state's data_X and data_y and measures the time it took; false
+// when the loader failed (it has printed the reason).
+inline bool load_training_file(training_state& state, bool verbose, run_files& files) {
   if (verbose) std::printf(msg_input_file, files.example_file.c_str());
   const double load_start = get_time();
   const int result = load_svmlight_file(state, files.example_file.c_str(), verbose ? 1 : 0);
   files.load_time = get_time() - load_start;
   return result == 0 && state.data_X != nullptr && state.data_y != nullptr;
+}
+
+// Takes the two file names and loads the training file.
+inline bool load_training_file(training_state& state, int argc, char** argv, bool verbose, run_files& files) {
+  files.example_file = argv[argc - 2];
+  files.model_file = argv[argc - 1];
+  return load_training_file(state, verbose, files);
 }
 
 // ---- Steps after loading ----------------------------------------------------------------------------
@@ -597,6 +618,25 @@ inline bool write_line(std::FILE* file, std::span<const double> values, const ch
   for (double v : values)
     if (std::fprintf(file, format, v) < 0) return false;
   return std::fputc('\n', file) != EOF;
+}
+
+// nDim lines of W, then the bias of the rule. The bias line holds X0*W0, the bias training used,
+// which is W0 itself for the documented values 0 and 1 of -b.
+inline bool write_binary_model(const training_state& state, std::FILE* file) {
+  for (std::uint32_t j = 0; j < state.nDim; ++j)
+    if (!write_line(file, std::span(state.W + j, 1), "%.20f")) return false;
+  const double bias = state.X0 * state.W0;
+  return write_line(file, std::span(&bias, 1), "%.20f");
+}
+
+// Line j holds weight j of every class, class 1 first: the nDim x nY matrix W row by row.
+inline bool write_multiclass_model(const training_state& state, std::FILE* file) {
+  std::vector<double> row(state.nY);
+  for (std::uint32_t j = 0; j < state.nDim; ++j) {
+    for (std::uint32_t c = 0; c < state.nY; ++c) row[c] = state.W[std::size_t{c} * state.nDim + j];
+    if (!write_line(file, row, "%.20f ")) return false;
+  }
+  return true;
 }
 
 // A run that the solver ended as a failure writes no model: its rule is not a trained one. The

@@ -173,15 +173,6 @@ bool train(training_state& state, const trainer_cli::settings& s, const regconst
   return true;
 }
 
-// nDim lines of W, then the bias of the rule. The bias line holds X0*W0, the bias training used,
-// which is W0 itself for the documented values 0 and 1 of -b.
-bool write_binary_model(const training_state& state, std::FILE* file) {
-  for (std::uint32_t j = 0; j < state.nDim; ++j)
-    if (!trainer_cli::write_line(file, std::span(state.W + j, 1), "%.20f")) return false;
-  const double bias = state.X0 * state.W0;
-  return trainer_cli::write_line(file, std::span(&bias, 1), "%.20f");
-}
-
 // The run after the command line: constants, data, checks, buffers, solver, report, model.
 int train(int argc, char** argv, const trainer_cli::settings& s, double start_time, training_state& state) {
   const bool verbose = s.verbosity == 1;
@@ -210,8 +201,9 @@ int train(int argc, char** argv, const trainer_cli::settings& s, double start_ti
   fold_constants_and_labels(state, s, constants);
   vesk_stats stats{};
   if (!trainer_cli::allocate_cut_buffer(state, s.BufSize, state.nDim) || !train(state, s, constants, stats)) return 1;
-  return trainer_cli::report_and_save(state, stats, s, files, start_time,
-                                      [&state](std::FILE* file) { return write_binary_model(state, file); });
+  return trainer_cli::report_and_save(state, stats, s, files, start_time, [&state](std::FILE* file) {
+    return trainer_cli::write_binary_model(state, file);
+  });
 }
 
 }  // namespace

@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
-#include <vector>
 
 #include "data_callbacks.h"
 #include "libvesk.h"
@@ -139,16 +138,6 @@ bool train(training_state& state, const trainer_cli::settings& s, vesk_stats& st
   return true;
 }
 
-// Line j holds weight j of every class, class 1 first: the nDim x nY matrix W row by row.
-bool write_multiclass_model(const training_state& state, std::FILE* file) {
-  std::vector<double> row(state.nY);
-  for (std::uint32_t j = 0; j < state.nDim; ++j) {
-    for (std::uint32_t c = 0; c < state.nY; ++c) row[c] = state.W[std::size_t{c} * state.nDim + j];
-    if (!trainer_cli::write_line(file, row, "%.20f ")) return false;
-  }
-  return true;
-}
-
 // The run after the command line: data, checks, buffers, solver, report, model.
 int train(int argc, char** argv, const trainer_cli::settings& s, double start_time, training_state& state) {
   const bool verbose = s.verbosity == 1;
@@ -164,8 +153,9 @@ int train(int argc, char** argv, const trainer_cli::settings& s, double start_ti
   if (!sizes_fit(state, s) || !allocate_buffers(state, s)) return 1;
   vesk_stats stats{};
   if (!train(state, s, stats)) return 1;
-  return trainer_cli::report_and_save(state, stats, s, files, start_time,
-                                      [&state](std::FILE* file) { return write_multiclass_model(state, file); });
+  return trainer_cli::report_and_save(state, stats, s, files, start_time, [&state](std::FILE* file) {
+    return trainer_cli::write_multiclass_model(state, file);
+  });
 }
 
 }  // namespace

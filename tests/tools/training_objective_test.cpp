@@ -21,77 +21,13 @@
 
 namespace {
 
+using trainer_test::binary_objective;
+using trainer_test::example;
 using trainer_test::last_progress;
 using trainer_test::model_rows;
+using trainer_test::multiclass_objective;
 using trainer_test::progress;
-
-struct example {
-  int label = 0;
-  std::vector<std::pair<std::size_t, double>> features;  // 0-based index, value
-};
-
-std::vector<example> read_examples(const std::string& path) {
-  std::vector<example> examples;
-  std::ifstream in(path);
-  for (std::string line; std::getline(in, line);) {
-    std::istringstream tokens(line);
-    example& e = examples.emplace_back();
-    tokens >> e.label;
-    for (std::string token; tokens >> token;) {
-      const std::size_t colon = token.find(':');
-      e.features.emplace_back(std::stoul(token.substr(0, colon)) - 1, std::stod(token.substr(colon + 1)));
-    }
-  }
-  return examples;
-}
-
-double dot(const std::vector<double>& w, const example& e) {
-  double sum = 0.0;
-  for (const auto& [j, v] : e.features)
-    if (j < w.size()) sum += w[j] * v;
-  return sum;
-}
-
-double sqnorm(const std::vector<double>& w) {
-  double sum = 0.0;
-  for (double v : w) sum += v * v;
-  return sum;
-}
-
-// 0.5*(||W||^2 + W0^2) + sum_i C_i*max(0, 1 - y_i*(W.x_i + X0*W0)); the model's last line is X0*W0.
-double binary_objective(const std::string& model, const std::vector<example>& data, const std::vector<double>& C,
-                        double X0) {
-  const auto rows = model_rows(model);
-  std::vector<double> w;
-  for (std::size_t j = 0; j + 1 < rows.size(); ++j) w.push_back(rows[j].at(0));
-  const double bias = rows.back().at(0);
-  const double W0 = X0 != 0.0 ? bias / X0 : 0.0;
-  double loss = 0.0;
-  for (std::size_t i = 0; i < data.size(); ++i)
-    loss += C[i] * std::max(0.0, 1.0 - data[i].label * (dot(w, data[i]) + bias));
-  return 0.5 * (sqnorm(w) + W0 * W0) + loss;
-}
-
-// 0.5*||W||^2 + C*sum_i max(0, max_{j != y_i} 1 + r_ij - r_iy_i); column c of the model is class c+1.
-double multiclass_objective(const std::string& model, const std::vector<example>& data, double C) {
-  const auto rows = model_rows(model);
-  const std::size_t classes = rows.at(0).size();
-  std::vector<std::vector<double>> w(classes);
-  for (const auto& row : rows)
-    for (std::size_t c = 0; c < classes; ++c) w[c].push_back(row.at(c));
-  double regularizer = 0.0;
-  for (const auto& wc : w) regularizer += sqnorm(wc);
-  double loss = 0.0;
-  for (const example& e : data) {
-    const std::size_t y = static_cast<std::size_t>(e.label - 1);
-    const double own = dot(w[y], e);
-    double worst = 0.0;
-    for (std::size_t c = 0; c < classes; ++c)
-      if (c != y) worst = std::max(worst, 1.0 + dot(w[c], e) - own);
-    loss += C * worst;
-  }
-  return 0.5 * regularizer + loss;
-}
+using trainer_test::read_examples;
 
 // ---- Independent optimum: the dual QP -------------------------------------------------------------
 

@@ -1,0 +1,643 @@
+// veskcv: chooses the regularization constant C of a linear SVM by k-fold cross-validation over a
+// grid of C, and with a model file trains the final model on all the data at the best C.
+//
+//   veskcv [options] example_file [model_file]
+//
+// Labels +1/-1 train the binary classifier of veskbin, class numbers 1..M the multi-class one of
+// veskmc. Each fold walks the grid from the smallest C to the largest on one training state, and
+// every C after the first starts from the cuts, QP weights and rule of the previous one: a cut
+// bounds the loss whatever C is, so the planes of one C are valid for the next.
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <span>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "breakpoint_sort.h"
+#include "data_callbacks.h"
+#include "libvesk.h"
+#include "sparse_kernels.h"
+#include "trainer_cli.h"
+#include "training_state.h"
+#include "training_steps.h"
+#include "vesk_output.h"
+
+namespace {
+
+// ---- Messages ---------------------------------------------------------------------------------------
+constexpr const char* option_letters = "hkcspbmSvart";
+constexpr double default_grid[] = {0.01, 0.1, 1.0, 10.0, 100.0};
+constexpr const char* msg_bad_k = "A value after the argument -k must be an integer of at least 2.\n";
+constexpr const char* msg_bad_grid =
+    "The value after the argument -c must be a comma-separated list of finite positive numbers.\n";
+constexpr const char* msg_bad_S = "A value after the argument -S must be greater than zero.\n";
+constexpr const char* msg_bad_seed = "A value after the argument -s must be an integer of 32 bits.\n";
+constexpr const char* msg_bad_label =
+    "Line %u of the input file has label %.17g; the labels must be +1 and -1, or class numbers 1, 2, 3, ...\n";
+constexpr const char* hint_label_0 = "class numbers start at 1";
+constexpr const char* msg_bias_multiclass = "The bias feature (-b) applies to binary labels (+1 and -1) only.\n";
+constexpr const char* msg_few_examples = "Label %.17g has %u examples, fewer than the %d folds.\n";
+constexpr const char* msg_no_memory = "Not enough memory for the training state of a fold.\n";
+constexpr const char* msg_failed = "Training failed (%s, C = %g).\n";
+constexpr const char* msg_not_converged = "Warning: %s, C = %g: the cutting-plane buffer is full; Has not converged!\n";
+constexpr const char* msg_progress =
+    "   %s, C = %g: nIter=%u (+%u), Q_P=%f, Q_D=%f, error=%.4f%%, tim=%f [s]\n";
+constexpr const char* msg_final_progress = "   all data, C = %g: nIter=%u (+%u), Q_P=%f, Q_D=%f, tim=%f [s]\n";
+constexpr const char* msg_best = "Best C: %g (mean validation error %.4f%%)\n";
+
+void print_usage() {
+  std::printf(
+      "VESKCV: Choosing the regularization constant C of a linear SVM by cross-validation.\n"
+      "\n"
+      " Estimates the classification error of every C of a grid by k-fold cross-validation; with\n"
+      " a model file, trains the final classifier on all examples at the best C.\n"
+      " Version 1.0\n"
+      "\n"
+      "   usage: veskcv [options] example_file [model_file]\n"
+      "\n"
+      "Arguments:\n"
+      "         example_file    file with training examples stored in SVM^light format; labels +1\n"
+      "                         and -1 train a binary classifier, class numbers 1..M a multi-class one\n"
+      "         model_file      file to store the rule learned at the best C, as veskbin or veskmc\n"
+      "                         writes it (optional)\n");
+  trainer_cli::print_usage_general_options();
+  std::printf(
+      "Cross-validation options:\n"
+      "         -k int          number of folds, at least 2 (default 5)\n"
+      "         -c list         comma-separated values of C (default 0.01,0.1,1,10,100)\n"
+      "         -s int          seed of the stratified assignment of examples to folds (default 1)\n"
+      "Learning options:\n"
+      "         -b [0,1]        value of the L2-bias feature, binary labels only; 0 means no bias\n"
+      "                         (default 0)\n"
+      "Optimization options:\n"
+      "         -m [0,1]        0 .. the standard cutting plane method\n"
+      "                         1 .. the VESK method (default 1)\n"
+      "         -S int          cache size for cutting planes, shared by the grid of a fold (default 2000)\n"
+      "         -p int          number of threads (default 1)\n"
+      "Stopping conditions of every training:\n"
+      "         -a float        absolute tolerance TolAbs: halt if QP-QD <= TolAbs (default 0)\n"
+      "         -r float        relative tolerance TolRel: halt if QP-QD <= abs(QP)*TolRel (default 0.01)\n"
+      "         -t float        halt if the solver time exceeds the given number of seconds (default inf)\n"
+      "Examples:\n"
+      "         Five folds over the default grid, then the model at the best C with a bias:\n"
+      "            veskcv -b 1 example_file model_file\n");
+}
+
+// ---- Options ----------------------------------------------------------------------------------------
+
+// The grid: every comma-separated field a whole number text (strtod consumes it entirely), finite
+// and positive; kept ascending without repeats, the order the folds walk it in.
+bool set_grid(trainer_cli::settings& s, const char* v) {
+  s.C_grid.clear();
+  const std::string text = v;
+  for (std::size_t begin = 0;;) {
+    const std::size_t end = std::min(text.find(',', begin), text.size());
+    const std::string field = text.substr(begin, end - begin);
+    char* stop = nullptr;
+    const double C = std::strtod(field.c_str(), &stop);
+    if (field.empty() || *stop != '\0' || !std::isfinite(C) || !(C > 0.0)) return trainer_cli::reject(msg_bad_grid);
+    s.C_grid.push_back(C);
+    if (end == text.size()) break;
+    begin = end + 1;
+  }
+  std::sort(s.C_grid.begin(), s.C_grid.end());
+  s.C_grid.erase(std::unique(s.C_grid.begin(), s.C_grid.end()), s.C_grid.end());
+  return true;
+}
+bool set_folds(trainer_cli::settings& s, const char* v) {
+  return trainer_cli::to_int32(v, s.folds) && s.folds >= 2 ? true : trainer_cli::reject(msg_bad_k);
+}
+bool set_seed(trainer_cli::settings& s, const char* v) {
+  std::int32_t seed = 0;
+  if (!trainer_cli::to_int32(v, seed)) return trainer_cli::reject(msg_bad_seed);
+  s.seed = static_cast<std::uint32_t>(seed);
+  return true;
+}
+// -s is the seed here, so the cache size takes -S.
+bool set_cache_size(trainer_cli::settings& s, const char* v) {
+  std::int32_t size = 0;
+  if (!trainer_cli::to_int32(v, size) || size <= 0) return trainer_cli::reject(msg_bad_S);
+  s.BufSize = static_cast<std::uint32_t>(size);
+  return true;
+}
+
+// The order in which an argument is compared with the options (see trainer_cli::parse_option_list).
+constexpr trainer_cli::option cv_options[] = {
+    {"-h", nullptr},
+    {"-k", set_folds},
+    {"-c", set_grid},
+    {"-s", set_seed},
+    {"-p", trainer_cli::set_threads},
+    {"-b", trainer_cli::set_bias},
+    {"-m", trainer_cli::set_method},
+    {"-S", set_cache_size},
+    {"-v", trainer_cli::set_verbosity},
+    {"-a", trainer_cli::set_tol_abs},
+    {"-r", trainer_cli::set_tol_rel},
+    {"-t", trainer_cli::set_max_time},
+};
+
+// Usage text, options and the one or two file names. Returns the exit status when the program must
+// stop, or -1 to go on: 0 after the usage text that -h or --help asked for, 1 after the one printed
+// for want of arguments and after every error.
+int read_command_line(int argc, char** argv, trainer_cli::settings& s, trainer_cli::run_files& files) {
+  if (argc < 2) {
+    print_usage();
+    return 1;
+  }
+  if (trainer_cli::asks_for_help(argv[1])) {
+    print_usage();
+    return 0;
+  }
+  int first_file = argc;
+  switch (trainer_cli::parse_option_list(argc, argv, cv_options, option_letters, s, &first_file)) {
+    case trainer_cli::parse_result::usage: print_usage(); return 0;
+    case trainer_cli::parse_result::error: return 1;
+    case trainer_cli::parse_result::ok: break;
+  }
+  if (first_file == argc) {
+    std::fputs(trainer_cli::msg_not_enough_arguments, stderr);
+    return 1;
+  }
+  // Options come first: one after the example file is refused rather than taken as the model
+  // file's name.
+  for (int i = first_file + 1; i < argc; ++i) {
+    if (argv[i][0] == '-' || i > first_file + 1) {
+      std::fprintf(stderr, trainer_cli::msg_unknown_argument, argv[i]);
+      return 1;
+    }
+  }
+  files.example_file = argv[first_file];
+  if (argc - first_file == 2) files.model_file = argv[first_file + 1];
+  // The model replaces the file it names, which must not be the training file.
+  if (!files.model_file.empty() && trainer_cli::same_regular_file(files.model_file.c_str(), argv[first_file])) {
+    std::fprintf(stderr, trainer_cli::msg_model_is_input, files.model_file.c_str(), argv[first_file]);
+    return 1;
+  }
+  if (s.C_grid.empty()) s.C_grid.assign(std::begin(default_grid), std::end(default_grid));
+  return -1;
+}
+
+// ---- The data and its folds ---------------------------------------------------------------------------
+
+struct matrix_release {
+  void operator()(mxArray* a) const { mxDestroyArray(a); }
+};
+using matrix_ptr = std::unique_ptr<mxArray, matrix_release>;
+
+// The loaded training file, held outside the training state that each fold sets up.
+struct cv_data {
+  matrix_ptr X;                // nDim rows, one column per example, labels not folded in
+  std::vector<double> labels;  // +1/-1 or class numbers
+  std::uint32_t nDim = 0;
+  std::uint32_t nY = 0;  // classes of a multi-class problem; 0 for the binary one
+  bool multiclass() const { return nY != 0; }
+};
+
+// The distinct labels in ascending order, with their numbers of examples.
+struct label_count {
+  double label;
+  std::uint32_t count;
+};
+std::vector<label_count> count_labels(std::span<const double> labels) {
+  std::vector<double> sorted(labels.begin(), labels.end());
+  std::sort(sorted.begin(), sorted.end());
+  std::vector<label_count> counts;
+  for (double y : sorted) {
+    if (counts.empty() || counts.back().label != y) counts.push_back({y, 0});
+    ++counts.back().count;
+  }
+  return counts;
+}
+
+// A draw uniform in 0 .. n-1 (n >= 1) by rejection, so that the folds of a seed are the same with
+// every standard library (std::mt19937's sequence is fixed by the standard, its distributions are not).
+std::uint32_t uniform_below(std::mt19937& gen, std::uint32_t n) {
+  const std::uint32_t limit = static_cast<std::uint32_t>(-n) % n;  // 2^32 mod n draws are rejected
+  for (;;) {
+    const std::uint32_t draw = static_cast<std::uint32_t>(gen());
+    if (draw >= limit) return draw % n;
+  }
+}
+
+// The fold 0..k-1 of every example. The examples of each label (in ascending order of the labels)
+// are shuffled by the seed and dealt to the folds in turn, the deal going on from one label to the
+// next: every fold gets its share of each label, and the folds differ in size by one at most.
+std::vector<std::uint32_t> assign_folds(std::span<const double> labels, std::uint32_t k, std::uint32_t seed) {
+  std::mt19937 gen(seed);
+  std::vector<std::uint32_t> fold(labels.size());
+  std::uint32_t next_fold = 0;
+  for (const label_count& c : count_labels(labels)) {
+    std::vector<std::uint32_t> members;
+    for (std::uint32_t i = 0; i < labels.size(); ++i)
+      if (labels[i] == c.label) members.push_back(i);
+    for (std::uint32_t i = static_cast<std::uint32_t>(members.size()); i > 1; --i)
+      std::swap(members[i - 1], members[uniform_below(gen, i)]);
+    for (std::uint32_t i : members) {
+      fold[i] = next_fold;
+      next_fold = (next_fold + 1) % k;
+    }
+  }
+  return fold;
+}
+
+// Columns `cols` of X as a new matrix of the same representation; null when memory runs out.
+mxArray* select_columns(const mxArray* X, std::span<const std::uint32_t> cols) {
+  const auto n = static_cast<std::uint32_t>(cols.size());
+  const std::uint32_t m = mxGetM(X);
+  if (!mxIsSparse(X)) {
+    mxArray* out = mxCreateDoubleMatrix(m, n, mxREAL);
+    if (out == nullptr) return nullptr;
+    for (std::uint32_t j = 0; j < n; ++j)
+      std::copy_n(mxGetPr(X) + std::size_t{cols[j]} * m, m, mxGetPr(out) + std::size_t{j} * m);
+    return out;
+  }
+  const mwIndex* jc = mxGetJc(X);
+  std::uint64_t nnz = 0;
+  for (std::uint32_t c : cols) nnz += jc[c + 1] - jc[c];
+  mxArray* out = mxCreateSparse(m, n, std::max<std::uint64_t>(nnz, 1), mxREAL);
+  if (out == nullptr) return nullptr;
+  mwIndex* out_jc = mxGetJc(out);
+  for (std::uint32_t j = 0; j < n; ++j) {
+    const mwIndex begin = jc[cols[j]];
+    const mwIndex count = jc[cols[j] + 1] - begin;
+    std::copy_n(mxGetIr(X) + begin, count, mxGetIr(out) + out_jc[j]);
+    std::copy_n(mxGetPr(X) + begin, count, mxGetPr(out) + out_jc[j]);
+    out_jc[j + 1] = out_jc[j] + count;
+  }
+  return out;
+}
+
+// ---- Training on a path of C --------------------------------------------------------------------------
+
+// One training run of a path and the validation error of its rule.
+struct run_result {
+  vesk_stats stats{};
+  std::uint32_t added_cuts = 0;
+  double error = 0.0;  // fraction of the validation examples misclassified
+};
+
+// Sets up `state` for the examples `train` of the data: their columns (labels folded in for the
+// binary problem), weights and cut buffers. False after a message.
+bool set_up_state(training_state& state, const cv_data& data, std::span<const std::uint32_t> train,
+                  const trainer_cli::settings& s) {
+  state.nDim = data.nDim;
+  state.nY = data.nY;
+  state.X0 = s.X0;
+  state.nData = static_cast<std::uint32_t>(train.size());
+  state.data_X = select_columns(data.X.get(), train);
+  state.data_y = vesk_platform::calloc_array<double>(std::max<std::size_t>(state.nData, 1));
+  if (state.data_X == nullptr || state.data_y == nullptr) return trainer_cli::reject(msg_no_memory);
+  for (std::uint32_t i = 0; i < state.nData; ++i) state.data_y[i] = data.labels[train[i]];
+  using trainer_cli::allocate;
+  const std::uint64_t L = data.multiclass() ? std::uint64_t{state.nY} * state.nDim : state.nDim;
+  if (!allocate(state.W, L, msg_no_memory) || !allocate(state.oldW, L, msg_no_memory) ||
+      !allocate(state.new_a, L, msg_no_memory) || !allocate(state.A0, s.BufSize, msg_no_memory) ||
+      !trainer_cli::allocate_cut_buffer(state, s.BufSize, L))
+    return false;
+  if (!data.multiclass()) fold_labels_into_data(state);
+  return true;
+}
+
+// w_c . x_j for class c (0-based) of the rule in the training state and example j of the data; the
+// binary bias is added by the caller.
+double score(const training_state& state, const cv_data& data, std::uint32_t j, std::uint32_t c) {
+  const double* w = state.W + std::size_t{c} * data.nDim;
+  const mxArray* X = data.X.get();
+  if (mxIsSparse(X)) return dp_sparse_col(w, X, j);
+  const double* x = mxGetPr(X) + std::size_t{j} * data.nDim;
+  double s = 0.0;
+  for (std::uint32_t r = 0; r < data.nDim; ++r) s += w[r] * x[r];
+  return s;
+}
+
+// Whether the rule misclassifies example j, by veskpredict's rules: +1 for a binary score >= 0,
+// the class of largest score (the lowest on a tie) for a multi-class rule.
+bool misclassified(const training_state& state, const cv_data& data, std::uint32_t j) {
+  if (!data.multiclass()) {
+    const double predicted = score(state, data, j, 0) + state.X0 * state.W0 >= 0.0 ? 1.0 : -1.0;
+    return predicted != data.labels[j];
+  }
+  std::uint32_t best = 0;
+  double best_score = score(state, data, j, 0);
+  for (std::uint32_t c = 1; c < data.nY; ++c) {
+    const double sc = score(state, data, j, c);
+    if (sc > best_score) {
+      best = c;
+      best_score = sc;
+    }
+  }
+  return static_cast<double>(best + 1) != data.labels[j];
+}
+
+double validation_error(const training_state& state, const cv_data& data, std::span<const std::uint32_t> validation) {
+  if (validation.empty()) return 0.0;
+  const auto errors = std::count_if(validation.begin(), validation.end(),
+                                    [&](std::uint32_t j) { return misclassified(state, data, j); });
+  return static_cast<double>(errors) / static_cast<double>(validation.size());
+}
+
+// One run of the path on `state`: the solver of the problem and representation, silent (veskcv
+// reports each run as a whole).
+vesk_stats solve_on_path(training_state& state, const cv_data& data, double C, vesk_planes* planes,
+                         const trainer_cli::settings& s) {
+  const bool sparse = mxIsSparse(state.data_X) != 0;
+  const vesk_settings settings = trainer_cli::solver_settings(s);
+  if (data.multiclass()) {
+    const msvm_callbacks callbacks{sparse ? msvm_sparse_compute_W : msvm_full_compute_W, msvm_update_W,
+                                   sparse ? msvm_sparse_add_new_cut : msvm_full_add_new_cut,
+                                   sparse ? msvm_sparse_compute_output : msvm_full_compute_output, qsort_data,
+                                   vesk_print_null, &state};
+    return msvm_vesk_solver_path(C, planes, state.data_y, state.nY, state.nData, settings, callbacks);
+  }
+  const vesk_callbacks callbacks{sparse ? sparse_compute_W : full_compute_W, update_W,
+                                 sparse ? sparse_add_new_cut : full_add_new_cut,
+                                 sparse ? sparse_compute_output : full_compute_output, qsort_data, vesk_print_null,
+                                 &state};
+  return svm_vesk_solver_path(C, planes, state.nData, settings, callbacks);
+}
+
+struct planes_release {
+  void operator()(vesk_planes* p) const { vesk_planes_destroy(p); }
+};
+using planes_ptr = std::unique_ptr<vesk_planes, planes_release>;
+
+// Walks `grid` on the state set up for a fold (or for all the data, `validation` empty),
+// each C from the planes of the one before, and calls report(C index, result) after each run.
+// False after the message of a failed run.
+template <typename Report>
+bool walk_grid(training_state& state, const cv_data& data, std::span<const double> grid,
+               std::span<const std::uint32_t> validation, const trainer_cli::settings& s, const char* what,
+               Report report) {
+  const planes_ptr planes(vesk_planes_create(s.BufSize));
+  if (!planes) return trainer_cli::reject(msg_no_memory);
+  for (std::size_t g = 0; g < grid.size(); ++g) {
+    run_result r;
+    const std::uint32_t held = vesk_planes_count(planes.get());
+    r.stats = solve_on_path(state, data, grid[g], planes.get(), s);
+    if (r.stats.exitflag == vesk_exit_failure) {
+      std::fprintf(stderr, msg_failed, what, grid[g]);
+      return false;
+    }
+    if (r.stats.exitflag == vesk_exit_buffer_full) std::fprintf(stderr, msg_not_converged, what, grid[g]);
+    r.added_cuts = r.stats.nCutPlanes - held;
+    r.error = validation_error(state, data, validation);
+    report(g, r);
+  }
+  return true;
+}
+
+// ---- Cross-validation -----------------------------------------------------------------------------------
+
+// The runs of every fold at every C: results[fold][C index].
+using cv_results = std::vector<std::vector<run_result>>;
+
+struct fold_split {
+  std::vector<std::uint32_t> train;
+  std::vector<std::uint32_t> validation;
+};
+
+fold_split split_of(const std::vector<std::uint32_t>& fold_of, std::uint32_t f) {
+  fold_split split;
+  for (std::uint32_t i = 0; i < fold_of.size(); ++i) (fold_of[i] == f ? split.validation : split.train).push_back(i);
+  return split;
+}
+
+std::string fold_name(std::uint32_t f, std::uint32_t k) {
+  return "fold " + std::to_string(f + 1) + "/" + std::to_string(k);
+}
+
+// Trains fold f along the grid on a state of its own, filling results[f].
+bool train_fold(const cv_data& data, const trainer_cli::settings& s, const std::vector<std::uint32_t>& fold_of,
+                std::uint32_t f, cv_results& results) {
+  const fold_split split = split_of(fold_of, f);
+  const std::string name = fold_name(f, static_cast<std::uint32_t>(s.folds));
+  training_state state;
+  if (!set_up_state(state, data, split.train, s)) return false;
+  return walk_grid(state, data, s.C_grid, split.validation, s, name.c_str(), [&](std::size_t g, const run_result& r) {
+    results[f][g] = r;
+    if (s.verbosity != 1) return;
+    std::printf(msg_progress, name.c_str(), s.C_grid[g], r.stats.nIter, r.added_cuts, r.stats.Q_P, r.stats.Q_D,
+                100.0 * r.error, r.stats.vesk_time);
+    std::fflush(stdout);  // a long run shows its progress in a log file too
+  });
+}
+
+// Runs work(f) for f = 0 .. count-1 on up to `threads` threads, the calling thread one of them,
+// each taking the next fold not yet taken; a thread that cannot be started leaves its share to the
+// others. Stops taking folds after a failure; false then.
+template <typename Work>
+bool for_each_fold(std::uint32_t count, std::uint32_t threads, Work work) {
+  std::atomic<std::uint32_t> next{0};
+  std::atomic<bool> ok{true};
+  const auto take_folds = [&] {
+    for (std::uint32_t f = next++; f < count && ok; f = next++)
+      if (!work(f)) ok = false;
+  };
+  std::vector<std::thread> helpers;
+  for (std::uint32_t t = 1; t < std::min(threads, count); ++t) {
+    try {
+      helpers.emplace_back(take_folds);
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
+  take_folds();
+  for (std::thread& h : helpers) h.join();
+  return ok;
+}
+
+// Every fold along the grid, folds on up to -p threads at once (each fold is the same computation
+// on any thread, so the results do not depend on -p).
+bool cross_validate(const cv_data& data, const trainer_cli::settings& s, const std::vector<std::uint32_t>& fold_of,
+                    cv_results& results) {
+  const auto k = static_cast<std::uint32_t>(s.folds);
+  results.assign(k, std::vector<run_result>(s.C_grid.size()));
+  return for_each_fold(k, static_cast<std::uint32_t>(s.threads),
+                       [&](std::uint32_t f) { return train_fold(data, s, fold_of, f, results); });
+}
+
+// ---- Report -------------------------------------------------------------------------------------------
+
+struct grid_row {
+  double mean_error = 0.0;
+  double spread = 0.0;  // standard deviation of the fold errors
+  double mean_Q_P = 0.0;
+  std::uint64_t iterations = 0;  // cuts added over all folds
+  double time = 0.0;             // solver seconds over all folds
+  bool converged = true;
+};
+
+grid_row summarize(const cv_results& results, std::size_t g) {
+  grid_row row;
+  const auto k = static_cast<double>(results.size());
+  for (const auto& fold : results) {
+    const run_result& r = fold[g];
+    row.mean_error += r.error / k;
+    row.mean_Q_P += r.stats.Q_P / k;
+    row.iterations += r.added_cuts;
+    row.time += r.stats.vesk_time;
+    row.converged = row.converged && r.stats.exitflag != vesk_exit_buffer_full;
+  }
+  double squares = 0.0;
+  for (const auto& fold : results) squares += (fold[g].error - row.mean_error) * (fold[g].error - row.mean_error);
+  row.spread = std::sqrt(squares / k);
+  return row;
+}
+
+// Prints the table and returns the index of the best C: the lowest mean error, the smaller C on a tie.
+std::size_t print_table(const cv_results& results, const trainer_cli::settings& s) {
+  std::printf("Cross-validation: %d folds, seed %u\n", s.folds, s.seed);
+  std::printf("%12s %12s %12s %16s %12s %12s\n", "C", "mean error", "spread", "mean Q_P", "iterations", "time [s]");
+  std::size_t best = 0;
+  double best_error = 0.0;
+  bool any_unconverged = false;
+  for (std::size_t g = 0; g < s.C_grid.size(); ++g) {
+    const grid_row row = summarize(results, g);
+    std::printf("%12g %11.4f%% %11.4f%% %16.6f %12llu %12.3f%s\n", s.C_grid[g], 100.0 * row.mean_error,
+                100.0 * row.spread, row.mean_Q_P, static_cast<unsigned long long>(row.iterations), row.time,
+                row.converged ? "" : " *");
+    any_unconverged = any_unconverged || !row.converged;
+    if (g == 0 || row.mean_error < best_error) {
+      best = g;
+      best_error = row.mean_error;
+    }
+  }
+  if (any_unconverged) std::printf("* a fold filled its cutting-plane buffer at this C (Has not converged!)\n");
+  std::printf(msg_best, s.C_grid[best], 100.0 * best_error);
+  return best;
+}
+
+// ---- The steps of main ----------------------------------------------------------------------------------
+
+// The statistics of the file loaded into `state`.
+void print_input_statistics(const training_state& state, std::uint32_t classes) {
+  std::printf("Input file statistics:\n   # of examples  : %u\n", mxGetN(state.data_X));
+  if (classes != 0) std::printf("   # of classes   : %u\n", classes);
+  std::printf("   dimensionality : %u\n", state.nDim);
+  trainer_cli::print_density_line(state);
+}
+
+// Loads the file and decides the problem from its labels; false after a message.
+bool load_data(const trainer_cli::settings& s, trainer_cli::run_files& files, cv_data& data) {
+  training_state state;
+  if (!trainer_cli::load_training_file(state, s.verbosity == 1, files) || !trainer_cli::take_data_size(state, s))
+    return false;
+  const bool binary = first_non_binary_label(state) == state.nData;
+  const auto hint = [](double label) { return label == 0.0 ? hint_label_0 : nullptr; };
+  if (!binary && !trainer_cli::labels_valid(state, first_invalid_class_label(state), msg_bad_label, hint, files))
+    return false;
+  if (!binary && s.X0 != 0.0) return trainer_cli::reject(msg_bias_multiclass);
+  data.nDim = state.nDim;
+  data.nY = binary ? 0 : largest_class_label(state);
+  if (s.verbosity == 1) print_input_statistics(state, data.nY);
+  data.labels.assign(state.data_y, state.data_y + state.nData);
+  data.X.reset(state.data_X);  // the folds take their columns from it; their states get copies
+  state.data_X = nullptr;
+  return true;
+}
+
+// Every label must reach every fold.
+bool labels_fill_folds(const cv_data& data, const trainer_cli::settings& s) {
+  for (const label_count& c : count_labels(data.labels)) {
+    if (c.count < static_cast<std::uint32_t>(s.folds)) {
+      std::fprintf(stderr, msg_few_examples, c.label, c.count, s.folds);
+      return false;
+    }
+  }
+  return true;
+}
+
+// The sizes the trainers check before allocating, for the problem of the data.
+bool sizes_fit(const cv_data& data, const trainer_cli::settings& s) {
+  const bool dense = !mxIsSparse(data.X.get());
+  if (data.multiclass())
+    return trainer_cli::size_fits("Matrix W", "number of classes * dimensionality", data.nY, data.nDim) &&
+           (!dense || trainer_cli::size_fits("Cutting plane buffer full_A",
+                                             "number of classes * dimensionality * cache size", data.nY, data.nDim,
+                                             s.BufSize));
+  return !dense || trainer_cli::size_fits("Cutting plane buffer full_A", "cache size * dimensionality", s.BufSize,
+                                          data.nDim);
+}
+
+void print_settings(const cv_data& data, const trainer_cli::settings& s, const std::vector<std::uint32_t>& fold_of) {
+  std::printf("Setting:\n   problem        : %s\n   C              :", data.multiclass() ? "multi-class" : "binary");
+  for (double C : s.C_grid) std::printf(" %g", C);
+  std::printf("\n   folds          : %d (seed %u)\n", s.folds, s.seed);
+  if (!data.multiclass()) std::printf("   bias           : %.0f\n", s.X0);
+  std::printf("   solver         : %d\n   cache size     : %u\n   # of threads   : %d\n", s.Method, s.BufSize,
+              s.threads);
+  trainer_cli::print_stopping_parameters(s);
+  std::printf("   verbosity      : %d\n", 1);
+  const std::vector<label_count> labels = count_labels(data.labels);
+  std::printf("Validation examples of each fold (per label:");
+  for (const label_count& c : labels) std::printf(" %g", c.label);
+  std::printf("):\n");
+  for (std::uint32_t f = 0; f < static_cast<std::uint32_t>(s.folds); ++f) {
+    std::printf("   fold %u:", f + 1);
+    for (const label_count& c : labels) {
+      std::uint32_t n = 0;
+      for (std::uint32_t i = 0; i < fold_of.size(); ++i) n += fold_of[i] == f && data.labels[i] == c.label ? 1 : 0;
+      std::printf(" %u", n);
+    }
+    std::printf("\n");
+  }
+}
+
+// Trains on all the data along the grid up to the best C and writes the model file.
+bool train_final_model(cv_data& data, const trainer_cli::settings& s, std::size_t best, const std::string& model_file) {
+  std::vector<std::uint32_t> all(data.labels.size());
+  for (std::uint32_t i = 0; i < all.size(); ++i) all[i] = i;
+  training_state state;
+  if (!set_up_state(state, data, all, s)) return false;
+  const std::span<const double> path(s.C_grid.data(), best + 1);
+  const bool ok = walk_grid(state, data, path, {}, s, "all data", [&](std::size_t g, const run_result& r) {
+    if (s.verbosity == 1)
+      std::printf(msg_final_progress, path[g], r.stats.nIter, r.added_cuts, r.stats.Q_P, r.stats.Q_D,
+                  r.stats.vesk_time);
+  });
+  if (!ok) return false;
+  if (!trainer_cli::save_model(model_file.c_str(), [&](std::FILE* file) {
+        return data.multiclass() ? trainer_cli::write_multiclass_model(state, file)
+                                 : trainer_cli::write_binary_model(state, file);
+      }))
+    return false;
+  if (s.verbosity == 1) std::printf(trainer_cli::msg_model_saved, model_file.c_str());
+  return true;
+}
+
+int run(int argc, char** argv) {
+  trainer_cli::settings s;
+  trainer_cli::run_files files;
+  if (const int status = read_command_line(argc, argv, s, files); status >= 0) return status;
+  cv_data data;
+  if (!load_data(s, files, data)) return 1;
+  if (!labels_fill_folds(data, s) || !sizes_fit(data, s)) return 1;
+  const std::vector<std::uint32_t> fold_of =
+      assign_folds(data.labels, static_cast<std::uint32_t>(s.folds), s.seed);
+  if (s.verbosity == 1) {
+    print_settings(data, s, fold_of);
+    std::printf("%s", trainer_cli::msg_starting);
+  }
+  cv_results results;
+  if (!cross_validate(data, s, fold_of, results)) return 1;
+  const std::size_t best = print_table(results, s);
+  if (files.model_file.empty()) return 0;
+  return train_final_model(data, s, best, files.model_file) ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  vesk_set_print_function(trainer_cli::print_to_standard_streams);
+  return run(argc, argv);
+}
