@@ -153,8 +153,9 @@ int train(int argc, char** argv, const trainer_cli::settings& s, double start_ti
   if (!sizes_fit(state, s) || !allocate_buffers(state, s)) return 1;
   vesk_stats stats{};
   if (!train(state, s, stats)) return 1;
-  return trainer_cli::report_and_save(state, stats, s, files, start_time,
-                                      [&state](std::FILE* file) { return trainer_cli::write_multiclass_model(state, file); });
+  return trainer_cli::report_and_save(state, stats, s, files, start_time, [&state](std::FILE* file) {
+    return trainer_cli::write_multiclass_model(state, file);
+  });
 }
 
 }  // namespace
