@@ -1,5 +1,7 @@
 #include "worker_pool.h"
 
+#include <signal.h>
+
 #include <algorithm>
 
 #include "vesk_output.h"
@@ -19,10 +21,19 @@ worker_pool::worker_pool(std::uint32_t T)
     slices_ = 0;
     return;
   }
+  // Workers start with SIGINT and SIGTERM blocked, so that those signals reach the thread that
+  // handles them (a program removing its partial model file) and never a worker.
+  sigset_t interrupts;
+  sigset_t previous;
+  sigemptyset(&interrupts);
+  sigaddset(&interrupts, SIGINT);
+  sigaddset(&interrupts, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &interrupts, &previous);
   for (std::uint32_t s = 0; s + 1 < slices_; ++s) {
     if (parallel_thread_start(&threads_[s], nullptr, worker_main, this) != 0) break;
     ++started_;
   }
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
 worker_pool::~worker_pool() {
