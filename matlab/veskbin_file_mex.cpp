@@ -34,7 +34,7 @@ constexpr const char* usage_text =
     "  BufSize [1x1 (double)]\n"
     "  nExamples [1x1 (double) number of examples to use; (inf means use all examples)\n"
     "  MaxTime [1x1 (double)]\n"
-    "  verb [1x1 (bouble)]\n"
+    "  verb [1x1 (double)]\n"
     "\n"
     "Output:\n"
     "  W [nDim x 1] Parameter vector\n"
@@ -48,7 +48,7 @@ constexpr const char* msg_bad_label = "Line %u of the input file has label %.17g
 constexpr const char* msg_no_memory_W = "Not enough memory for vector W.";
 constexpr const char* msg_no_memory_oldW = "Not enough memory for vector oldW.";
 constexpr const char* msg_no_memory_A0 = "Not enough memory for vector A0.";
-constexpr const char* msg_no_memory_new_a = "Not enough memory for auxciliary cutting plane buffer new_a.";
+constexpr const char* msg_no_memory_new_a = "Not enough memory for auxiliary cutting plane buffer new_a.";
 constexpr const char* msg_no_memory_sparse_A = "Not enough memory for cutting plane buffer sparse_A.";
 constexpr const char* msg_no_memory_full_A = "Not enough memory for cutting plane buffer full_A.";
 

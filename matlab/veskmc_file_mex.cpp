@@ -30,8 +30,8 @@ constexpr const char* usage_text =
     "  Method [1x1] 0..cutting plane; 1..VESK  (default 1)\n"
     "  TolRel [1x1] halts if Q_P-Q_D <= abs(Q_P)*TolRel  (default 0.01)\n"
     "  TolAbs [1x1] halts if Q_P-Q_D <= TolAbs  (default 0)\n"
-    "  QPValue [1x1] halts if Q_P <= QPBpound  (default 0)\n"
-    "  BufSize [1x1] Initial size of active constrains buffer (default 2000)\n"
+    "  QPValue [1x1] halts if Q_P <= QPValue  (default 0)\n"
+    "  BufSize [1x1] Initial size of active constraints buffer (default 2000)\n"
     "  nExamples [1x1] Number of training examples used for training; must be >0 and <= size(X,2).\n"
     "    If nExamples = inf then nExamples is set to size(X,2).\n"
     "  MaxTime [1x1] halts if time used by solver (data loading time is not counted) exceeds\n"
@@ -45,7 +45,7 @@ constexpr const char* msg_bad_label =
     "Line %u of the input file has label %.17g; the labels must be class numbers 1, 2, 3, ...";
 constexpr const char* msg_no_memory_W = "Not enough memory for vector W.";
 constexpr const char* msg_no_memory_oldW = "Not enough memory for vector oldW.";
-constexpr const char* msg_no_memory_new_a = "Not enough memory for auxciliary cutting plane buffer new_a.";
+constexpr const char* msg_no_memory_new_a = "Not enough memory for auxiliary cutting plane buffer new_a.";
 constexpr const char* msg_no_memory_sparse_A = "Not enough memory for cutting plane buffer sparse_A.";
 constexpr const char* msg_no_memory_full_A = "Not enough memory for cutting plane buffer full_A.";
 
