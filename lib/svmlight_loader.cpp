@@ -251,6 +251,12 @@ int load_svmlight_file(training_state& state, const char* fname, int verb) {
 
 int load_svmlight_part(training_state& state, const char* fname, const svmlight_part& part, int verb) {
   input_file file(fname, part.bytes);
+  if (!file.ok()) {
+    // The other parts wait in the agreement: take part in it as a failed part, so that none hangs.
+    svmlight_sizes whole;
+    svmlight_sizes layout;
+    part.agree(false, svmlight_sizes{}, whole, layout, part.context);
+  }
   const bool loaded = file.ok() && load_examples(state, file, fname, verb, &part);
   if (!loaded) file.report_failure();
   return loaded ? 0 : -1;

@@ -30,7 +30,8 @@ struct svmlight_sizes {
 // succeeded and its sizes, and returns whether every part's did, after setting `whole` to the sizes
 // of the whole file (reported when verbose; its nDim is the dimension of the stored part) and
 // `layout` to the sizes by which every part chooses its representation, so that they all choose
-// alike.
+// alike. It is called once by every load, with ok false when the file cannot even be opened, so that
+// no part waits for one that has stopped.
 struct svmlight_part {
   file_part bytes;
   bool (*agree)(bool ok, const svmlight_sizes& part, svmlight_sizes& whole, svmlight_sizes& layout, void* context);

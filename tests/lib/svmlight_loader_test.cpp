@@ -199,6 +199,49 @@ TEST_F(LoadSvmlight, FilesThatCannotBeRead) {
   EXPECT_EQ(err, "Error while reading input file.\nInput file " + dir.file("train.svm.gz") + ": not gzip data.\n");
 }
 
+// The other parts of a shared file wait in the agreement between the passes: a part that cannot
+// open its file, or whose first pass fails, takes part in it as failed; a part whose peers failed
+// stops after it.
+TEST_F(LoadSvmlight, PartTakesPartInTheAgreementWhateverHappens) {
+  struct agreement {
+    int calls = 0;
+    bool reported_ok = true;
+    bool others_ok = true;
+  };
+  const auto agree = [](bool ok, const svmlight_sizes&, svmlight_sizes& whole, svmlight_sizes& layout, void* context) {
+    auto& seen = *static_cast<agreement*>(context);
+    ++seen.calls;
+    seen.reported_ok = ok;
+    whole = {};
+    layout = {};
+    return ok && seen.others_ok;
+  };
+  const auto load_part = [&](const std::string& path, agreement& seen) {
+    release_training_state(state);
+    const svmlight_part part{{}, agree, &seen};
+    testing::internal::CaptureStderr();
+    const int rc = load_svmlight_part(state, path.c_str(), part, 0);
+    err = testing::internal::GetCapturedStderr();
+    return rc;
+  };
+  agreement absent;
+  EXPECT_EQ(load_part(dir.file("absent.svm"), absent), -1);
+  EXPECT_EQ(absent.calls, 1);
+  EXPECT_FALSE(absent.reported_ok);
+  EXPECT_NE(err.find("absent.svm: No such file or directory."), std::string::npos) << err;
+
+  agreement defective;
+  EXPECT_EQ(load_part(dir.write("bad.svm", "+1 1:1\n\n"), defective), -1);
+  EXPECT_EQ(defective.calls, 1);
+  EXPECT_FALSE(defective.reported_ok);
+
+  agreement peer_failed{0, true, false};
+  EXPECT_EQ(load_part(dir.write("good.svm", "+1 1:1\n-1 2:1\n"), peer_failed), -1);
+  EXPECT_EQ(peer_failed.calls, 1);
+  EXPECT_TRUE(peer_failed.reported_ok);
+  EXPECT_EQ(state.data_X, nullptr);
+}
+
 // A pipe cannot be read twice: the first pass keeps what it reads for the second.
 TEST_F(LoadSvmlight, PipeIsReadOnce) {
   const std::string path = dir.file("pipe.svm");
