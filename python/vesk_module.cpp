@@ -426,7 +426,7 @@ struct training_options {
   vesk_settings solver;       // -r, -a, -q, -t, -s, -m
   double C = 1.0;             // -c
   double X0 = 1.0;            // -b (binary only)
-  std::uint32_t threads = 1;  // -p (binary, sparse data)
+  std::uint32_t threads = 1;  // -p (sparse data)
   bool verbose = false;       // -v
 };
 
@@ -534,15 +534,31 @@ training_result train_multiclass(matrix_ptr X, const std::int64_t* classes, std:
   state.new_a = allocate<double>(L);
   allocate_cut_buffer(state, o.solver.BufSize, L);
   const bool sparse = mxIsSparse(state.data_X);
-  const msvm_callbacks cb{sparse ? msvm_sparse_compute_W : msvm_full_compute_W,
-                          msvm_update_W,
-                          sparse ? msvm_sparse_add_new_cut : msvm_full_add_new_cut,
-                          sparse ? msvm_sparse_compute_output : msvm_full_compute_output,
-                          qsort_data,
-                          progress_printer(o),
-                          &state};
+  msvm_callbacks cb{sparse ? msvm_sparse_compute_W : msvm_full_compute_W,
+                    msvm_update_W,
+                    sparse ? msvm_sparse_add_new_cut : msvm_full_add_new_cut,
+                    sparse ? msvm_sparse_compute_output : msvm_full_compute_output,
+                    qsort_data,
+                    progress_printer(o),
+                    &state};
+  // As veskmc -p: threads for sparse data, and data too small for a second slice trains as on one.
+  std::optional<training_team> team;
+  vesk_settings settings = o.solver;
+  if (sparse && o.threads > 1) {
+    team.emplace(state, o.threads, n_classes);
+    if (!team->valid()) throw input_error{message_text(current_sink->errors, msg_no_threads)};
+    if (team->slices() > 1) {
+      cb.compute_W = threaded_msvm_sparse_compute_W;
+      cb.update_W = threaded_msvm_update_W;
+      cb.add_new_cut = threaded_msvm_sparse_add_new_cut;
+      cb.compute_output = threaded_msvm_sparse_compute_output;
+      settings.parallel = team->parallel();
+      state.parallel = team->parallel();
+    }
+  }
   training_result r;
-  r.stats = msvm_vesk_solver(o.C, state.data_y, n_classes, nData, o.solver, cb);
+  r.stats = msvm_vesk_solver(o.C, state.data_y, n_classes, nData, settings, cb);
+  state.parallel = nullptr;
   print_stopping_condition(r.stats, o.solver.TolRel, o.solver.TolAbs, o.solver.QPBound, o.solver.MaxTime);
   r.W.assign(state.W, state.W + L);
   return r;

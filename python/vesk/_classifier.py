@@ -49,7 +49,7 @@ class VeskClassifier(ClassifierMixin, BaseEstimator):
     max_time : float or None, default=None
         Stop after this many seconds of training (``-t``); None for no limit.
     n_jobs : int or None, default=1
-        Worker threads of the binary trainer on sparse data (``-p``); None is 1, -1 every core.
+        Worker threads of the trainers on sparse data (``-p`` of veskbin and veskmc); None is 1, -1 every core.
     verbose : int, default=0
         1 (or more) prints a progress line per iteration and the stopping condition to ``sys.stdout``.
 

@@ -49,6 +49,20 @@ def dense_binary_file(data_dir):
 
 
 @pytest.fixture(scope="session")
+def threaded_binary_file(data_dir):
+    """Sparse binary examples enough for four slices of the worker threads (200,000 stored entries each)."""
+    return generate(data_dir / "threaded_binary.txt", "--seed", 6, "--examples", 40000, "--features", 2000,
+                    "--nnz", 20)
+
+
+@pytest.fixture(scope="session")
+def threaded_multiclass_file(data_dir):
+    """Sparse examples of four classes enough for four slices of the worker threads."""
+    return generate(data_dir / "threaded_multiclass.txt", "--seed", 7, "--examples", 10000, "--features", 2000,
+                    "--nnz", 20, "--classes", 4)
+
+
+@pytest.fixture(scope="session")
 def multiclass_file(data_dir):
     return generate(data_dir / "multiclass.txt", "--seed", 5, "--examples", 1500, "--features", 300, "--nnz", 20,
                     "--classes", 4)

@@ -24,7 +24,8 @@ SAME_MODEL_CASES = {
                                               {"bias": 0, "method": "standard", "C": 10}, "csc"),
     "binary, bias 2, dense matrix": ("dense_binary_file", "veskbin", ["-b", 2, "-r", 0.001],
                                      {"bias": 2, "tol": 0.001}, "fortran"),
-    "binary, 4 threads": ("binary_file", "veskbin", ["-b", 1, "-p", 4], {"n_jobs": 4}, "csr"),
+    "binary, 4 threads": ("threaded_binary_file", "veskbin", ["-b", 1, "-p", 4], {"n_jobs": 4}, "csr"),
+    "multi-class, 4 threads": ("threaded_multiclass_file", "veskmc", ["-p", 4], {"n_jobs": 4}, "csr"),
     "multi-class": ("multiclass_file", "veskmc", [], {}, "csr"),
     "multi-class, standard method, C=0.5, from a dense array": (
         "multiclass_file", "veskmc", ["-c", 0.5, "-m", 0], {"C": 0.5, "method": "standard"}, "dense"),
