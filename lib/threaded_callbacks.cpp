@@ -72,6 +72,17 @@ void assemble_W(training_state& state, std::uint32_t L, const double* alpha, std
   *W_dot_oldW = sums.dot;
 }
 
+// The even slices of a range of components.
+struct range_slicing {
+  index_range range;
+  std::uint32_t T;
+  std::uint32_t count() const { return T; }
+  index_range operator[](std::uint32_t s) const {
+    const index_range r = even_slice(range.size(), T, s);
+    return {range.first + r.first, range.first + r.last};
+  }
+};
+
 // W = (1 - t)*oldW + t*W over the L components; returns first_sqnorm plus the new squares.
 double interpolate_W(training_state& state, std::uint32_t L, double t, double first_sqnorm) {
   const parallel_training& team = team_of(state);
@@ -228,6 +239,29 @@ void threaded_sparse_compute_W(double* W_sqnorm, double* W_dot_oldW, const doubl
   state.W0 = 0.0;
   add_active_cuts(alpha, nCuts, [&state](std::uint32_t k, double a) { state.W0 += a * state.A0[k]; });
   assemble_W(state, state.nDim, alpha, nCuts, {state.W0 * state.W0, state.W0 * state.oldW0}, W_sqnorm, W_dot_oldW);
+}
+
+void sparse_compute_W_range(training_state& state, const double* alpha, std::uint32_t nCuts, index_range range,
+                            bool with_bias, double sums[2]) {
+  state.oldW0 = state.W0;
+  state.W0 = 0.0;
+  add_active_cuts(alpha, nCuts, [&state](std::uint32_t k, double a) { state.W0 += a * state.A0[k]; });
+  // The components outside the range are overwritten by the caller; the range's are saved below.
+  std::copy(state.W, state.W + range.first, state.oldW);
+  std::copy(state.W + range.last, state.W + state.nDim, state.oldW + range.last);
+  const norm_sums first = with_bias ? norm_sums{state.W0 * state.W0, state.W0 * state.oldW0} : norm_sums{0.0, 0.0};
+  norm_sums total = first;
+  if (state.parallel == nullptr) {
+    assemble_W_range(state, alpha, nCuts, range, total);
+  } else {
+    const parallel_training& team = team_of(state);
+    total = combine_in_slice_order(team.pool, range_slicing{range, team.pool.slices()}, first, norm_sums{0.0, 0.0},
+                                   [&state, alpha, nCuts](std::uint32_t, index_range r, norm_sums& part) {
+                                     assemble_W_range(state, alpha, nCuts, r, part);
+                                   });
+  }
+  sums[0] = total.sqnorm;
+  sums[1] = total.dot;
 }
 
 double threaded_update_W(double t, void* user_data) {

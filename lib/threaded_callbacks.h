@@ -45,6 +45,14 @@ void threaded_sparse_compute_W(double* W_sqnorm, double* W_dot_oldW, const doubl
                                void* user_data);
 double threaded_update_W(double t, void* user_data);
 
+// The binary sparse compute_W for processes that share the assembly out by ranges of components:
+// oldW <- W (all of it) and W0 as compute_W sets them, but W rebuilt on `range` alone (each component
+// as compute_W builds it; the caller fills in the others). Returns the range's terms of ||W||^2 and
+// <W, oldW> in sums[0] and sums[1], summed from the bias terms when with_bias and from 0 otherwise.
+// On the pool of the state's run when it has one, else on the calling thread.
+void sparse_compute_W_range(training_state& state, const double* alpha, std::uint32_t nCuts, index_range range,
+                            bool with_bias, double sums[2]);
+
 // Multi-class (nDim*nY weights, no bias).
 int threaded_msvm_sparse_compute_output(double* output, void* user_data);
 int threaded_msvm_sparse_add_new_cut(double* H_col, const std::uint32_t* cut_class, std::uint32_t nCuts,

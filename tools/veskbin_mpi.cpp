@@ -399,6 +399,22 @@ int rank_add_new_cut(double* H_col, const std::uint32_t* cut_idx, std::uint32_t 
   return 0;
 }
 
+// The assembly of W over ranks: each rank rebuilds its block of the components (each component as
+// one rank alone builds it) and the ranks exchange the blocks; the norms' terms are summed in rank
+// order, rank 0's from the bias terms. Every rank so holds the same W, for a d-vector of traffic
+// instead of every rank adding up all active cuts.
+void rank_compute_W(double* W_sqnorm, double* W_dot_oldW, const double* alpha, std::uint32_t nCuts, void* user_data) {
+  auto& state = static_cast<rank_state&>(state_of(user_data));
+  rank_exchange& exchange = *state.exchange;
+  const auto [first, last] = exchange.own_block(state.nDim);
+  std::array<double, 2> sums{};
+  sparse_compute_W_range(state, alpha, nCuts, {first, last}, exchange.rank() == 0, sums.data());
+  exchange.share_blocks(state.W, state.nDim);
+  exchange.sum(sums.data(), 2);
+  *W_sqnorm = sums[0];
+  *W_dot_oldW = sums[1];
+}
+
 // The examples this rank uses of -n (counted from the start of the file) and of the whole file's N;
 // false after veskbin's messages, the same on every rank.
 bool take_rank_data_size(rank_state& state, const trainer_cli::settings& s, const file_parts& parts) {
@@ -448,6 +464,7 @@ vesk_stats solve(rank_state& state, const trainer_cli::settings& s, const regcon
     callbacks.update_W = threaded_update_W;
     callbacks.compute_output = threaded_sparse_compute_output;
   }
+  if (state.sparse && level.ranks > 1) callbacks.compute_W = rank_compute_W;
   vesk_settings settings = trainer_cli::solver_settings(s);
   settings.parallel = parallel;
   state.parallel = parallel;

@@ -2,6 +2,7 @@
 // their model and reach veskbin's objective; a failure on one rank's part ends them all.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -145,6 +146,28 @@ TEST_F(veskbin_mpi, AFaultOnOneRanksPartEndsEveryRankWithItsMessage) {
       EXPECT_EQ(out.read("model.txt"), "old model\n");
     }
   }
+}
+
+// Worker threads inside each rank (-p): the passes over the rank's examples and its block of W run on
+// its pool. Enough stored entries for two slices in each of two ranks' parts.
+TEST(veskbin_mpi_threads, ThreadsInsideRanksRepeatTheirModelAndReachTheObjectiveOfVeskbin) {
+  temp_dir dir;
+  const std::string data =
+      trainer_test::generate(dir, "train.txt", {"--seed", "8", "--examples", "40000", "--features", "3000", "--nnz", "25"});
+  const program_result serial = run_program(VESKBIN_PATH, {"-b", "1", data, dir.file("serial")});
+  ASSERT_EQ(serial.exit_status, 0) << serial.err;
+  const program_result first = run_ranks(2, {"-b", "1", "-p", "2", data, dir.file("first")});
+  const program_result second = run_ranks(2, {"-b", "1", "-p", "2", data, dir.file("second")});
+  ASSERT_EQ(first.exit_status, 0) << first.out << first.err;
+  ASSERT_EQ(second.exit_status, 0) << second.out << second.err;
+  // Rank 0's part is cut into a second slice at the example that the line names.
+  const std::size_t slices = first.out.find("Data slices: ");
+  ASSERT_NE(slices, std::string::npos) << first.out;
+  EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(first.out[slices + 13]))) << first.out;
+  EXPECT_EQ(dir.read("first"), dir.read("second"));
+  const double Q_P = last_progress(serial.out).Q_P;
+  EXPECT_NEAR(last_progress(first.out).Q_P, Q_P, 0.01 * Q_P);
+  EXPECT_EQ(stopping_condition(first.out), stopping_condition(serial.out));
 }
 
 // Fewer lines than ranks: the ranks without examples take part with nothing to add.
