@@ -204,6 +204,7 @@ bool allocate_sparse_slot(training_state& state, std::uint32_t s, std::uint32_t 
   state.sparse_A.cut_indices[s] = indices;
   state.sparse_A.cut_values[s] = values;
   state.sparse_A.cut_nnz[s] = count;
+  state.slots_used = std::max(state.slots_used, s + 1);
   return true;
 }
 

@@ -16,16 +16,19 @@ void reset_training_state(training_state& state) {
   state.A0 = nullptr;
   state.sparse_A = {nullptr, nullptr, nullptr};
   state.BufSize = 0;
+  state.slots_used = 0;
   state.full_A = nullptr;
   state.new_a = nullptr;
   state.parallel = nullptr;
 }
 
 namespace {
+// The slots past the used ones were never filled: not walking them keeps the release of a huge,
+// barely used buffer (a large cache size) from touching all of it.
 template <typename T>
-void free_slots(T** slots, std::uint32_t BufSize) {
+void free_slots(T** slots, std::uint32_t used) {
   if (slots == nullptr) return;
-  for (std::uint32_t k = 0; k < BufSize; ++k) vesk_platform::free(slots[k]);
+  for (std::uint32_t k = 0; k < used; ++k) vesk_platform::free(slots[k]);
   vesk_platform::free(slots);
 }
 }  // namespace
@@ -34,8 +37,9 @@ void release_training_state(training_state& state) {
   mxDestroyArray(state.data_X);
   for (double* buffer : {state.data_y, state.W, state.oldW, state.A0, state.new_a, state.full_A}) vesk_platform::free(buffer);
   vesk_platform::free(state.sparse_A.cut_nnz);
-  free_slots(state.sparse_A.cut_indices, state.BufSize);
-  free_slots(state.sparse_A.cut_values, state.BufSize);
+  const std::uint32_t used = std::min(state.slots_used, state.BufSize);
+  free_slots(state.sparse_A.cut_indices, used);
+  free_slots(state.sparse_A.cut_values, used);
   reset_training_state(state);
 }
 

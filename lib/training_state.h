@@ -40,6 +40,7 @@ struct training_state {
   double* A0 = nullptr;          // BufSize bias components of the binary cuts
   sparse_cut_buffer sparse_A = {nullptr, nullptr, nullptr};  // cut buffer for sparse data
   std::uint32_t BufSize = 0;     // slots of sparse_A to release (the driver sets it with the buffer)
+  std::uint32_t slots_used = 0;  // slots 0 .. slots_used-1 may hold arrays (allocate_sparse_slot raises it)
   double* full_A = nullptr;      // BufSize*L cut buffer for dense data, slot k at k*L
   double* new_a = nullptr;       // scratch in which an add callback builds a cut
   // The worker pool and the slicing of a threaded run (the threaded callbacks take them from here);

@@ -39,6 +39,7 @@ class weight_state {
     state.sparse_A.cut_values = vesk_platform::calloc_array<double*>(buf_size_ + 1);
     state.sparse_A.cut_indices = vesk_platform::calloc_array<std::uint32_t*>(buf_size_ + 1);
     state.sparse_A.cut_nnz = vesk_platform::calloc_array<std::uint32_t>(buf_size_ + 1);
+    state.slots_used = buf_size_;
     for (std::size_t k = 0; k < cuts.size(); ++k) {
       const auto count = static_cast<std::uint32_t>(std::ranges::count_if(cuts[k], [](double v) { return v != 0.0; }));
       if (count == 0) continue;
@@ -227,6 +228,7 @@ TEST_F(ReleaseState, CutBufferWithSomeSlotsFilled) {
     state.sparse_A.cut_values[k] = vesk_platform::calloc_array<double>(2);
     state.sparse_A.cut_indices[k] = vesk_platform::calloc_array<std::uint32_t>(2);
   }
+  state.slots_used = 3;
   release_training_state(state);
   expect_reset();
 }
