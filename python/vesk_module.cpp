@@ -461,6 +461,20 @@ void allocate_cut_buffer(training_state& state, std::uint32_t BufSize, std::uint
 
 print_fn progress_printer(const training_options& o) { return o.verbose ? vesk_print : vesk_print_null; }
 
+// The worker threads of a run on sparse data with threads > 1, as the programs' -p: the pool lives
+// in `team` for the run. True when the data fill more than one slice, after pointing the settings and
+// the state at the pool; data too small for a second slice train exactly as on one thread.
+bool start_team(std::optional<training_team>& team, training_state& state, std::uint32_t threads,
+                std::uint32_t classes, vesk_settings& settings) {
+  if (!mxIsSparse(state.data_X) || threads <= 1) return false;
+  team.emplace(state, threads, classes);
+  if (!team->valid()) throw input_error{message_text(current_sink->errors, msg_no_threads)};
+  if (team->slices() == 1) return false;
+  settings.parallel = team->parallel();
+  state.parallel = team->parallel();
+  return true;
+}
+
 // The run of veskbin on the matrix: labels +1 (class 1) and -1 (class 0), times the constant of
 // each example when there are constants, folded into the columns.
 training_result train_binary(matrix_ptr X, const std::int64_t* classes, const double* constants,
@@ -489,20 +503,13 @@ training_result train_binary(matrix_ptr X, const std::int64_t* classes, const do
                                               qsort_data, progress_printer(o), &state}
                             : vesk_callbacks{full_compute_W, update_W, full_add_new_cut, full_compute_output,
                                              qsort_data, progress_printer(o), &state};
-  // The pool lives for the run; data too small for a second slice trains as on one thread.
   std::optional<training_team> team;
   vesk_settings settings = o.solver;
-  if (sparse && o.threads > 1) {
-    team.emplace(state, o.threads, 1);
-    if (!team->valid()) throw input_error{message_text(current_sink->errors, msg_no_threads)};
-    if (team->slices() > 1) {
-      cb.compute_W = threaded_sparse_compute_W;
-      cb.update_W = threaded_update_W;
-      cb.add_new_cut = threaded_sparse_add_new_cut;
-      cb.compute_output = threaded_sparse_compute_output;
-      settings.parallel = team->parallel();
-      state.parallel = team->parallel();
-    }
+  if (start_team(team, state, o.threads, 1, settings)) {
+    cb.compute_W = threaded_sparse_compute_W;
+    cb.update_W = threaded_update_W;
+    cb.add_new_cut = threaded_sparse_add_new_cut;
+    cb.compute_output = threaded_sparse_compute_output;
   }
   training_result r;
   r.stats = constants != nullptr ? svm_vesk_solver_difC(constants, nData, settings, cb)
@@ -541,20 +548,13 @@ training_result train_multiclass(matrix_ptr X, const std::int64_t* classes, std:
                     qsort_data,
                     progress_printer(o),
                     &state};
-  // As veskmc -p: threads for sparse data, and data too small for a second slice trains as on one.
   std::optional<training_team> team;
   vesk_settings settings = o.solver;
-  if (sparse && o.threads > 1) {
-    team.emplace(state, o.threads, n_classes);
-    if (!team->valid()) throw input_error{message_text(current_sink->errors, msg_no_threads)};
-    if (team->slices() > 1) {
-      cb.compute_W = threaded_msvm_sparse_compute_W;
-      cb.update_W = threaded_msvm_update_W;
-      cb.add_new_cut = threaded_msvm_sparse_add_new_cut;
-      cb.compute_output = threaded_msvm_sparse_compute_output;
-      settings.parallel = team->parallel();
-      state.parallel = team->parallel();
-    }
+  if (start_team(team, state, o.threads, n_classes, settings)) {
+    cb.compute_W = threaded_msvm_sparse_compute_W;
+    cb.update_W = threaded_msvm_update_W;
+    cb.add_new_cut = threaded_msvm_sparse_add_new_cut;
+    cb.compute_output = threaded_msvm_sparse_compute_output;
   }
   training_result r;
   r.stats = msvm_vesk_solver(o.C, state.data_y, n_classes, nData, settings, cb);
