@@ -212,6 +212,11 @@ int sparse_store_new_cut(training_state& state, double* H_col, std::uint32_t s) 
   return store_sparse_cut(state, H_col, s, state.nDim, binary_bias{state, s});
 }
 
+int sparse_store_cut_block(training_state& state, double* H_col, std::uint32_t s, bool with_bias) {
+  return with_bias ? store_sparse_cut(state, H_col, s, state.nDim, binary_bias{state, s})
+                   : store_sparse_cut(state, H_col, s, state.nDim, no_bias{});
+}
+
 void sparse_new_cut_products(const training_state& state, double* H_col, std::uint32_t s, std::uint32_t first,
                              std::uint32_t last) {
   sparse_cut_products(state, H_col, first, last, binary_bias{state, s});

@@ -55,6 +55,13 @@ void full_build_new_cut(training_state& state, const std::uint32_t* cut_idx, std
 void full_store_new_cut(training_state& state, double* H_col, std::uint32_t s);
 int sparse_store_new_slot(training_state& state, double* H_col, std::uint32_t s);
 
+// For a training whose processes each hold one block of the components of every cut: the block of
+// cut s held in new_a (zero outside it) stored as slot s, and H_col[0..s] written with the products
+// over the block alone, started from the bias products when with_bias (one process adds them) and
+// from 0 otherwise, so that their sum over the processes is the whole product. 0, or -1 as
+// sparse_store_new_cut.
+int sparse_store_cut_block(training_state& state, double* H_col, std::uint32_t s, bool with_bias);
+
 // Slot s of sparse_A with room for `count` entries (count 0: no arrays); false when an array cannot
 // be allocated, the slot then left with count 0 and no arrays.
 bool allocate_sparse_slot(training_state& state, std::uint32_t s, std::uint32_t count);

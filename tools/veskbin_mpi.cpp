@@ -93,33 +93,18 @@ class rank_exchange {
   // rank sends and receives about twice its length whatever the number of ranks. Either way every
   // entry is the same sum in rank order.
   void sum(double* values, std::uint32_t n) {
-    if (ranks_ == 1 || n == 0) return;
-    if (std::uint64_t{n} * ranks_ <= short_sum) {
-      double* all = scratch(std::size_t{n} * ranks_);
-      MPI_Allgather(values, static_cast<int>(n), MPI_DOUBLE, all, static_cast<int>(n), MPI_DOUBLE, MPI_COMM_WORLD);
-      bytes_sent_ += 8.0 * n * (ranks_ - 1);
-      add_in_rank_order(values, all, n, n);
-      return;
-    }
-    for (std::uint32_t b = 0; b < ranks_; ++b) {
-      offsets_[b] = static_cast<int>(block_start(n, b));
-      counts_[b] = static_cast<int>(block_start(n, b + 1) - block_start(n, b));
-    }
-    const block own{block_start(n, rank_), block_start(n, rank_ + 1) - block_start(n, rank_)};
-    double* parts = scratch(std::size_t{own.size()} * ranks_ + 1);
-    // Rank q's part of block rank_ arrives at parts[q * own.size()].
-    vesk_platform::zeroed_array<int> recv_counts(ranks_);
-    vesk_platform::zeroed_array<int> recv_offsets(ranks_);
-    if (!recv_counts || !recv_offsets) fail_exchange();
-    for (std::uint32_t q = 0; q < ranks_; ++q) {
-      recv_counts[q] = static_cast<int>(own.size());
-      recv_offsets[q] = static_cast<int>(q * own.size());
-    }
-    MPI_Alltoallv(values, counts_.get(), offsets_.get(), MPI_DOUBLE, parts, recv_counts.get(), recv_offsets.get(),
-                  MPI_DOUBLE, MPI_COMM_WORLD);
-    add_in_rank_order(values + own.first, parts, own.size(), own.size());
-    bytes_sent_ += 8.0 * (n - own.size());
+    if (ranks_ == 1 || n == 0 || sum_whole(values, n)) return;
+    sum_own_block(values, n);
     share_blocks(values, n);
+  }
+  // values[own_block(n)] <- their sum over the ranks in rank order, as sum() forms it; the other
+  // entries <- 0 (for vectors of which every rank keeps only its block).
+  void sum_block(double* values, std::uint32_t n) {
+    if (ranks_ == 1 || n == 0) return;
+    if (!sum_whole(values, n)) sum_own_block(values, n);
+    const auto [first, last] = own_block(n);
+    std::fill(values, values + first, 0.0);
+    std::fill(values + last, values + n, 0.0);
   }
 
   // The entries first .. last-1 of n that this rank computes when n entries are shared out.
@@ -161,6 +146,39 @@ class rank_exchange {
  private:
   // Up to this many values of all ranks together a sum gathers whole vectors.
   static constexpr std::uint64_t short_sum = 4096;
+
+  // A short sum: every rank's whole vector gathered and added up in rank order; false (nothing done)
+  // for a long one.
+  bool sum_whole(double* values, std::uint32_t n) {
+    if (std::uint64_t{n} * ranks_ > short_sum) return false;
+    double* all = scratch(std::size_t{n} * ranks_);
+    MPI_Allgather(values, static_cast<int>(n), MPI_DOUBLE, all, static_cast<int>(n), MPI_DOUBLE, MPI_COMM_WORLD);
+    bytes_sent_ += 8.0 * n * (ranks_ - 1);
+    add_in_rank_order(values, all, n, n);
+    return true;
+  }
+  // A long sum, block by block: block b of every rank's vector goes to rank b, which adds them up in
+  // rank order into values[own_block(n)]; every rank sends and receives about its length.
+  void sum_own_block(double* values, std::uint32_t n) {
+    for (std::uint32_t b = 0; b < ranks_; ++b) {
+      offsets_[b] = static_cast<int>(block_start(n, b));
+      counts_[b] = static_cast<int>(block_start(n, b + 1) - block_start(n, b));
+    }
+    const block own{block_start(n, rank_), block_start(n, rank_ + 1) - block_start(n, rank_)};
+    double* parts = scratch(std::size_t{own.size()} * ranks_ + 1);
+    // Rank q's part of block rank_ arrives at parts[q * own.size()].
+    vesk_platform::zeroed_array<int> recv_counts(ranks_);
+    vesk_platform::zeroed_array<int> recv_offsets(ranks_);
+    if (!recv_counts || !recv_offsets) fail_exchange();
+    for (std::uint32_t q = 0; q < ranks_; ++q) {
+      recv_counts[q] = static_cast<int>(own.size());
+      recv_offsets[q] = static_cast<int>(q * own.size());
+    }
+    MPI_Alltoallv(values, counts_.get(), offsets_.get(), MPI_DOUBLE, parts, recv_counts.get(), recv_offsets.get(),
+                  MPI_DOUBLE, MPI_COMM_WORLD);
+    add_in_rank_order(values + own.first, parts, own.size(), own.size());
+    bytes_sent_ += 8.0 * (n - own.size());
+  }
 
   // Block b of a long sum: entries b*n/R .. (b+1)*n/R - 1.
   struct block {
@@ -373,11 +391,12 @@ void print_all_examples(vesk_stats stats, void* user_data) {
   state.nData = own;
 }
 
-// The add of a training over ranks: this rank's partial cut, summed over the ranks in rank order,
-// then stored by every rank alike; the ranks agree on whether every store succeeded. The products
-// with the earlier sparse cuts, which every rank would otherwise repeat, are shared out: each rank
-// forms those of its block of cuts (each product exactly as one rank alone forms it) and the ranks
-// exchange them.
+// The add of a training over ranks: this rank's partial cut, summed over the ranks in rank order.
+// Sparse cuts are kept by blocks of components: rank r stores only block r of every cut (the block
+// of W it assembles, see rank_compute_W), forms the products of the new cut with the earlier ones
+// over its block, and the ranks add those up in rank order (rank 0's from the bias products). So
+// the cuts take 1/R of the memory on each rank, and the products 1/R of the work. The ranks agree on
+// whether every store succeeded. Dense cuts are summed whole and stored by every rank alike.
 int rank_add_new_cut(double* H_col, const std::uint32_t* cut_idx, std::uint32_t cut_len, std::uint32_t nCuts,
                      void* user_data) {
   auto& state = static_cast<rank_state&>(state_of(user_data));
@@ -390,19 +409,16 @@ int rank_add_new_cut(double* H_col, const std::uint32_t* cut_idx, std::uint32_t 
     return 0;
   }
   sparse_build_new_cut(state, cut_idx, cut_len, nCuts);
-  exchange.sum(state.new_a, state.nDim);
+  exchange.sum_block(state.new_a, state.nDim);
   exchange.sum(state.A0 + nCuts, 1);
-  if (!exchange.all(sparse_store_new_slot(state, H_col, nCuts) == 0)) return -1;
-  const auto [first, last] = exchange.own_block(nCuts);
-  sparse_new_cut_products(state, H_col, nCuts, first, last);
-  exchange.share_blocks(H_col, nCuts);
+  if (!exchange.all(sparse_store_cut_block(state, H_col, nCuts, exchange.rank() == 0) == 0)) return -1;
+  exchange.sum(H_col, nCuts + 1);
   return 0;
 }
 
-// The assembly of W over ranks: each rank rebuilds its block of the components (each component as
-// one rank alone builds it) and the ranks exchange the blocks; the norms' terms are summed in rank
-// order, rank 0's from the bias terms. Every rank so holds the same W, for a d-vector of traffic
-// instead of every rank adding up all active cuts.
+// The assembly of W over ranks: each rank rebuilds its block of the components from its blocks of
+// the cuts (each component as one rank alone builds it) and the ranks exchange the blocks; the
+// norms' terms are summed in rank order, rank 0's from the bias terms. Every rank so holds the same W.
 void rank_compute_W(double* W_sqnorm, double* W_dot_oldW, const double* alpha, std::uint32_t nCuts, void* user_data) {
   auto& state = static_cast<rank_state&>(state_of(user_data));
   rank_exchange& exchange = *state.exchange;
