@@ -7,8 +7,8 @@ For every set, at C = 1, one table row per trainer: the wall time of fit (the ex
 memory, loaded once by vesk.load_svmlight), the primal objective of the model it returns, and both
 as ratios to VeskClassifier on one thread.
 
-Binary sets: VeskClassifier (bias 1, on 1 and T threads), LinearSVC(loss="hinge", dual=True,
-tol=0.1, LIBLINEAR's own default) with its intercept (intercept_scaling 1: the same regularized-bias
+Every set: VeskClassifier on 1 and T threads. Binary sets: VeskClassifier with bias 1,
+LinearSVC(loss="hinge", dual=True, tol=0.1, LIBLINEAR's own default) with its intercept (intercept_scaling 1: the same regularized-bias
 objective), and SGDClassifier(loss="hinge", alpha = 1/(C n): the same objective scaled by 1/(C n),
 its intercept not regularized). The objective of every model is
     0.5*(|w|^2 + w0^2) + C * sum_i max(0, 1 - y_i*(w.x_i + w0)).
@@ -116,9 +116,9 @@ def multiclass_objective(model, X, y):
 def trainers(kind, n, threads):
     """(name, threads, factory) of every trainer of a set of this kind and size."""
     # verbose=1: the progress lines give the solver's time inside the fit.
-    rows = [("VeskClassifier", 1, lambda: vesk.VeskClassifier(C=C, verbose=1))]
+    rows = [("VeskClassifier", 1, lambda: vesk.VeskClassifier(C=C, verbose=1)),
+            ("VeskClassifier", threads, lambda: vesk.VeskClassifier(C=C, n_jobs=threads, verbose=1))]
     if kind == "binary":
-        rows.append(("VeskClassifier", threads, lambda: vesk.VeskClassifier(C=C, n_jobs=threads, verbose=1)))
         rows.append(("LinearSVC hinge", 1, lambda: LinearSVC(C=C, loss="hinge", dual=True, tol=LIBLINEAR_TOL)))
     else:
         rows.append(("LinearSVC crammer_singer", 1,
