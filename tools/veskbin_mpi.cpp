@@ -1,7 +1,8 @@
 // veskbin-mpi: veskbin over several processes (ranks) started by mpirun. Every rank reads its own
 // part of the one training file (byte ranges cut at line starts), keeps only its examples and runs
 // the same solver on the same QP; the solver's sums over the examples and the new cut are added
-// over the ranks in rank order. Rank 0 prints and writes the model file.
+// over the ranks in rank order. Each rank keeps one block of the components of every sparse cut and
+// assembles that block of W. Rank 0 prints and writes the model file.
 //
 //   mpirun -np R veskbin-mpi [options] example_file model_file
 //
