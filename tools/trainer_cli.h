@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <cmath>
 #include <cstdint>
@@ -613,10 +614,29 @@ inline bool save_model(const char* model_file, const std::function<bool(std::FIL
   return true;
 }
 
-// Writes each value with `format` and ends the line; false when a write fails.
-inline bool write_line(std::FILE* file, std::span<const double> values, const char* format) {
+// Writes v as printf's "%.20f" writes it (the exact value rounded to 20 places), followed by a space
+// when `spaced`; false when the write fails. std::to_chars with a precision is defined to give the text
+// of printf's conversion; it is several times faster, which counts for the millions of weights of a
+// large multi-class model. Values that are not finite keep printf's text.
+inline bool write_weight(std::FILE* file, double v, bool spaced) {
+  // The longest "%.20f" of a finite double: a sign, 309 digits, the point, 20 places; then the space.
+  char text[340];
+  if (std::isfinite(v)) {
+    const auto [end, error] = std::to_chars(text, text + sizeof text - 1, v, std::chars_format::fixed, 20);
+    if (error == std::errc{}) {
+      char* last = end;
+      if (spaced) *last++ = ' ';
+      const auto length = static_cast<std::size_t>(last - text);
+      return std::fwrite(text, 1, length, file) == length;
+    }
+  }
+  return std::fprintf(file, spaced ? "%.20f " : "%.20f", v) >= 0;
+}
+
+// Writes each value as a weight (write_weight) and ends the line; false when a write fails.
+inline bool write_line(std::FILE* file, std::span<const double> values, bool spaced) {
   for (double v : values)
-    if (std::fprintf(file, format, v) < 0) return false;
+    if (!write_weight(file, v, spaced)) return false;
   return std::fputc('\n', file) != EOF;
 }
 
@@ -624,9 +644,9 @@ inline bool write_line(std::FILE* file, std::span<const double> values, const ch
 // which is W0 itself for the documented values 0 and 1 of -b.
 inline bool write_binary_model(const training_state& state, std::FILE* file) {
   for (std::uint32_t j = 0; j < state.nDim; ++j)
-    if (!write_line(file, std::span(state.W + j, 1), "%.20f")) return false;
+    if (!write_line(file, std::span(state.W + j, 1), false)) return false;
   const double bias = state.X0 * state.W0;
-  return write_line(file, std::span(&bias, 1), "%.20f");
+  return write_line(file, std::span(&bias, 1), false);
 }
 
 // Line j holds weight j of every class, class 1 first: the nDim x nY matrix W row by row.
@@ -634,7 +654,7 @@ inline bool write_multiclass_model(const training_state& state, std::FILE* file)
   std::vector<double> row(state.nY);
   for (std::uint32_t j = 0; j < state.nDim; ++j) {
     for (std::uint32_t c = 0; c < state.nY; ++c) row[c] = state.W[std::size_t{c} * state.nDim + j];
-    if (!write_line(file, row, "%.20f ")) return false;
+    if (!write_line(file, row, true)) return false;
   }
   return true;
 }
