@@ -245,4 +245,25 @@ inline double multiclass_objective(const std::string& model, const std::vector<e
   return 0.5 * regularizer + loss;
 }
 
+// The determinism and objective checks of a trainer's worker threads: for -p 2, 3 and 8, two runs
+// give the same model file, stop by the relative gap, and reach a final Q_P within TolRel (0.01) of the
+// -p 1 run's. train(T, model) runs the trainer with -p T into the model file `model` of `dir`;
+// check(T, run) adds the program's own checks of the first run of each T.
+inline void expect_threads_repeat_and_reach_one_thread_objective(
+    const temp_dir& dir, const std::function<program_result(const std::string&, const std::string&)>& train,
+    const std::function<void(const std::string&, const program_result&)>& check) {
+  const program_result one = train("1", "one");
+  const double TolRel = 0.01;
+  const double Q_P_1 = last_progress(one.out).Q_P;
+  for (const std::string T : {"2", "3", "8"}) {
+    SCOPED_TRACE("-p " + T);
+    const program_result first = train(T, "first");
+    const program_result second = train(T, "second");
+    EXPECT_EQ(dir.read("first"), dir.read("second"));
+    EXPECT_NE(first.out.find("Stopping condition: 1-Q_D/Q_P <= TolRel(=0.010000) satisfied."), std::string::npos);
+    EXPECT_NEAR(last_progress(first.out).Q_P, Q_P_1, TolRel * Q_P_1);
+    check(T, first);
+  }
+}
+
 }  // namespace trainer_test

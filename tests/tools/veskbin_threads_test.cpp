@@ -103,30 +103,20 @@ std::vector<std::string> large_set() {
 TEST(veskbin_threads, SeveralThreadsRepeatTheirModelAndReachTheObjectiveOfOneThread) {
   temp_dir dir;
   const std::string data = generate(dir, "train.txt", large_set());
-  const auto train = [&](const std::string& method, const std::string& T, const std::string& model) {
+  // The VESK method: its passes include every pass of the standard method.
+  const auto train = [&](const std::string& T, const std::string& model) {
     const program_result r =
-        run_program(VESKBIN_PATH, {"-b", "1", "-c", "0.1", "-m", method, "-p", T, data, dir.file(model)});
+        run_program(VESKBIN_PATH, {"-b", "1", "-c", "0.1", "-m", "1", "-p", T, data, dir.file(model)});
     EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
     return r;
   };
-  // The VESK method: its passes include every pass of the standard method.
-  for (const std::string method : {"1"}) {
-    const program_result one = train(method, "1", "one");
-    const double TolRel = 0.01;
-    for (const std::string T : {"2", "3", "8"}) {
-      SCOPED_TRACE("-p " + T);
-      const program_result first = train(method, T, "first");
-      const program_result second = train(method, T, "second");
-      EXPECT_EQ(dir.read("first"), dir.read("second"));
-      EXPECT_NE(first.out.find("Stopping condition: 1-Q_D/Q_P <= TolRel(=0.010000) satisfied."), std::string::npos);
-      const std::string slices = first.out.substr(first.out.find("Data slices: "));
-      const long boundaries = std::count(slices.begin(), slices.begin() + slices.find('\n'), ' ') - 2;
-      EXPECT_GE(boundaries, 1) << slices;
-      EXPECT_LT(boundaries, std::stol(T)) << slices;
-      const double Q_P_1 = last_progress(one.out).Q_P;
-      EXPECT_NEAR(last_progress(first.out).Q_P, Q_P_1, TolRel * Q_P_1);
-    }
-  }
+  trainer_test::expect_threads_repeat_and_reach_one_thread_objective(
+      dir, train, [](const std::string& T, const program_result& first) {
+        const std::string slices = first.out.substr(first.out.find("Data slices: "));
+        const long boundaries = std::count(slices.begin(), slices.begin() + slices.find('\n'), ' ') - 2;
+        EXPECT_GE(boundaries, 1) << slices;
+        EXPECT_LT(boundaries, std::stol(T)) << slices;
+      });
 }
 
 TEST(veskbin_threads, SlicesArePrintedEvenWhenQuiet) {

@@ -90,29 +90,19 @@ TEST(veskmc_threads, SeveralThreadsRepeatTheirModelAndReachTheObjectiveOfOneThre
   const std::string data = generate(
       dir, "train.txt", {"--seed", "8", "--examples", "20000", "--features", "1000", "--nnz", "10", "--classes", "5"});
   const std::string text = dir.read("train.txt");
-  const auto train = [&](const std::string& method, const std::string& T, const std::string& model) {
-    const program_result r = run_program(VESKMC_PATH, {"-c", "0.1", "-m", method, "-p", T, data, dir.file(model)});
+  // The VESK method: its passes include every pass of the standard method.
+  const auto train = [&](const std::string& T, const std::string& model) {
+    const program_result r = run_program(VESKMC_PATH, {"-c", "0.1", "-m", "1", "-p", T, data, dir.file(model)});
     EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
     return r;
   };
-  // The VESK method: its passes include every pass of the standard method.
-  for (const std::string method : {"1"}) {
-    const program_result one = train(method, "1", "one");
-    const double TolRel = 0.01;
-    for (const std::string T : {"2", "3", "8"}) {
-      SCOPED_TRACE("-p " + T);
-      const program_result first = train(method, T, "first");
-      const program_result second = train(method, T, "second");
-      EXPECT_EQ(dir.read("first"), dir.read("second"));
-      EXPECT_NE(first.out.find("Stopping condition: 1-Q_D/Q_P <= TolRel(=0.010000) satisfied."), std::string::npos);
-      EXPECT_NE(first.out.find("   # of threads   : " + T + "\n"), std::string::npos);
-      const double Q_P_1 = last_progress(one.out).Q_P;
-      EXPECT_NEAR(last_progress(first.out).Q_P, Q_P_1, TolRel * Q_P_1);
-      const double objective = multiclass_objective(text, dir.read("first"), 0.1);
-      EXPECT_NEAR(last_progress(first.out).Q_P, objective, 1e-6 * objective);
-      EXPECT_LE(last_progress(first.out).Q_D, objective);
-    }
-  }
+  trainer_test::expect_threads_repeat_and_reach_one_thread_objective(
+      dir, train, [&](const std::string& T, const program_result& first) {
+        EXPECT_NE(first.out.find("   # of threads   : " + T + "\n"), std::string::npos);
+        const double objective = multiclass_objective(text, dir.read("first"), 0.1);
+        EXPECT_NEAR(last_progress(first.out).Q_P, objective, 1e-6 * objective);
+        EXPECT_LE(last_progress(first.out).Q_D, objective);
+      });
 }
 
 TEST(veskmc_threads, DenseDataTrainsOnOneThreadAfterAWarning) {
