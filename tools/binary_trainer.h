@@ -1,5 +1,6 @@
 // What veskbin and veskbin-mpi share: their messages, the learning options of the usage text, the
-// -C constants, the settings report, and the checks and buffers of the binary problem. Header only,
+// -C constants, the settings report, the checks and buffers of the binary problem, and the solver's
+// call. Header only,
 // used by one program at a time, as trainer_cli.h.
 #pragma once
 
@@ -8,6 +9,7 @@
 #include <span>
 #include <string>
 
+#include "libvesk.h"
 #include "trainer_cli.h"
 #include "training_state.h"
 #include "training_steps.h"
@@ -110,6 +112,20 @@ inline void fold_constants_and_labels(training_state& state, const trainer_cli::
     for (std::uint32_t i = 0; i < state.nData; ++i) state.data_y[i] *= constants.values[first + i];
   if (!mxIsSparse(state.data_X) && s.verbosity == 1 && s.threads != 1) std::fputs(msg_dense_threads, stderr);
   fold_labels_into_data(state);
+}
+
+// The solver on the state with the program's settings and the callbacks, with the -C constants when
+// loaded; the solver and the threaded callbacks reach the pool through `parallel` (null: serial).
+inline vesk_stats run_solver(training_state& state, const trainer_cli::settings& s, const regconsts& constants,
+                             const vesk_callbacks& callbacks, const parallel_training* parallel) {
+  vesk_settings settings = trainer_cli::solver_settings(s);
+  settings.parallel = parallel;
+  state.parallel = parallel;
+  const vesk_stats stats = constants.loaded
+                               ? svm_vesk_solver_difC(constants.values, state.nData, settings, callbacks)
+                               : svm_vesk_solver(s.C, state.nData, settings, callbacks);
+  state.parallel = nullptr;
+  return stats;
 }
 
 }  // namespace binary_trainer

@@ -71,14 +71,7 @@ vesk_stats solve(training_state& state, const trainer_cli::settings& s, const re
                  const binary_callbacks& cb, const parallel_training* parallel) {
   const print_fn print = trainer_cli::start_optimization(s);
   const vesk_callbacks callbacks{cb.compute_W, cb.update_W, cb.add_new_cut, cb.compute_output, cb.sort, print, &state};
-  vesk_settings settings = trainer_cli::solver_settings(s);
-  settings.parallel = parallel;
-  state.parallel = parallel;
-  const vesk_stats stats = constants.loaded
-                               ? svm_vesk_solver_difC(constants.values, state.nData, settings, callbacks)
-                               : svm_vesk_solver(s.C, state.nData, settings, callbacks);
-  state.parallel = nullptr;
-  return stats;
+  return binary_trainer::run_solver(state, s, constants, callbacks, parallel);
 }
 
 // Picks the callbacks of the data and the thread count, and runs the solver; false when the

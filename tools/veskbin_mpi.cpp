@@ -482,14 +482,7 @@ vesk_stats solve(rank_state& state, const trainer_cli::settings& s, const regcon
     callbacks.compute_output = threaded_sparse_compute_output;
   }
   if (state.sparse && level.ranks > 1) callbacks.compute_W = rank_compute_W;
-  vesk_settings settings = trainer_cli::solver_settings(s);
-  settings.parallel = parallel;
-  state.parallel = parallel;
-  const vesk_stats stats = constants.loaded
-                               ? svm_vesk_solver_difC(constants.values, state.nData, settings, callbacks)
-                               : svm_vesk_solver(s.C, state.nData, settings, callbacks);
-  state.parallel = nullptr;
-  return stats;
+  return binary_trainer::run_solver(state, s, constants, callbacks, parallel);
 }
 
 // The run after the command line, every step agreed between the ranks.
