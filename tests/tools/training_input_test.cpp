@@ -44,7 +44,8 @@ const std::vector<trainer_case> trainers = {
     {"veskmc", VESKMC_PATH, {"--seed", "12", "--examples", "300", "--features", "40", "--nnz", "6", "--classes", "3"}},
 };
 
-// The model of the plain file, from every compressed form and through a pipe: the same bytes.
+// The model of the plain file, from every compressed form, through a pipe and from standard input:
+// the same bytes.
 TEST(TrainingInput, CompressedFilesAndPipesTrainTheModelOfThePlainFile) {
   for (const trainer_case& t : trainers) {
     SCOPED_TRACE(t.name);
@@ -66,6 +67,13 @@ TEST(TrainingInput, CompressedFilesAndPipesTrainTheModelOfThePlainFile) {
     EXPECT_EQ(piped.exit_status, 0) << piped.err;
     EXPECT_EQ(piped.err, "");
     EXPECT_EQ(dir.read("pipe.model"), model);
+    // Standard input that is the file itself, left by the shell after the line it read: the training
+    // file is the rest, from where the shell left it, on every pass.
+    const std::string with_head = dir.write("with_head.txt", "a line the shell reads\n" + text);
+    const program_result rest = run_program(
+        "/bin/sh", {"-c", "{ read -r line; \"$0\" -v 0 - \"$1\"; } < \"$2\"", t.program, dir.file("rest.model"), with_head});
+    EXPECT_EQ(rest.exit_status, 0) << rest.err;
+    EXPECT_EQ(dir.read("rest.model"), model);
   }
 }
 
