@@ -539,6 +539,10 @@ int train(int argc, char** argv, const trainer_cli::settings& s, double start_ti
   if (state.sparse && s.threads > 1) team.emplace(state, static_cast<std::uint32_t>(s.threads), 1);
   if (!errors.agree(!team || team->valid())) return 1;
   const vesk_rank_level level = exchange.level();
+  // Test seam: a rank started with VESKBIN_MPI_SLOT_FAILURE=n fails its store of a cut after n
+  // successful slot allocations, so that a test can make one rank's block of a cut fail.
+  if (const char* armed = std::getenv("VESKBIN_MPI_SLOT_FAILURE"); armed != nullptr)
+    inject_slot_allocation_failure(std::atoi(armed));
   const vesk_stats stats = solve(state, s, constants, level, team && team->slices() > 1 ? team->parallel() : nullptr);
   if (std::getenv("VESKBIN_MPI_TRAFFIC") != nullptr) {
     std::array<double, 1> bytes{exchange.bytes_sent()};
