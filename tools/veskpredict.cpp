@@ -62,8 +62,6 @@ constexpr const char* hint_too_large = "a label or an index does not fit in 32 b
 // is followed by its noun from plural().
 constexpr const char* msg_zero_based =
     "Warning: %ld %s with index 0 ignored; the file looks zero-based (indices must start at 1).\n";
-constexpr const char* msg_tab_lines =
-    "Warning: a tab ends the features of line %ld (only spaces separate features); %ld %s one.\n";
 constexpr const char* msg_other_labels =
     "Warning: only the labels +1 and -1 are counted as errors; %ld %s.\n";
 
@@ -481,18 +479,12 @@ bool output_is_an_input(const settings& s) {
 // What a complete run tells about the example file besides the predictions, counted while classifying.
 struct input_notes {
   long zero_index_features = 0;  // ignored, as they are where a zero-based file puts its first feature
-  long tab_lines = 0;
-  long first_tab_line = 0;
   long other_labels = 0;  // binary rule: examples labelled neither +1 nor -1
 };
 
-void note_line(std::string_view line, long line_number, std::span<const std::int32_t> idx, std::int32_t label,
-               const model& m, input_notes& notes) {
+void note_line(std::span<const std::int32_t> idx, std::int32_t label, const model& m, input_notes& notes) {
   notes.zero_index_features += std::count(idx.begin(), idx.end(), 0);
   if (m.binary && label != 1 && label != -1) ++notes.other_labels;
-  if (svmlight_format_tab_hides_features(line.data(), line.size())) {
-    if (notes.tab_lines++ == 0) notes.first_tab_line = line_number;
-  }
 }
 
 const char* plural(long count, const char* one, const char* many) { return count == 1 ? one : many; }
@@ -500,22 +492,19 @@ const char* plural(long count, const char* one, const char* many) { return count
 void print_warnings(const settings& s, const model& m, const input_notes& notes) {
   if (const long n = notes.zero_index_features; n > 0)
     std::fprintf(stderr, msg_zero_based, n, plural(n, "feature", "features"));
-  if (const long n = notes.tab_lines; n > 0)
-    std::fprintf(stderr, msg_tab_lines, notes.first_tab_line, n, plural(n, "line has", "lines have"));
   if (const long n = notes.other_labels; s.print_error && m.binary && n > 0)
     std::fprintf(stderr, msg_other_labels, n, plural(n, "example had another label", "examples had other labels"));
 }
 
 // Why the parser refused the current line of `examples`, as far as its bytes tell: data that look
-// compressed, the causes that the loaders name too, then those of a non-empty line with a newline and
-// no tab before its first blank: a NUL, no blank at all, or else (the parser's only other refusal) a
-// label or index beyond 32 bits.
+// compressed, the causes that the loaders name too, then those of a non-empty line with a newline: a
+// NUL, no separator at all, or else (the parser's only other refusal) a label or index beyond 32 bits.
 const char* line_fault_hint(const input_stream& examples) {
   if (const char* hint = examples.compressed_hint()) return hint;
   const std::string_view line(examples.line(), examples.length());
   if (const char* hint = svmlight_format_line_hint(line.data(), line.size(), nullptr)) return hint;
   if (line.find('\0') != std::string_view::npos) return hint_nul;
-  if (line.find(' ') == std::string_view::npos) return hint_label_only;
+  if (line.find_first_of(" \t") == std::string_view::npos) return hint_label_only;
   return hint_too_large;
 }
 
@@ -581,7 +570,7 @@ int classify(const settings& s, const model& m, line_buffers& b) {
     }
     const std::span<const std::int32_t> idx(b.feat_idx.get(), static_cast<std::size_t>(count));
     const std::span<const double> val(b.feat_val.get(), static_cast<std::size_t>(count));
-    note_line(line, n.examples, idx, label, m, notes);
+    note_line(idx, label, m, notes);
     if (count > 0) n.max_dim = std::max(n.max_dim, static_cast<long>(static_cast<std::uint32_t>(idx.back())));
     if (m.binary) classify_binary(m, label, idx, val, s.output_type, out.get(), n);
     else classify_multiclass(m, label, idx, val, s.output_type, out.get(), {scores.get(), m.classes}, predicted, n);

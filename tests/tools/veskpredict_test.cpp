@@ -79,6 +79,7 @@ TEST_F(veskpredict, predictions_of_both_rule_kinds_and_output_types) {
     std::string out;
     std::string err = "";
   };
+  dir.write("tabs.txt", "+1 1:2\t2:1\n+1 1:2\t\n-1\t1:-3 2:1\n-1 1:1 \t 2:3\n");
   const std::string both_warnings = std::string(binary_zero_warning) + binary_label_warning;
   const std::vector<prediction_case> cases = {
       {{"ex.txt", "bin.model"}, binary_labels, binary_zero_warning},
@@ -96,6 +97,9 @@ TEST_F(veskpredict, predictions_of_both_rule_kinds_and_output_types) {
        "0.00000000000000000000 1.00000000000000000000 1.00000000000000000000 \n"
        "1.00000000000000000000 0.00000000000000000000 0.00000000000000000000 \n"},
       {{"-e", "-t", "0", "mc.txt", "mc.model"}, std::string(multiclass_labels) + multiclass_report},
+      // A tab separates as a space does.
+      {{"-t", "1", "tabs.txt", "bin.model"},
+       "1.50000000000000000000\n2.50000000000000000000\n-3.50000000000000000000\n-1.50000000000000000000\n"},
       // A repeated option overrides the earlier one.
       {{"-t", "1", "-v", "1", "-v", "0", "-t", "0", "ex.txt", "bin.model"}, binary_labels, binary_zero_warning},
   };
@@ -183,7 +187,6 @@ TEST_F(veskpredict, failures_report_on_standard_error_and_exit_with_status_one) 
   dir.write("bad_third_line.txt", "+1 1:2\n-1 2:1\n1\n+1 1:1\n");
   dir.write("empty_line.txt", "+1 1:2\n\n");
   dir.write("crlf_empty_line.txt", "+1 1:2\r\n\r\n");
-  dir.write("tabs.txt", "+1\t1:2\n");
   dir.write("big_label.txt", "+1 1:2\n4294967297 1:1\n");
   dir.write("big_index.txt", "+1 4294967297:1\n");
   dir.write("nul.txt", "+1 1:2\n-1 1:1\0 2:1\n"s);
@@ -240,9 +243,6 @@ TEST_F(veskpredict, failures_report_on_standard_error_and_exit_with_status_one) 
        parse_error_2 + "Input file empty_line.txt, line 2: the line is empty; remove empty lines.\n", "+1\n"},
       {{"crlf_empty_line.txt", "bin.model"},
        parse_error_2 + "Input file crlf_empty_line.txt, line 2: the line is empty; remove empty lines.\n", "+1\n"},
-      {{"tabs.txt", "bin.model"},
-       parse_error_1 + "Input file tabs.txt, line 1: a tab does not separate the label from the features; use a space.\n",
-       ""},
       {{"big_label.txt", "bin.model"},
        parse_error_2 + "Input file big_label.txt, line 2: a label or an index does not fit in 32 bits.\n", "+1\n"},
       {{"big_index.txt", "bin.model"},
@@ -305,7 +305,6 @@ TEST_F(veskpredict, warnings_about_the_example_file) {
   // What scikit-learn writes by default: indices from 0.
   dir.write("zero_based.txt", "1 0:1 1:2\n-1 0:-1\n-1 1:-2\n");
   dir.write("zero_based_mc.txt", "1 0:1 1:2\n");
-  dir.write("tabs.txt", "+1 1:2\t2:1\n-1 1:1 # a\tb:c\n+1 1:2\t\n-1\t1:-3 2:1\n+1 1:1 2:-1\t7:1 8:1\n");
   dir.write("labels.txt", "1 1:2\n0 1:1\n2 1:-1\n-1 1:-1\n");
   dir.write("clean.txt", "+1 1:2 2:1\n-1 1:-3 # comment\n+1 1:1 2:1\r\n");
   struct warning_case {
@@ -318,11 +317,6 @@ TEST_F(veskpredict, warnings_about_the_example_file) {
        "Warning: 2 features with index 0 ignored; the file looks zero-based (indices must start at 1).\n"},
       {{"zero_based_mc.txt", "mc.model"}, "1\n",
        "Warning: 1 feature with index 0 ignored; the file looks zero-based (indices must start at 1).\n"},
-      // Lines 1, 4 and 5 lose a feature at a tab; a tab in a comment or before the newline loses none (the
-      // colon in the comment makes a feature of index 0, as any colon there does).
-      {{"tabs.txt", "bin.model"}, "+1\n+1\n+1\n-1\n+1\n",
-       "Warning: 1 feature with index 0 ignored; the file looks zero-based (indices must start at 1).\n"
-       "Warning: a tab ends the features of line 1 (only spaces separate features); 3 lines have one.\n"},
       {{"-e", "labels.txt", "bin.model"},
        "+1\n+1\n-1\n-1\nClassification error: 0.000000%(0/4)\n"
        "Per-class errors: +1: 0.000000%(0/1) -1: 0.000000%(0/3)\n",
