@@ -54,14 +54,13 @@ constexpr const char* msg_open_reason = "fopen error : %s\n";
 // and how to mend it where the cause is clear.
 constexpr const char* msg_file_fault = "Input file %s: %s.\n";
 constexpr const char* msg_line_fault = "Input file %s, line %ld: %s.\n";
+constexpr const char* msg_line = "Input file %s, line %ld.\n";
 // Causes of a parse error beyond those that the loaders' hints name.
 constexpr const char* hint_label_only = "the line holds only a label; write a space after it (an example without features)";
 constexpr const char* hint_nul = "the line holds a NUL character; the file looks binary";
 constexpr const char* hint_too_large = "a label or an index does not fit in 32 bits";
 // Warnings after a complete run, about a file that parsed but may not mean what it says; each count
 // is followed by its noun from plural().
-constexpr const char* msg_zero_based =
-    "Warning: %ld %s with index 0 ignored; the file looks zero-based (indices must start at 1).\n";
 constexpr const char* msg_other_labels =
     "Warning: only the labels +1 and -1 are counted as errors; %ld %s.\n";
 
@@ -350,8 +349,8 @@ bool allocate_counters(std::size_t classes, counters& n) {
   return true;
 }
 
-// Position of a 1-based file index in the model, or `dim` (outside) for index 0, negative indices
-// and indices beyond the model: one unsigned comparison.
+// Position of a 1-based file index in the model, or `dim` (outside) for an index beyond the model:
+// one unsigned comparison, which puts any index below 1 outside as well.
 std::size_t model_row(std::int32_t index, std::size_t dim) {
   const std::size_t row = static_cast<std::uint32_t>(index) - 1u;
   return row < dim ? row : dim;
@@ -478,40 +477,50 @@ bool output_is_an_input(const settings& s) {
 
 // What a complete run tells about the example file besides the predictions, counted while classifying.
 struct input_notes {
-  long zero_index_features = 0;  // ignored, as they are where a zero-based file puts its first feature
   long other_labels = 0;  // binary rule: examples labelled neither +1 nor -1
 };
 
-void note_line(std::span<const std::int32_t> idx, std::int32_t label, const model& m, input_notes& notes) {
-  notes.zero_index_features += std::count(idx.begin(), idx.end(), 0);
+void note_line(std::int32_t label, const model& m, input_notes& notes) {
   if (m.binary && label != 1 && label != -1) ++notes.other_labels;
 }
 
 const char* plural(long count, const char* one, const char* many) { return count == 1 ? one : many; }
 
 void print_warnings(const settings& s, const model& m, const input_notes& notes) {
-  if (const long n = notes.zero_index_features; n > 0)
-    std::fprintf(stderr, msg_zero_based, n, plural(n, "feature", "features"));
   if (const long n = notes.other_labels; s.print_error && m.binary && n > 0)
     std::fprintf(stderr, msg_other_labels, n, plural(n, "example had another label", "examples had other labels"));
 }
 
-// Why the parser refused the current line of `examples`, as far as its bytes tell: data that look
-// compressed, the causes that the loaders name too, then those of a non-empty line with a newline: a
-// NUL, no separator at all, or else (the parser's only other refusal) a label or index beyond 32 bits.
-const char* line_fault_hint(const input_stream& examples) {
+// Indices below 1 address no feature of the rule. A zero-based file (as scikit-learn writes by default)
+// would be classified with every feature shifted by one, so it is refused, as the trainers refuse it.
+bool has_index_below_1(std::span<const std::int32_t> idx) {
+  return std::ranges::any_of(idx, [](std::int32_t index) { return index < 1; });
+}
+
+// Why the current line of `examples` was refused, as far as its bytes tell: data that look compressed,
+// the causes that the loaders name too, then, for a line that does not parse (`reason` null) and has a
+// newline: a NUL, no separator at all, or else (the parser's only other refusal) a label or index
+// beyond 32 bits. Null when the text tells nothing more than `reason`.
+const char* line_fault_hint(const input_stream& examples, const char* reason) {
   if (const char* hint = examples.compressed_hint()) return hint;
   const std::string_view line(examples.line(), examples.length());
-  if (const char* hint = svmlight_format_line_hint(line.data(), line.size(), nullptr)) return hint;
+  if (const char* hint = svmlight_format_line_hint(line.data(), line.size(), reason)) return hint;
+  if (reason != nullptr) return nullptr;
   if (line.find('\0') != std::string_view::npos) return hint_nul;
   if (line.find_first_of(" \t") == std::string_view::npos) return hint_label_only;
   return hint_too_large;
 }
 
-void print_parse_error(const settings& s, const input_stream& examples, long line_number) {
+// The trainers' report of a faulty line: the line number, the reason if any, the verdict, and the file
+// and line with the hint.
+void print_line_error(const settings& s, const input_stream& examples, long line_number, const char* reason) {
   std::fprintf(stderr, msg_parse_error, line_number);
+  if (reason != nullptr) std::fputs(reason, stderr);
   std::fputs(msg_defective_input, stderr);
-  std::fprintf(stderr, msg_line_fault, s.example_file.c_str(), line_number, line_fault_hint(examples));
+  if (const char* hint = line_fault_hint(examples, reason))
+    std::fprintf(stderr, msg_line_fault, s.example_file.c_str(), line_number, hint);
+  else
+    std::fprintf(stderr, msg_line, s.example_file.c_str(), line_number);
 }
 
 void print_error_report(const model& m, const counters& n) {
@@ -563,14 +572,14 @@ int classify(const settings& s, const model& m, line_buffers& b) {
       return exit_error;
     }
     const int count = svmlight_format_parse_line(line.data(), line.size(), &label, b.feat_idx.get(), b.feat_val.get());
-    if (count < 0) {
-      print_parse_error(s, examples, n.examples);
+    const std::span<const std::int32_t> idx(b.feat_idx.get(), static_cast<std::size_t>(std::max(count, 0)));
+    const std::span<const double> val(b.feat_val.get(), idx.size());
+    if (count < 0 || has_index_below_1(idx)) {
+      print_line_error(s, examples, n.examples, count < 0 ? nullptr : svmlight_format_msg_index_below_1);
       out.finish();  // what was written stays
       return exit_error;
     }
-    const std::span<const std::int32_t> idx(b.feat_idx.get(), static_cast<std::size_t>(count));
-    const std::span<const double> val(b.feat_val.get(), static_cast<std::size_t>(count));
-    note_line(idx, label, m, notes);
+    note_line(label, m, notes);
     if (count > 0) n.max_dim = std::max(n.max_dim, static_cast<long>(static_cast<std::uint32_t>(idx.back())));
     if (m.binary) classify_binary(m, label, idx, val, s.output_type, out.get(), n);
     else classify_multiclass(m, label, idx, val, s.output_type, out.get(), {scores.get(), m.classes}, predicted, n);

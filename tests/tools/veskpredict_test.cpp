@@ -17,21 +17,19 @@ constexpr const char* usage_title = "VESKPREDICT: Predict labels by linear class
 // Binary rule w = (1, -1), w0 = 0.5 as veskbin writes it.
 constexpr const char* binary_model =
     "1.00000000000000000000\n-1.00000000000000000000\n0.50000000000000000000\n";
-// Scores 1.5, 0 (label -1: an error), -2.5 (indices 7, 0 and -5 are outside the rule), 0.5 (label 2:
-// second class, never an error) and -2.5 (label 1: an error).
+// Scores 1.5, 0 (label -1: an error), -2.5 (index 7 is outside the rule), 0.5 (label 2: second
+// class, never an error) and -2.5 (label 1: an error).
 constexpr const char* binary_examples =
     "+1 1:2 2:1\n"
     "-1 1:1 2:1.5\n"
-    "-1 -5:8 0:9 2:3 7:4\n"
+    "-1 2:3 7:4\n"
     "2 \n"
     "1 1:-3\n";
 constexpr const char* binary_labels = "+1\n+1\n-1\n+1\n-1\n";
 constexpr const char* binary_report =
     "Classification error: 40.000000%(2/5)\n"
     "Per-class errors: +1: 50.000000%(1/2) -1: 33.333333%(1/3)\n";
-// What the run says of that file on standard error: index 0 on line 3 and, with -e, the label 2.
-constexpr const char* binary_zero_warning =
-    "Warning: 1 feature with index 0 ignored; the file looks zero-based (indices must start at 1).\n";
+// What the run says of that file on standard error with -e: the label 2.
 constexpr const char* binary_label_warning =
     "Warning: only the labels +1 and -1 are counted as errors; 1 example had another label.\n";
 
@@ -80,14 +78,12 @@ TEST_F(veskpredict, predictions_of_both_rule_kinds_and_output_types) {
     std::string err = "";
   };
   dir.write("tabs.txt", "+1 1:2\t2:1\n+1 1:2\t\n-1\t1:-3 2:1\n-1 1:1 \t 2:3\n");
-  const std::string both_warnings = std::string(binary_zero_warning) + binary_label_warning;
   const std::vector<prediction_case> cases = {
-      {{"ex.txt", "bin.model"}, binary_labels, binary_zero_warning},
+      {{"ex.txt", "bin.model"}, binary_labels},
       {{"-t", "1", "ex.txt", "bin.model"},
        "1.50000000000000000000\n0.00000000000000000000\n-2.50000000000000000000\n0.50000000000000000000\n"
-       "-2.50000000000000000000\n",
-       binary_zero_warning},
-      {{"-e", "ex.txt", "bin.model"}, std::string(binary_labels) + binary_report, both_warnings},
+       "-2.50000000000000000000\n"},
+      {{"-e", "ex.txt", "bin.model"}, std::string(binary_labels) + binary_report, binary_label_warning},
       {{"mc.txt", "mc.model"}, multiclass_labels},
       {{"-t", "1", "mc.txt", "mc.model"},
        "2.00000000000000000000 5.00000000000000000000 5.00000000000000000000 \n"
@@ -101,7 +97,7 @@ TEST_F(veskpredict, predictions_of_both_rule_kinds_and_output_types) {
       {{"-t", "1", "tabs.txt", "bin.model"},
        "1.50000000000000000000\n2.50000000000000000000\n-3.50000000000000000000\n-1.50000000000000000000\n"},
       // A repeated option overrides the earlier one.
-      {{"-t", "1", "-v", "1", "-v", "0", "-t", "0", "ex.txt", "bin.model"}, binary_labels, binary_zero_warning},
+      {{"-t", "1", "-v", "1", "-v", "0", "-t", "0", "ex.txt", "bin.model"}, binary_labels},
   };
   for (const auto& c : cases) expect_run(c.args, 0, c.out, c.err);
 }
@@ -124,7 +120,7 @@ TEST_F(veskpredict, verbose_report_with_and_without_an_output_file) {
       "Analysing model file... done.\nNumber of lines: 3\nNumber of columns: 1\n"
       "Model file contains binary classification rule.\nReading model file...done.\n";
   const std::string totals = "Number of examples: 5\nMaximal dimensionality: 7\n";
-  const std::string warnings = std::string(binary_zero_warning) + binary_label_warning;
+  const std::string warnings = binary_label_warning;
 
   program_result r = run({"-v", "1", "-e", "-o", "pred.txt", "ex.txt", "bin.model"});
   EXPECT_EQ(r.exit_status, 0);
@@ -195,6 +191,11 @@ TEST_F(veskpredict, failures_report_on_standard_error_and_exit_with_status_one) 
   dir.write("packed_bz2.txt", "BZh91AY&SY\n");
   dir.write("packed_zstd.txt", "\x28\xb5\x2f\xfd\n");
   dir.write("not_gzip.gz", binary_examples);
+  // What scikit-learn writes by default: indices from 0.
+  dir.write("zero_based.txt", "1 0:1 1:2\n-1 0:-1\n");
+  dir.write("zero_based_mc.txt", "1 1:2\n2 0:1 1:2\n");
+  dir.write("qid.txt", "1 qid:3 1:2\n");
+  dir.write("negative_index.txt", "1 1:2\n-1 -5:8 2:1\n");
   struct failure_case {
     std::vector<std::string> args;
     std::string err;
@@ -247,6 +248,24 @@ TEST_F(veskpredict, failures_report_on_standard_error_and_exit_with_status_one) 
        parse_error_2 + "Input file big_label.txt, line 2: a label or an index does not fit in 32 bits.\n", "+1\n"},
       {{"big_index.txt", "bin.model"},
        parse_error_1 + "Input file big_index.txt, line 1: a label or an index does not fit in 32 bits.\n", ""},
+      // Indices below 1, refused as the trainers refuse them.
+      {{"zero_based.txt", "bin.model"},
+       "Parsing error on line 1 .\nFeature index below 1.\nProbably defective input file.\n"
+       "Input file zero_based.txt, line 1: indices start at 1; the file looks zero-based.\n",
+       ""},
+      {{"-e", "zero_based_mc.txt", "mc.model"},
+       "Parsing error on line 2 .\nFeature index below 1.\nProbably defective input file.\n"
+       "Input file zero_based_mc.txt, line 2: indices start at 1; the file looks zero-based.\n",
+       "1\n"},
+      {{"qid.txt", "bin.model"},
+       "Parsing error on line 1 .\nFeature index below 1.\nProbably defective input file.\n"
+       "Input file qid.txt, line 1: qid: fields are read as features of index 0, but indices start at 1; remove "
+       "them.\n",
+       ""},
+      {{"negative_index.txt", "bin.model"},
+       "Parsing error on line 2 .\nFeature index below 1.\nProbably defective input file.\n"
+       "Input file negative_index.txt, line 2.\n",
+       "+1\n"},
       {{"nul.txt", "bin.model"},
        parse_error_2 + "Input file nul.txt, line 2: the line holds a NUL character; the file looks binary.\n", "+1\n"},
       // Compressed data in a file whose name does not say so.
@@ -302,9 +321,6 @@ TEST_F(veskpredict, prediction_file_keeps_the_lines_before_a_parse_error) {
 // Warnings after a complete run, on standard error only; the predictions and the report are those of
 // a run without them.
 TEST_F(veskpredict, warnings_about_the_example_file) {
-  // What scikit-learn writes by default: indices from 0.
-  dir.write("zero_based.txt", "1 0:1 1:2\n-1 0:-1\n-1 1:-2\n");
-  dir.write("zero_based_mc.txt", "1 0:1 1:2\n");
   dir.write("labels.txt", "1 1:2\n0 1:1\n2 1:-1\n-1 1:-1\n");
   dir.write("clean.txt", "+1 1:2 2:1\n-1 1:-3 # comment\n+1 1:1 2:1\r\n");
   struct warning_case {
@@ -313,10 +329,6 @@ TEST_F(veskpredict, warnings_about_the_example_file) {
     std::string err;
   };
   const std::vector<warning_case> cases = {
-      {{"zero_based.txt", "bin.model"}, "+1\n+1\n-1\n",
-       "Warning: 2 features with index 0 ignored; the file looks zero-based (indices must start at 1).\n"},
-      {{"zero_based_mc.txt", "mc.model"}, "1\n",
-       "Warning: 1 feature with index 0 ignored; the file looks zero-based (indices must start at 1).\n"},
       {{"-e", "labels.txt", "bin.model"},
        "+1\n+1\n-1\n-1\nClassification error: 0.000000%(0/4)\n"
        "Per-class errors: +1: 0.000000%(0/1) -1: 0.000000%(0/3)\n",
