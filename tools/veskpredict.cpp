@@ -523,17 +523,28 @@ void print_line_error(const settings& s, const input_stream& examples, long line
     std::fprintf(stderr, msg_line, s.example_file.c_str(), line_number);
 }
 
+// "40.000000%(2/5)"; a share of no examples is no number, and says so: "n/a (0/0)".
+void print_share(long errors, long examples) {
+  if (examples == 0) std::printf("n/a (%ld/%ld)", errors, examples);
+  else std::printf("%f%%(%ld/%ld)", 100.0 * errors / examples, errors, examples);
+}
+
 void print_error_report(const model& m, const counters& n) {
-  std::printf("Classification error: %f%%(%ld/%ld)\n", 100.0 * n.errors / n.examples, n.errors, n.examples);
-  std::printf("Per-class errors: ");
+  std::printf("Classification error: ");
+  print_share(n.errors, n.examples);
+  std::printf("\nPer-class errors: ");
   if (m.binary) {
-    std::printf("+1: %f%%(%ld/%ld) -1: %f%%(%ld/%ld)\n", 100.0 * n.nClassError[0] / n.nClass[0], n.nClassError[0],
-                n.nClass[0], 100.0 * n.nClassError[1] / n.nClass[1], n.nClassError[1], n.nClass[1]);
+    std::printf("+1: ");
+    print_share(n.nClassError[0], n.nClass[0]);
+    std::printf(" -1: ");
+    print_share(n.nClassError[1], n.nClass[1]);
+    std::printf("\n");
     return;
   }
   for (std::size_t c = 0; c < m.classes; ++c) {
-    std::printf("%zu: %f%%(%ld/%ld) ", c + 1, 100.0 * n.nClassError[c] / n.nClass[c], n.nClassError[c],
-                n.nClass[c]);
+    std::printf("%zu: ", c + 1);
+    print_share(n.nClassError[c], n.nClass[c]);
+    std::printf(" ");
   }
   std::printf("\n");
 }

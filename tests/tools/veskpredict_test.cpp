@@ -78,6 +78,8 @@ TEST_F(veskpredict, predictions_of_both_rule_kinds_and_output_types) {
     std::string err = "";
   };
   dir.write("tabs.txt", "+1 1:2\t2:1\n+1 1:2\t\n-1\t1:-3 2:1\n-1 1:1 \t 2:3\n");
+  dir.write("no_examples.txt", "");
+  dir.write("one_example.txt", "1 1:2\n");
   const std::vector<prediction_case> cases = {
       {{"ex.txt", "bin.model"}, binary_labels},
       {{"-t", "1", "ex.txt", "bin.model"},
@@ -96,6 +98,13 @@ TEST_F(veskpredict, predictions_of_both_rule_kinds_and_output_types) {
       // A tab separates as a space does.
       {{"-t", "1", "tabs.txt", "bin.model"},
        "1.50000000000000000000\n2.50000000000000000000\n-3.50000000000000000000\n-1.50000000000000000000\n"},
+      // The share of a class without examples is no number, and says so.
+      {{"-e", "no_examples.txt", "bin.model"},
+       "Classification error: n/a (0/0)\nPer-class errors: +1: n/a (0/0) -1: n/a (0/0)\n"},
+      {{"-e", "one_example.txt", "bin.model"},
+       "+1\nClassification error: 0.000000%(0/1)\nPer-class errors: +1: 0.000000%(0/1) -1: n/a (0/0)\n"},
+      {{"-e", "one_example.txt", "mc.model"},
+       "1\nClassification error: 0.000000%(0/1)\nPer-class errors: 1: 0.000000%(0/1) 2: n/a (0/0) 3: n/a (0/0) \n"},
       // A repeated option overrides the earlier one.
       {{"-t", "1", "-v", "1", "-v", "0", "-t", "0", "ex.txt", "bin.model"}, binary_labels},
   };
