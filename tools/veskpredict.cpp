@@ -35,6 +35,9 @@ constexpr const char* msg_no_string = "You have to specify a string after argume
 constexpr const char* msg_cannot_open_model = "Cannot open model file.\n";
 constexpr const char* msg_empty_model = "Error: Model file %s is empty.\n";
 constexpr const char* msg_no_columns = "Error: Model file %s contains no numbers.\n";
+// The writers end every line with a newline: a file without one at its end was cut short, and its last
+// number (perhaps cut itself) would be read as the bias.
+constexpr const char* msg_model_cut = "Error: Model file %s does not end with a newline; it looks cut short.\n";
 constexpr const char* msg_column_mismatch = "Error: Model file contains lines with different number of columns.\n";
 constexpr const char* msg_no_memory_vector_w = "Not enough memory for vector W.\n";
 constexpr const char* msg_no_memory_matrix_w = "Not enough memory for matrix W.\n";
@@ -61,6 +64,8 @@ constexpr const char* hint_nul = "the line holds a NUL character; the file looks
 constexpr const char* hint_too_large = "a label or an index does not fit in 32 bits";
 // Warnings after a complete run, about a file that parsed but may not mean what it says; each count
 // is followed by its noun from plural().
+constexpr const char* msg_beyond_model =
+    "Warning: %ld %s with an index beyond the model's dimension %zu ignored.\n";
 constexpr const char* msg_other_labels =
     "Warning: only the labels +1 and -1 are counted as errors; %ld %s.\n";
 
@@ -261,11 +266,13 @@ bool analyse_model(input_stream& in, const settings& s, std::size_t* lines, std:
   }
   *columns = count_columns(in.line());
   *lines = 0;
+  bool ends_with_newline = true;
   for (; read == status::line; read = in.next_line(), ++*lines) {
     if (count_columns(in.line()) != *columns) {
       std::fputs(msg_column_mismatch, stderr);
       return false;
     }
+    ends_with_newline = in.length() > 0 && in.line()[in.length() - 1] == '\n';
   }
   if (read == status::failed) {
     std::fprintf(stderr, msg_read_failed, s.model_file.c_str(), in.error_text());
@@ -273,6 +280,10 @@ bool analyse_model(input_stream& in, const settings& s, std::size_t* lines, std:
   }
   if (*columns == 0) {
     std::fprintf(stderr, msg_no_columns, s.model_file.c_str());
+    return false;
+  }
+  if (!ends_with_newline) {
+    std::fprintf(stderr, msg_model_cut, s.model_file.c_str());
     return false;
   }
   if (s.verbosity) std::printf("done.\nNumber of lines: %zu\nNumber of columns: %zu\n", *lines, *columns);
@@ -478,15 +489,19 @@ bool output_is_an_input(const settings& s) {
 // What a complete run tells about the example file besides the predictions, counted while classifying.
 struct input_notes {
   long other_labels = 0;  // binary rule: examples labelled neither +1 nor -1
+  long beyond_model = 0;  // features whose index the rule has no weight for: trained on fewer features
 };
 
-void note_line(std::int32_t label, const model& m, input_notes& notes) {
+void note_line(std::span<const std::int32_t> idx, std::int32_t label, const model& m, input_notes& notes) {
   if (m.binary && label != 1 && label != -1) ++notes.other_labels;
+  notes.beyond_model += std::ranges::count_if(idx, [&m](std::int32_t index) { return model_row(index, m.dim) == m.dim; });
 }
 
 const char* plural(long count, const char* one, const char* many) { return count == 1 ? one : many; }
 
 void print_warnings(const settings& s, const model& m, const input_notes& notes) {
+  if (const long n = notes.beyond_model; n > 0)
+    std::fprintf(stderr, msg_beyond_model, n, plural(n, "feature", "features"), m.dim);
   if (const long n = notes.other_labels; s.print_error && m.binary && n > 0)
     std::fprintf(stderr, msg_other_labels, n, plural(n, "example had another label", "examples had other labels"));
 }
@@ -590,7 +605,7 @@ int classify(const settings& s, const model& m, line_buffers& b) {
       out.finish();  // what was written stays
       return exit_error;
     }
-    note_line(label, m, notes);
+    note_line(idx, label, m, notes);
     if (count > 0) n.max_dim = std::max(n.max_dim, static_cast<long>(static_cast<std::uint32_t>(idx.back())));
     if (m.binary) classify_binary(m, label, idx, val, s.output_type, out.get(), n);
     else classify_multiclass(m, label, idx, val, s.output_type, out.get(), {scores.get(), m.classes}, predicted, n);

@@ -29,7 +29,9 @@ constexpr const char* binary_labels = "+1\n+1\n-1\n+1\n-1\n";
 constexpr const char* binary_report =
     "Classification error: 40.000000%(2/5)\n"
     "Per-class errors: +1: 50.000000%(1/2) -1: 33.333333%(1/3)\n";
-// What the run says of that file on standard error with -e: the label 2.
+// What the run says of that file on standard error: index 7 on line 3 and, with -e, the label 2.
+constexpr const char* binary_beyond_warning =
+    "Warning: 1 feature with an index beyond the model's dimension 2 ignored.\n";
 constexpr const char* binary_label_warning =
     "Warning: only the labels +1 and -1 are counted as errors; 1 example had another label.\n";
 
@@ -44,6 +46,8 @@ constexpr const char* multiclass_examples =
     "0 1:1\n"
     "7 2:1\n"
     "1 1:1\n";
+constexpr const char* multiclass_beyond_warning =
+    "Warning: 1 feature with an index beyond the model's dimension 2 ignored.\n";
 constexpr const char* multiclass_labels = "2\n1\n1\n1\n2\n1\n";
 constexpr const char* multiclass_report =
     "Classification error: 83.333333%(5/6)\n"
@@ -78,23 +82,27 @@ TEST_F(veskpredict, predictions_of_both_rule_kinds_and_output_types) {
     std::string err = "";
   };
   dir.write("tabs.txt", "+1 1:2\t2:1\n+1 1:2\t\n-1\t1:-3 2:1\n-1 1:1 \t 2:3\n");
+  const std::string both_warnings = std::string(binary_beyond_warning) + binary_label_warning;
   dir.write("no_examples.txt", "");
   dir.write("one_example.txt", "1 1:2\n");
   const std::vector<prediction_case> cases = {
-      {{"ex.txt", "bin.model"}, binary_labels},
+      {{"ex.txt", "bin.model"}, binary_labels, binary_beyond_warning},
       {{"-t", "1", "ex.txt", "bin.model"},
        "1.50000000000000000000\n0.00000000000000000000\n-2.50000000000000000000\n0.50000000000000000000\n"
-       "-2.50000000000000000000\n"},
-      {{"-e", "ex.txt", "bin.model"}, std::string(binary_labels) + binary_report, binary_label_warning},
-      {{"mc.txt", "mc.model"}, multiclass_labels},
+       "-2.50000000000000000000\n",
+       binary_beyond_warning},
+      {{"-e", "ex.txt", "bin.model"}, std::string(binary_labels) + binary_report, both_warnings},
+      {{"mc.txt", "mc.model"}, multiclass_labels, multiclass_beyond_warning},
       {{"-t", "1", "mc.txt", "mc.model"},
        "2.00000000000000000000 5.00000000000000000000 5.00000000000000000000 \n"
        "-1.00000000000000000000 -1.00000000000000000000 -1.00000000000000000000 \n"
        "0.00000000000000000000 0.00000000000000000000 0.00000000000000000000 \n"
        "1.00000000000000000000 0.00000000000000000000 0.00000000000000000000 \n"
        "0.00000000000000000000 1.00000000000000000000 1.00000000000000000000 \n"
-       "1.00000000000000000000 0.00000000000000000000 0.00000000000000000000 \n"},
-      {{"-e", "-t", "0", "mc.txt", "mc.model"}, std::string(multiclass_labels) + multiclass_report},
+       "1.00000000000000000000 0.00000000000000000000 0.00000000000000000000 \n",
+       multiclass_beyond_warning},
+      {{"-e", "-t", "0", "mc.txt", "mc.model"}, std::string(multiclass_labels) + multiclass_report,
+       multiclass_beyond_warning},
       // A tab separates as a space does.
       {{"-t", "1", "tabs.txt", "bin.model"},
        "1.50000000000000000000\n2.50000000000000000000\n-3.50000000000000000000\n-1.50000000000000000000\n"},
@@ -106,7 +114,7 @@ TEST_F(veskpredict, predictions_of_both_rule_kinds_and_output_types) {
       {{"-e", "one_example.txt", "mc.model"},
        "1\nClassification error: 0.000000%(0/1)\nPer-class errors: 1: 0.000000%(0/1) 2: n/a (0/0) 3: n/a (0/0) \n"},
       // A repeated option overrides the earlier one.
-      {{"-t", "1", "-v", "1", "-v", "0", "-t", "0", "ex.txt", "bin.model"}, binary_labels},
+      {{"-t", "1", "-v", "1", "-v", "0", "-t", "0", "ex.txt", "bin.model"}, binary_labels, binary_beyond_warning},
   };
   for (const auto& c : cases) expect_run(c.args, 0, c.out, c.err);
 }
@@ -129,7 +137,7 @@ TEST_F(veskpredict, verbose_report_with_and_without_an_output_file) {
       "Analysing model file... done.\nNumber of lines: 3\nNumber of columns: 1\n"
       "Model file contains binary classification rule.\nReading model file...done.\n";
   const std::string totals = "Number of examples: 5\nMaximal dimensionality: 7\n";
-  const std::string warnings = binary_label_warning;
+  const std::string warnings = std::string(binary_beyond_warning) + binary_label_warning;
 
   program_result r = run({"-v", "1", "-e", "-o", "pred.txt", "ex.txt", "bin.model"});
   EXPECT_EQ(r.exit_status, 0);
@@ -188,6 +196,9 @@ TEST_F(veskpredict, failures_report_on_standard_error_and_exit_with_status_one) 
   dir.write("inf.model", "1\n-inf\n0\n");
   dir.write("huge.model", "1e999\n");
   dir.write("mc_inf.model", "1 0 \n0 inf \n");
+  // As `head -c` leaves a model file: the last number cut, without its newline.
+  dir.write("cut.model", "1.00000000000000000000\n-1.00000000000000000000\n0.500000");
+  dir.write("cut_mc.model", "1 0 0 \n0 1 1 ");
   dir.write("no_final_newline.txt", "+1 1:2\n-1 2:1");
   dir.write("bad_third_line.txt", "+1 1:2\n-1 2:1\n1\n+1 1:1\n");
   dir.write("empty_line.txt", "+1 1:2\n\n");
@@ -234,6 +245,9 @@ TEST_F(veskpredict, failures_report_on_standard_error_and_exit_with_status_one) 
       {{"ex.txt", "inf.model"}, "Error: Model file inf.model holds a number that is not finite on line 2.\n", ""},
       {{"ex.txt", "huge.model"}, "Error: Model file huge.model holds a number that is not finite on line 1.\n", ""},
       {{"mc.txt", "mc_inf.model"}, "Error: Model file mc_inf.model holds a number that is not finite on line 2.\n", ""},
+      {{"ex.txt", "cut.model"}, "Error: Model file cut.model does not end with a newline; it looks cut short.\n", ""},
+      {{"mc.txt", "cut_mc.model"}, "Error: Model file cut_mc.model does not end with a newline; it looks cut short.\n",
+       ""},
       {{"missing.txt", "bin.model"},
        "Cannot open input file.\n" + no_such_file + "Input file missing.txt: No such file or directory.\n", ""},
       {{"-o", "no_dir/pred.txt", "ex.txt", "bin.model"}, "Cannot open output file no_dir/pred.txt.\n" + no_such_file, ""},
@@ -331,6 +345,7 @@ TEST_F(veskpredict, prediction_file_keeps_the_lines_before_a_parse_error) {
 // a run without them.
 TEST_F(veskpredict, warnings_about_the_example_file) {
   dir.write("labels.txt", "1 1:2\n0 1:1\n2 1:-1\n-1 1:-1\n");
+  dir.write("beyond.txt", "+1 1:1 3:1 4:1\n-1 2:1\n-1 5:2\n");
   dir.write("clean.txt", "+1 1:2 2:1\n-1 1:-3 # comment\n+1 1:1 2:1\r\n");
   struct warning_case {
     std::vector<std::string> args;
@@ -338,6 +353,11 @@ TEST_F(veskpredict, warnings_about_the_example_file) {
     std::string err;
   };
   const std::vector<warning_case> cases = {
+      // Features that the rule has no weight for, one warning for the whole file.
+      {{"beyond.txt", "bin.model"}, "+1\n-1\n+1\n",
+       "Warning: 3 features with an index beyond the model's dimension 2 ignored.\n"},
+      {{"beyond.txt", "mc.model"}, "1\n2\n1\n",
+       "Warning: 3 features with an index beyond the model's dimension 2 ignored.\n"},
       {{"-e", "labels.txt", "bin.model"},
        "+1\n+1\n-1\n-1\nClassification error: 0.000000%(0/4)\n"
        "Per-class errors: +1: 0.000000%(0/1) -1: 0.000000%(0/3)\n",
@@ -395,7 +415,7 @@ TEST_F(veskpredict, a_long_example_line_is_one_example) {
   EXPECT_EQ(r.out,
             "-8.50000000000000000000\n2.50000000000000000000\n"
             "Classification error: 0.000000%(0/2)\nPer-class errors: +1: 0.000000%(0/1) -1: 0.000000%(0/1)\n");
-  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.err, "Warning: 750000 features with an index beyond the model's dimension 2 ignored.\n");
 }
 
 // A multi-class line longer than the example line buffer is still one line of the model.
