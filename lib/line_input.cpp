@@ -72,6 +72,8 @@ bool input_file::restart() {
   return false;
 }
 
+bool input_file::rest_is_intact() { return in_.rest_is_intact() || reached_end(); }
+
 void input_file::fail_at(long line_no, const char* hint) {
   failed_line_ = line_no;
   const char* compressed = line_no > 0 ? in_.compressed_hint() : nullptr;

@@ -54,6 +54,10 @@ class input_file {
   // Back to the first line for the next pass; false after printing the reason.
   bool restart();
 
+  // Before a line is blamed: false after printing the read error (which the failure then names) when
+  // the input is compressed and its data are damaged, since damage decodes to wrong lines before the
+  // decoder finds it. See input_stream::rest_is_intact.
+  bool rest_is_intact();
   // Records the failure of line `line_no` (0: of no line) with a hint that may be null. On a line,
   // data that look compressed explain the failure better than any hint of the line's text.
   void fail_at(long line_no, const char* hint);

@@ -30,6 +30,7 @@ constexpr const char* msg_no_data_y = "Not enough memory to allocate data_y.\n";
 constexpr double bytes_per_mb = 1048576.0;
 
 void report_parse_error(input_file& file, const char* reason, const char* verdict) {
+  if (!file.rest_is_intact()) return;  // the damage is the fault, not the line
   vesk_error(msg_parse_error, file.line_no());
   if (reason != nullptr) vesk_error("%s", reason);
   vesk_error("%s", verdict);

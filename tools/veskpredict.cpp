@@ -601,7 +601,11 @@ int classify(const settings& s, const model& m, line_buffers& b) {
     const std::span<const std::int32_t> idx(b.feat_idx.get(), static_cast<std::size_t>(std::max(count, 0)));
     const std::span<const double> val(b.feat_val.get(), idx.size());
     if (count < 0 || has_index_below_1(idx)) {
-      print_line_error(s, examples, n.examples, count < 0 ? nullptr : svmlight_format_msg_index_below_1);
+      // Damaged compressed data decode to wrong lines before the decoder finds the damage: name it.
+      if (examples.rest_is_intact())
+        print_line_error(s, examples, n.examples, count < 0 ? nullptr : svmlight_format_msg_index_below_1);
+      else
+        std::fprintf(stderr, msg_read_failed, s.example_file.c_str(), examples.error_text());
       out.finish();  // what was written stays
       return exit_error;
     }

@@ -89,6 +89,17 @@ cut_gz = [plain '.cut.gz'];
 mex_check(system(sprintf('head -c 200 "%s.gz" > "%s"', plain, cut_gz)) == 0, 'cannot cut the .gz file');
 mex_expect_error(@() veskpredict_file(cut_gz, ones(5, 1), []), module, ...
                  sprintf("Error while reading input file.\n%s: truncated gzip data (the file ends before the data do).", cut_gz));
+% Damage that decodes to a faulty line long before gzip's sum, at the end, shows it: the damage is named.
+damaged = mex_fixture('damaged.txt', ["1 1:1\n-1 0:1\n" repmat("1 1:1 2:1\n", 1, 40000)]);
+mex_check(system(sprintf('gzip -f "%s"', damaged)) == 0, 'cannot run gzip');
+fid = fopen([damaged '.gz'], 'r+');
+fseek(fid, -8, 'eof');
+sum_byte = fread(fid, 1, 'uint8');
+fseek(fid, -8, 'eof');
+fwrite(fid, bitxor(sum_byte, 16), 'uint8');
+fclose(fid);
+mex_expect_error(@() veskpredict_file([damaged '.gz'], ones(2, 1), []), module, ...
+                 sprintf("Error while reading input file.\n%s.gz: corrupt gzip data.", damaged));
 
 % Progress: the count every 1000 lines, and once more before " EOF." unless it is a multiple.
 lines2000 = mex_fixture('l2000.txt', repmat("1 1:1\n", 1, 2000));

@@ -111,8 +111,14 @@ TEST(TrainingInput, LongLinesAreOneExampleEach) {
   }
 }
 
-// A file whose compressed data end early, or that is not in the format its name claims, is an error
-// that names it; no model is written and an existing one stays.
+// The bytes with one bit of the byte at `at` flipped.
+std::string bit_flipped(std::string bytes, std::size_t at) {
+  bytes[at] = static_cast<char>(bytes[at] ^ 0x10);
+  return bytes;
+}
+
+// A file whose compressed data end early, are damaged, or are not in the format its name claims, is
+// an error that names it; no model is written and an existing one stays.
 TEST(TrainingInput, DamagedCompressedFilesAreRefused) {
   const std::string text = "+1 1:1\n-1 2:1\n";
   struct damaged_case {
@@ -123,7 +129,14 @@ TEST(TrainingInput, DamagedCompressedFilesAreRefused) {
   std::string many;
   for (int i = 0; i < 5000; ++i) many += "+1 1:1 2:0.5\n-1 2:1 3:0.25\n";
   const std::string gz = gzip_of(many);
+  // Damage that decodes to a faulty line long before the decoder sees it, at the check of the data
+  // (gzip's sum is at the end of the member, bzip2's block sum at the start of the block) after more
+  // text than one read decodes.
+  const std::string zero_based = "+1 1:1\n-1 0:1\n" + many + many + many;
+  const std::string damaged_gz = gzip_of(zero_based);
   const std::vector<damaged_case> cases = {
+      {"train.txt.gz", bit_flipped(damaged_gz, damaged_gz.size() - 8), ": corrupt gzip data.\n"},
+      {"train.txt.bz2", bit_flipped(bzip2_of(zero_based), 10), ": corrupt bzip2 data.\n"},
       {"train.txt.gz", gz.substr(0, gz.size() / 2), ": truncated gzip data (the file ends before the data do).\n"},
       {"train.txt.gz", gz.substr(0, gz.size() - 3), ": truncated gzip data (the file ends before the data do).\n"},
       {"train.txt.xz", text, ": not xz data.\n"},

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "compressed.h"
 #include "run_program.h"
 #include "temp_dir.h"
 
@@ -216,6 +217,14 @@ TEST_F(veskpredict, failures_report_on_standard_error_and_exit_with_status_one) 
   dir.write("zero_based_mc.txt", "1 1:2\n2 0:1 1:2\n");
   dir.write("qid.txt", "1 qid:3 1:2\n");
   dir.write("negative_index.txt", "1 1:2\n-1 -5:8 2:1\n");
+  // Damage that decodes to a faulty line long before gzip's sum, at the end, shows it; and an intact file
+  // with the same line, whose fault is the line's.
+  std::string zero_based_many = "1 1:2\n-1 0:-1\n";
+  for (int i = 0; i < 30'000; ++i) zero_based_many += "+1 1:2 2:1\n";
+  std::string damaged = gzip_of(zero_based_many);
+  damaged[damaged.size() - 8] = static_cast<char>(damaged[damaged.size() - 8] ^ 0x10);
+  dir.write("damaged.txt.gz", damaged);
+  dir.write("zero_based.txt.gz", gzip_of(zero_based_many));
   struct failure_case {
     std::vector<std::string> args;
     std::string err;
@@ -280,6 +289,11 @@ TEST_F(veskpredict, failures_report_on_standard_error_and_exit_with_status_one) 
        "Parsing error on line 2 .\nFeature index below 1.\nProbably defective input file.\n"
        "Input file zero_based_mc.txt, line 2: indices start at 1; the file looks zero-based.\n",
        "1\n"},
+      {{"zero_based.txt.gz", "bin.model"},
+       "Parsing error on line 2 .\nFeature index below 1.\nProbably defective input file.\n"
+       "Input file zero_based.txt.gz, line 2: indices start at 1; the file looks zero-based.\n",
+       "+1\n"},
+      {{"damaged.txt.gz", "bin.model"}, "Error: reading damaged.txt.gz failed: corrupt gzip data\n", "+1\n"},
       {{"qid.txt", "bin.model"},
        "Parsing error on line 1 .\nFeature index below 1.\nProbably defective input file.\n"
        "Input file qid.txt, line 1: qid: fields are read as features of index 0, but indices start at 1; remove "
