@@ -207,15 +207,17 @@ double convert_double(const char* text, std::size_t room, const char** end) {
 
 bool fits_int32(long value) { return value >= INT32_MIN && value <= INT32_MAX; }
 
-// Both forms store the label and tell where its text ends.
-bool convert_label(bounded_line line, std::int32_t* label, const char** end) {
-  const long value = convert_long(line.text, line.bound, end);
+// Both forms store the label; false when it does not fit.
+bool convert_label(bounded_line line, std::int32_t* label) {
+  const char* end = nullptr;
+  const long value = convert_long(line.text, line.bound, &end);
   *label = static_cast<std::int32_t>(value);
   return fits_int32(value);
 }
 
-bool convert_label(bounded_line line, double* label, const char** end) {
-  *label = convert_double(line.text, line.bound, end);
+bool convert_label(bounded_line line, double* label) {
+  const char* end = nullptr;
+  *label = convert_double(line.text, line.bound, &end);
   return true;
 }
 
@@ -247,8 +249,7 @@ template <typename Label, typename Sink>
 int parse_line(bounded_line line, Label* label, Sink& sink) {
   std::size_t pos = next_separator(line, 0);
   if (pos == not_found) return -1;
-  const char* label_end = nullptr;
-  if (!convert_label(line, label, &label_end)) return -1;
+  if (!convert_label(line, label)) return -1;
 
   for (int k = 0;; ++k) {
     // The index is read from the separator in front of it: the conversion skips the separators.
