@@ -199,7 +199,7 @@ bool convert_short_decimal(const char* text, std::size_t room, std::size_t i, do
 // strtod: short decimals here, everything else by strtod_within.
 double convert_double(const char* text, std::size_t room, const char** end) {
   std::size_t i = 0;
-  while (i < room && is_separator(text[i])) ++i;
+  while (i < room && text[i] == ' ') ++i;
   double value = 0.0;
   if (i < room && !is_c_space(text[i]) && convert_short_decimal(text, room, i, &value, end)) return value;
   return strtod_within(text, room, i, end);

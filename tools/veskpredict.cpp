@@ -348,6 +348,7 @@ struct counters {
   long examples = 0;
   long errors = 0;
   long max_dim = 0;  // the largest last index of a line, compared as unsigned
+  long beyond_model = 0;  // features whose index the rule has no weight for: trained on fewer features
   platform_array<long> nClass;
   platform_array<long> nClassError;
 };
@@ -382,6 +383,7 @@ void classify_binary(const model& m, std::int32_t label, std::span<const std::in
   for (std::size_t k = 0; k < idx.size(); ++k) {
     const std::size_t row = model_row(idx[k], m.dim);
     if (row < m.dim) score += val[k] * m.W[row];
+    else ++n.beyond_model;
   }
   // The error is judged on the printed label, so that a NaN score (printed -1) is an error of +1.
   const bool positive = score >= 0;
@@ -404,7 +406,10 @@ void classify_multiclass(const model& m, std::int32_t label, std::span<const std
   prefetch_rows(m, idx);
   for (std::size_t k = 0; k < idx.size(); ++k) {
     const std::size_t row = model_row(idx[k], m.dim);
-    if (row == m.dim) continue;
+    if (row == m.dim) {
+      ++n.beyond_model;
+      continue;
+    }
     const double* w = &m.W[row * m.classes];
     for (std::size_t c = 0; c < m.classes; ++c) scores[c] += val[k] * w[c];
   }
@@ -489,18 +494,16 @@ bool output_is_an_input(const settings& s) {
 // What a complete run tells about the example file besides the predictions, counted while classifying.
 struct input_notes {
   long other_labels = 0;  // binary rule: examples labelled neither +1 nor -1
-  long beyond_model = 0;  // features whose index the rule has no weight for: trained on fewer features
 };
 
-void note_line(std::span<const std::int32_t> idx, std::int32_t label, const model& m, input_notes& notes) {
+void note_line(std::int32_t label, const model& m, input_notes& notes) {
   if (m.binary && label != 1 && label != -1) ++notes.other_labels;
-  notes.beyond_model += std::ranges::count_if(idx, [&m](std::int32_t index) { return model_row(index, m.dim) == m.dim; });
 }
 
 const char* plural(long count, const char* one, const char* many) { return count == 1 ? one : many; }
 
-void print_warnings(const settings& s, const model& m, const input_notes& notes) {
-  if (const long n = notes.beyond_model; n > 0)
+void print_warnings(const settings& s, const model& m, const counters& counted, const input_notes& notes) {
+  if (const long n = counted.beyond_model; n > 0)
     std::fprintf(stderr, msg_beyond_model, n, plural(n, "feature", "features"), m.dim);
   if (const long n = notes.other_labels; s.print_error && m.binary && n > 0)
     std::fprintf(stderr, msg_other_labels, n, plural(n, "example had another label", "examples had other labels"));
@@ -609,7 +612,7 @@ int classify(const settings& s, const model& m, line_buffers& b) {
       out.finish();  // what was written stays
       return exit_error;
     }
-    note_line(idx, label, m, notes);
+    note_line(label, m, notes);
     if (count > 0) n.max_dim = std::max(n.max_dim, static_cast<long>(static_cast<std::uint32_t>(idx.back())));
     if (m.binary) classify_binary(m, label, idx, val, s.output_type, out.get(), n);
     else classify_multiclass(m, label, idx, val, s.output_type, out.get(), {scores.get(), m.classes}, predicted, n);
@@ -626,7 +629,7 @@ int classify(const settings& s, const model& m, line_buffers& b) {
     std::printf("Number of examples: %ld\nMaximal dimensionality: %ld\n", n.examples, n.max_dim);
   }
   if (s.print_error) print_error_report(m, n);
-  print_warnings(s, m, notes);
+  print_warnings(s, m, n, notes);
   if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
     std::fprintf(stderr, msg_write_failed, "stdout", std::strerror(errno));
     return exit_error;
