@@ -37,6 +37,9 @@ mex_expect_error(@() veskpredict_file(fileparts(small), W, []), module, ...
 [score, labels] = veskpredict_file(small, W, []);
 mex_check(isequal(score, [5.5 6 0; 7 8 0]), 'pure products with W0 = []');
 mex_check(isequal(labels, [1 -1 1]), 'labels: a row vector, 1.5 read as 1');
+tabs = mex_fixture('tabs.txt', "+1\t1:0.5 \t3:1\n-1\t2:2\t\n1.5\t\n");
+[tab_score, tab_labels] = veskpredict_file(tabs, W, []);
+mex_check(isequal(tab_score, score) && isequal(tab_labels, labels), 'a tab separates as a space does');
 mex_check(isequal(veskpredict_file(small, W, [10 20]), [15.5 16 10; 27 28 20]), 'row W0');
 mex_check(isequal(veskpredict_file(small, W, [10; 20]), [15.5 16 10; 27 28 20]), 'column W0');
 mex_check(isequal(veskpredict_file(small, sparse(W), [10; 20]), [15.5 16 10; 27 28 20]), 'sparse W');
