@@ -1,9 +1,6 @@
 #include "line_input.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cstring>
+#include <sys/stat.h>
 
 #include "lib_svmlight_format.h"
 #include "vesk_output.h"
@@ -20,26 +17,19 @@ constexpr long progress_step = 1000;
 
 input_file::input_file(const char* fname, file_part part) : input_file(fname) { part_ = part; }
 
-long long line_start_at_or_after(const char* fname, long long offset) {
-  const int fd = open(fname, O_RDONLY);
-  if (fd < 0) return -1;
-  long long at = offset > 0 ? offset - 1 : 0;
-  char block[4096];
-  long long found = offset == 0 ? 0 : -1;
-  // The byte before the offset and on: the first newline ends the line in which the offset lies.
-  while (found < 0) {
-    const ssize_t got = pread(fd, block, sizeof block, static_cast<off_t>(at));
-    if (got < 0) break;
-    if (got == 0) {
-      found = at;
-      break;
-    }
-    const void* newline = std::memchr(block, '\n', static_cast<std::size_t>(got));
-    if (newline != nullptr) found = at + (static_cast<const char*>(newline) - block) + 1;
-    at += got;
+long long text_size(const char* fname) {
+  if (input_format_of(fname) == input_format::plain) {
+    struct stat st {};
+    return stat(fname, &st) == 0 ? static_cast<long long>(st.st_size) : -1;
   }
-  close(fd);
-  return found;
+  input_file file(fname);
+  long long size = 0;
+  if (file.ok()) {
+    while (file.next_line()) size += static_cast<long long>(file.length());
+    if (file.reached_end()) return size;
+  }
+  file.report_failure();
+  return -1;
 }
 
 // A pipe or standard input is kept in memory as the first pass reads it: the loaders need two passes.
@@ -81,6 +71,8 @@ bool input_file::restart() {
   fail_at(0, nullptr);
   return false;
 }
+
+bool input_file::rest_is_intact() { return in_.rest_is_intact() || reached_end(); }
 
 void input_file::fail_at(long line_no, const char* hint) {
   failed_line_ = line_no;

@@ -27,16 +27,10 @@ constexpr const char* msg_full_used = "Full matrix representation used.\n";
 constexpr const char* msg_sparse_used = "Sparse matrix representation used.\n";
 constexpr const char* msg_no_data_X = "Not enough memory to allocate data_X .\n";
 constexpr const char* msg_no_data_y = "Not enough memory to allocate data_y.\n";
-constexpr const char* msg_tab_line =
-    "Warning: line %ld of %s has a tab between features; a tab does not separate features, so the feature "
-    "after it is not read.\n";
-constexpr const char* msg_tab_lines =
-    "Warning: %ld lines of %s have a tab between features (the first is line %ld); a tab does not separate "
-    "features, so the feature after it is not read.\n";
-
 constexpr double bytes_per_mb = 1048576.0;
 
 void report_parse_error(input_file& file, const char* reason, const char* verdict) {
+  if (!file.rest_is_intact()) return;  // the damage is the fault, not the line
   vesk_error(msg_parse_error, file.line_no());
   if (reason != nullptr) vesk_error("%s", reason);
   vesk_error("%s", verdict);
@@ -48,8 +42,6 @@ struct svmlight_file_stats {
   long N = 0;                // lines (examples)
   std::uint32_t nDim = 0;    // largest last index of a line
   std::uint64_t nnz = 0;     // features of all lines
-  long tab_lines = 0;        // lines on which a tab hides features
-  long first_tab_line = 0;
 };
 
 // First pass: counts the lines and their features and finds the dimensionality, without converting
@@ -66,18 +58,9 @@ bool measure_svmlight_file(input_file& file, int verb, svmlight_file_stats& stat
     }
     if (k > 0) stats.nDim = std::max(stats.nDim, static_cast<std::uint32_t>(last_idx));
     stats.nnz += static_cast<std::uint64_t>(k);
-    if (svmlight_format_tab_hides_features(file.line(), file.length()) && stats.tab_lines++ == 0)
-      stats.first_tab_line = file.line_no();
     report_progress(verb, stats.N);
   }
   return file.reached_end();
-}
-
-// Tabs separate nothing, so a file written with them trains on fewer features than it holds; the
-// run goes on, but says so.
-void warn_about_tabs(const svmlight_file_stats& s, const char* fname) {
-  if (s.tab_lines == 1) vesk_warning(msg_tab_line, s.first_tab_line, fname);
-  if (s.tab_lines > 1) vesk_warning(msg_tab_lines, s.tab_lines, fname, s.first_tab_line);
 }
 
 void print_statistics(const svmlight_file_stats& s) {
@@ -174,7 +157,7 @@ bool fill_from_file(training_state& state, input_file& file, const fill_target& 
 }
 
 // With a part, the parts agree between the passes (svmlight_part).
-bool load_examples(training_state& state, input_file& file, const char* fname, int verb, const svmlight_part* part) {
+bool load_examples(training_state& state, input_file& file, int verb, const svmlight_part* part) {
   if (verb) vesk_info("Analysing input data...");
   svmlight_file_stats stats;
   const bool measured = measure_svmlight_file(file, verb, stats);
@@ -196,7 +179,6 @@ bool load_examples(training_state& state, input_file& file, const char* fname, i
     return false;
   }
   report_end_of_pass(verb, stats.N);
-  warn_about_tabs(stats, fname);
   if (verb) print_statistics(shown);
 
   const svmlight_layout_choice choice = choose_svmlight_layout(static_cast<std::uint64_t>(layout.N), layout.nDim,
@@ -244,7 +226,7 @@ svmlight_layout_choice choose_svmlight_layout(std::uint64_t N, std::uint32_t nDi
 
 int load_svmlight_file(training_state& state, const char* fname, int verb) {
   input_file file(fname);
-  const bool loaded = file.ok() && load_examples(state, file, fname, verb, nullptr);
+  const bool loaded = file.ok() && load_examples(state, file, verb, nullptr);
   if (!loaded) file.report_failure();
   return loaded ? 0 : -1;
 }
@@ -257,7 +239,7 @@ int load_svmlight_part(training_state& state, const char* fname, const svmlight_
     svmlight_sizes layout;
     part.agree(false, svmlight_sizes{}, whole, layout, part.context);
   }
-  const bool loaded = file.ok() && load_examples(state, file, fname, verb, &part);
+  const bool loaded = file.ok() && load_examples(state, file, verb, &part);
   if (!loaded) file.report_failure();
   return loaded ? 0 : -1;
 }

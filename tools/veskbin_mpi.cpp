@@ -1,5 +1,5 @@
 // veskbin-mpi: veskbin over several processes (ranks) started by mpirun. Every rank reads its own
-// part of the one training file (byte ranges cut at line starts), keeps only its examples and runs
+// part of the one training file (a range of its text, in whole lines), keeps only its examples and runs
 // the same solver on the same QP; the solver's sums over the examples and the new cut are added
 // over the ranks in rank order. Each rank keeps one block of the components of every sparse cut and
 // assembles that block of W. Rank 0 prints and writes the model file.
@@ -11,7 +11,6 @@
 // (then the ranks pass it on in rank order), or else only the first rank that failed passes its
 // own on. Standard output is rank 0's alone.
 #include <mpi.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -324,18 +323,19 @@ struct file_parts {
   std::uint64_t N = 0;           // lines of the whole file
 };
 
-// The bytes of rank r of R: from the first line start at or after r/R of the file to the next rank's.
+// The bytes of rank r of R: the lines that start from r/R of the file's text on, up to the next
+// rank's. A compressed file is cut by its decompressed text, so that every rank holds about as many
+// examples as from the plain file (its compressed size would leave most of them to the last rank).
 bool rank_bytes(const char* fname, std::uint32_t r, std::uint32_t R, file_part& part) {
-  struct stat st{};
-  if (stat(fname, &st) != 0) return false;
-  const long long size = st.st_size;
+  const long long size = text_size(fname);
+  if (size < 0) return false;
   const auto at = [size, R](std::uint32_t q) {
     // size/R whole, then the remainder's share, so that nothing overflows.
     return size / R * q + size % R * q / R;
   };
-  part.begin = line_start_at_or_after(fname, at(r));
-  part.end = r + 1 == R ? -1 : line_start_at_or_after(fname, at(r + 1));
-  return part.begin >= 0 && (r + 1 == R || part.end >= 0);
+  part.begin = at(r);
+  part.end = r + 1 == R ? -1 : at(r + 1);
+  return true;
 }
 
 // The loader's agreement between its passes: sizes of all parts, every rank's line offset.

@@ -58,7 +58,9 @@ def load_model(path, classes=None):
 
     The file does not record the labels: the classes are those of the programs, -1 and 1 for a binary
     rule and 1..M for a rule of M classes, unless `classes` (sorted as a fit sorts them) names them.
-    A file whose lines do not all hold the same count of numbers raises ValueError naming the line.
+    A file whose lines do not all hold the same count of numbers raises ValueError naming the line, and
+    so does one whose last line has no newline (the programs end every line with one: such a file was
+    cut short).
     """
     from ._classifier import VeskClassifier
 
@@ -98,6 +100,8 @@ def _read_numbers(path):
             rows.append(row)
     if not rows:
         raise ValueError(f"{path}: empty model file.")
+    if not line.endswith("\n"):
+        raise ValueError(f"{path} does not end with a newline; it looks cut short.")
     return rows
 
 

@@ -5,8 +5,10 @@
 #include <cctype>
 #include <cmath>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "compressed.h"
 #include "trainer_test_util.h"
 
 namespace {
@@ -145,6 +147,33 @@ TEST_F(veskbin_mpi, SeveralRanksRepeatTheirModelAndReachTheObjectiveOfVeskbin) {
       // Only rank 0 prints: one report.
       EXPECT_EQ(first.out.find("Starting optimization:"), first.out.rfind("Starting optimization:"));
     }
+  }
+}
+
+// The lines that rank 0 loaded: the last count of its first pass (" 1000 2000 2250 EOF.").
+long rank_0_lines(const std::string& out) {
+  const std::size_t end = out.find(" EOF.", out.find("Analysing input data..."));
+  if (end == std::string::npos) return -1;
+  return std::stol(out.substr(out.rfind(' ', end - 1) + 1, end));
+}
+
+// A compressed file is cut by its decompressed text: each rank loads the lines that it loads from the
+// plain file (about a quarter of them at 4 ranks), so the model is the plain file's.
+TEST_F(veskbin_mpi, ACompressedFileIsCutAsThePlainFileIs) {
+  temp_dir out;
+  const std::string text = dir_->read("train.txt");
+  const program_result plain = run_ranks(4, {"-c", "3", data_, out.file("plain")});
+  ASSERT_EQ(plain.exit_status, 0) << plain.err;
+  const long quarter = 9000 / 4;
+  EXPECT_NEAR(rank_0_lines(plain.out), quarter, 0.05 * quarter) << plain.out;
+  const std::vector<std::pair<std::string, std::string>> packed = {{"train.txt.gz", gzip_of(text)},
+                                                                   {"train.txt.xz", xz_of(text)}};
+  for (const auto& [name, bytes] : packed) {
+    SCOPED_TRACE(name);
+    const program_result r = run_ranks(4, {"-c", "3", out.write(name, bytes), out.file("packed")});
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(rank_0_lines(r.out), rank_0_lines(plain.out)) << r.out;
+    EXPECT_TRUE(out.read("packed") == out.read("plain")) << "the models differ";
   }
 }
 
