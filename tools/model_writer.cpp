@@ -25,10 +25,9 @@ struct file_closer {
 };
 using file_ptr = std::unique_ptr<std::FILE, file_closer>;
 
-// The real standard output once keep_standard_output_for_model has moved it; -1 before.
+// The real standard output once keep_standard_output has moved it; -1 before.
 int model_output = -1;
 
-int standard_output_descriptor() { return model_output >= 0 ? model_output : STDOUT_FILENO; }
 
 // Writes the lines, flushes, syncs and closes; false with errno set when any step fails.
 bool write_and_close(file_ptr file, const std::function<bool(std::FILE*)>& write_lines) {
@@ -80,7 +79,7 @@ bool follow_links(std::filesystem::path& path) {
 
 // The model to standard output: written directly to a descriptor of its own, closed after the write.
 bool save_to_standard_output(const std::function<bool(std::FILE*)>& write_lines) {
-  const int fd = dup(standard_output_descriptor());
+  const int fd = dup(kept_standard_output());
   file_ptr file(fd >= 0 ? fdopen(fd, "w") : nullptr);
   if (!file) {
     if (fd >= 0) close(fd);
@@ -171,7 +170,9 @@ bool stat_of(const char* path, int dash_descriptor, struct stat& st) {
 
 bool is_standard_output(const char* path) { return std::strcmp(path, standard_output_name) == 0; }
 
-bool keep_standard_output_for_model() {
+int kept_standard_output() { return model_output >= 0 ? model_output : STDOUT_FILENO; }
+
+bool keep_standard_output() {
   if (model_output >= 0) return true;
   std::fflush(stdout);
   const int fd = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
@@ -186,7 +187,7 @@ bool keep_standard_output_for_model() {
 bool same_regular_file(const char* model, const char* input) {
   struct stat sa{};
   struct stat sb{};
-  return stat_of(model, standard_output_descriptor(), sa) && stat_of(input, STDIN_FILENO, sb) &&
+  return stat_of(model, kept_standard_output(), sa) && stat_of(input, STDIN_FILENO, sb) &&
          S_ISREG(sb.st_mode) && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 

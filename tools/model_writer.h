@@ -24,9 +24,12 @@ inline constexpr const char* standard_output_name = "-";
 bool is_standard_output(const char* path);
 
 // From here on the program's standard output goes to standard error, and the real standard output
-// is kept for the model file "-", so that progress lines never mix with the model. Calling it again
-// does nothing; false (after the message) when the descriptors cannot be moved.
-bool keep_standard_output_for_model();
+// is kept for the file "-" (a model, predictions), so that the program's messages never mix with
+// its data. Calling it again does nothing; false (after the message) when the descriptors cannot
+// be moved.
+bool keep_standard_output();
+// The real standard output: the descriptor that keep_standard_output kept, or standard output's own.
+int kept_standard_output();
 
 // Whether the two paths name the same existing regular file (symbolic links followed, hard links
 // too); "-" as `model` is standard output, "-" as `input` standard input. A device or a pipe holds

@@ -26,7 +26,7 @@ bool model_spares_inputs(const settings& s, const run_files& files) {
 bool files_usable(const settings& s, const run_files& files) {
   if (files.model_file.empty()) return true;
   if (!model_spares_inputs(s, files)) return false;
-  if (is_standard_output(files.model_file.c_str())) return keep_standard_output_for_model();
+  if (is_standard_output(files.model_file.c_str())) return keep_standard_output();
   return model_file_creatable(files.model_file.c_str());
 }
 

@@ -44,8 +44,7 @@ using namespace binary_trainer;
 // ---- Messages (veskbin's, and these) -------------------------------------------------------------------
 constexpr const char* msg_usage = "   usage: mpirun -np R veskbin-mpi [options] example_file model_file\n";
 constexpr const char* msg_not_shareable =
-    "The processes cannot share the input %s (standard input or a pipe): every process reads its own part of a\n"
-    "regular file; save the data to a file first.\n";
+    "Input file %s: the processes cannot share standard input or a pipe; save the data to a file first.\n";
 constexpr const char* msg_no_exchange = "Not enough memory for the buffers of the exchange between the processes.\n";
 constexpr const char* msg_too_many_examples = "Too many examples: %llu (at most 4294967295).\n";
 constexpr const char* msg_traffic =
@@ -576,7 +575,7 @@ int train(const trainer_cli::settings& s, trainer_cli::run_files& files, double 
 // before the ranks hold theirs back, so that its progress lines still show as they come.
 bool model_to_standard_output(int argc, char** argv, const rank_exchange& exchange) {
   return exchange.rank() != 0 || argc < 3 || !trainer_cli::is_standard_output(argv[argc - 1]) ||
-         trainer_cli::keep_standard_output_for_model();
+         trainer_cli::keep_standard_output();
 }
 
 int main(int argc, char** argv) {
