@@ -240,6 +240,7 @@ TEST(VeskbinErrors, UsageAndArgumentCount) {
 TEST(VeskbinErrors, ExitStatusTable) {
   temp_dir dir;
   const std::string train = dir.write("train.txt", two_lines);
+  const std::string wide = dir.write("wide.txt", "+1 1:1\n-1 5000000:1\n+1 2:1\n");
   const std::string model = dir.file("model.txt");
   const std::vector<std::pair<std::vector<std::string>, int>> cases = {
       {{"-v", "0", train, model}, 0},
@@ -253,6 +254,8 @@ TEST(VeskbinErrors, ExitStatusTable) {
       {{"-v", "0", train, train}, 1},                    // the model would overwrite the data
       {{"-v", "0", "-c", "1e300", train, model}, 1},     // the solver fails: exit flag -2
       {{"-v", "0", train, dir.file("no_dir/model.txt")}, 1},  // the model cannot be written
+      // Wide data that fill one slice need one block of cut scratch, whatever -p asks for.
+      {{"-v", "0", "-p", "1024", wide, model}, 0},
   };
   for (const auto& [args, status] : cases)
     EXPECT_EQ(veskbin(args).exit_status, status) << ::testing::PrintToString(args);
