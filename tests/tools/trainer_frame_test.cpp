@@ -105,6 +105,22 @@ TEST(TrainerFrame, DashAsTheModelFileIsStandardOutput) {
   }
 }
 
+// "-" as the example file is standard input (veskcv took it for an unknown option).
+TEST(TrainerFrame, DashAsTheExampleFileIsStandardInput) {
+  for (const trainer& t : trainers()) {
+    SCOPED_TRACE(t.name);
+    temp_dir dir;
+    const std::string train = dir.write("train.txt", t.data);
+    ASSERT_EQ(run(t, {"-v", "0"}, train, dir.file("from_file")).exit_status, 0);
+    std::string command = t.path;
+    for (const std::string& o : t.options) command += " " + o;
+    command += " -v 0 - '" + dir.file("from_stdin") + "' < '" + train + "'";
+    const program_result r = run_program("/bin/sh", {"-c", command});
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(dir.read("from_stdin"), dir.read("from_file"));
+  }
+}
+
 // Runs stopped by a limit hint once, on standard error, that scaled features train faster; a run
 // that converges says nothing.
 TEST(TrainerFrame, RunsStoppedByALimitHintAtScaling) {
