@@ -11,6 +11,7 @@
 // (then the ranks pass it on in rank order), or else only the first rank that failed passes its
 // own on. Standard output is rank 0's alone.
 #include <mpi.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>

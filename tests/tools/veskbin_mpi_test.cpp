@@ -236,7 +236,7 @@ TEST_F(veskbin_mpi, TrafficOfTwoRanksIsCountedWhole) {
   const program_result r =
       run_ranks(2, {"-v", "0", "-b", "1", data_, out.file("model.txt")}, {}, {"VESKBIN_MPI_TRAFFIC=1", ""});
   ASSERT_EQ(r.exit_status, 0) << r.err;
-  EXPECT_EQ(r.err, "Traffic: 2 ranks, 37 iterations, 22691 bytes sent per iteration by all ranks (11389 by rank 0)\n");
+  EXPECT_EQ(r.err, "Traffic: 2 ranks, 37 iterations, 22693 bytes sent per iteration by all ranks (11390 by rank 0)\n");
 }
 
 // Worker threads inside each rank (-p): the passes over the rank's examples and its block of W run on

@@ -169,7 +169,7 @@ TEST(VeskcvFolds, SameSeedSameRunsOtherSeedOtherFolds) {
 // uneven set at seed 7, their numbers pinned.
 TEST(VeskcvFolds, ASeedGivesTheSameFoldsEverywhere) {
   temp_dir dir;
-  const program_result r = veskcv({"-s", "7", "-k", "3", "-c", "0.1,1", dir.write("train.txt", uneven_labels())});
+  const program_result r = veskcv({"-R", "7", "-k", "3", "-c", "0.1,1", dir.write("train.txt", uneven_labels())});
   ASSERT_EQ(r.exit_status, 0) << r.err;
   std::vector<std::string> lines;
   for (const progress_line& p : progress_of(r.out)) lines.push_back(p.untimed);
