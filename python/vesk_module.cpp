@@ -299,9 +299,11 @@ matrix_ptr matrix_from_csc(const compressed_view<I, V>& x) {
 
 // ---- From Python objects to views -----------------------------------------------------------------
 
+// By value, not by identity: an array that went through pickle (joblib's workers, GridSearchCV's
+// n_jobs) has a dtype equal to NumPy's float64 but not the same object. Byte order counts.
 template <typename T>
 bool holds(const py::array& a) {
-  return a.dtype().is(py::dtype::of<T>());
+  return py::array_t<T>::check_(a);
 }
 
 // A contiguous one-dimensional array of T, or an input_error naming it.

@@ -1,4 +1,5 @@
 """The estimator as scikit-learn sees it, and what a fit runs and reports."""
+import pickle
 import re
 import threading
 import tracemalloc
@@ -7,6 +8,7 @@ import numpy as np
 import pytest
 import scipy.sparse as sp
 from sklearn.exceptions import ConvergenceWarning
+from sklearn.model_selection import GridSearchCV
 from sklearn.utils.estimator_checks import check_estimator
 
 import vesk
@@ -92,3 +94,28 @@ def test_fit_makes_no_copy_of_the_examples_in_python(form):
     finally:
         tracemalloc.stop()
     assert peak < size / 4  # a copy of the values alone, or of the indices, would be larger
+
+
+@pytest.mark.parametrize("form", ["dense", "dense float32", "csr", "csc"])
+def test_arrays_that_went_through_pickle_train_as_the_originals(binary_file, form):
+    # Unpickled arrays carry dtypes equal to NumPy's but not the same objects.
+    X, y = vesk.load_svmlight(binary_file)
+    X = {"dense": X.toarray(), "dense float32": X.toarray().astype(np.float32), "csr": X, "csc": X.tocsc()}[form]
+    reference = vesk.VeskClassifier().fit(X, y)
+    model = vesk.VeskClassifier().fit(pickle.loads(pickle.dumps(X)), pickle.loads(pickle.dumps(y)))
+    assert model.coef_.tobytes() == reference.coef_.tobytes()
+
+
+def test_grid_search_on_worker_processes_gives_the_scores_of_one_process(binary_file):
+    X, y = vesk.load_svmlight(binary_file)
+    searches = [GridSearchCV(vesk.VeskClassifier(), {"C": [0.1, 1]}, cv=3, n_jobs=jobs, error_score="raise").fit(X, y)
+                for jobs in (1, 2)]
+    np.testing.assert_array_equal(searches[1].cv_results_["mean_test_score"],
+                                  searches[0].cv_results_["mean_test_score"])
+
+
+def test_the_extension_refuses_values_of_the_other_byte_order():
+    X = np.array([[1.0, 0.0], [0.0, 1.0]], dtype=">f8")
+    with pytest.raises(ValueError, match="float64 or float32"):
+        vesk._vesk.train("dense", X, np.empty(0), np.empty(0), 2, 2, np.array([0, 1]), 2, None,
+                         vesk._vesk.TrainingOptions())
