@@ -366,7 +366,7 @@ matrix_ptr build_matrix(const std::string& kind, const py::array& a, const py::a
   throw input_error{format(msg_unknown_kind, kind.c_str())};
 }
 
-// ---- Library text ---------------------------------------------------------------------------------
+// ---- Library text and signals ---------------------------------------------------------------------
 // The library hands all its text to one print function of the process; each call of this module
 // routes the text of its own thread to its own sink, so that fits running at once in several threads
 // keep their text apart: progress lines go to sys.stdout when the call is verbose, warnings and
@@ -376,18 +376,53 @@ struct text_sink {
   bool verbose = false;
   std::string warnings;
   std::string errors;
+  // What a signal handler raised while the training ran without the interpreter's lock (SIGINT's
+  // KeyboardInterrupt), raised once the training has let go of everything.
+  std::optional<py::error_already_set> raised;
+  double next_signal_check = 0.0;
 };
 
 thread_local text_sink* current_sink = nullptr;
 
-// sys.stdout.write(text), under the interpreter's lock (training runs without it).
-void write_to_sys_stdout(const char* text) {
+// An exception that is not an Exception (KeyboardInterrupt, SystemExit) belongs to the caller.
+void keep_if_raised_by_a_signal(text_sink& sink, const py::error_already_set& e) {
+  if (!e.matches(PyExc_Exception)) sink.raised = e;
+}
+
+// sys.stdout.write(text), under the interpreter's lock (training runs without it). A signal handler
+// may run inside the write.
+void write_to_sys_stdout(text_sink& sink, const char* text) {
   const py::gil_scoped_acquire locked;
   try {
     py::module_::import("sys").attr("stdout").attr("write")(text);
-  } catch (const py::error_already_set&) {
+  } catch (const py::error_already_set& e) {
     // A closed or missing sys.stdout costs the progress text, not the training.
+    keep_if_raised_by_a_signal(sink, e);
   }
+}
+
+// Python runs its signal handlers only in the main thread, between bytecodes; a fit spends its time
+// in the library, so the solver asks this callback (the settings' interrupted) before every
+// iteration and inside long QP solves. It runs the pending handlers under the interpreter's lock,
+// at most every signal_check_seconds, so that the lock is not contended; true once one raised.
+constexpr double signal_check_seconds = 0.05;
+
+int run_signal_handlers(void* context) {
+  text_sink& sink = *static_cast<text_sink*>(context);
+  if (sink.raised) return 1;
+  const double now = get_time();
+  if (now < sink.next_signal_check) return 0;
+  sink.next_signal_check = now + signal_check_seconds;
+  const py::gil_scoped_acquire locked;
+  if (PyErr_CheckSignals() == 0) return 0;
+  sink.raised.emplace();  // takes the exception the handler raised
+  return 1;
+}
+
+// Only the main thread runs signal handlers: elsewhere there is nothing to ask.
+bool on_main_thread() {
+  return py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>() ==
+         PyThread_get_thread_ident();
 }
 
 // Text from a thread without a sink (a worker thread of the library) is dropped.
@@ -396,7 +431,7 @@ void route_library_text(vesk_message_kind kind, const char* text) {
   if (sink == nullptr) return;
   switch (kind) {
     case vesk_message_kind::progress:
-      if (sink->verbose) write_to_sys_stdout(text);
+      if (sink->verbose) write_to_sys_stdout(*sink, text);
       break;
     case vesk_message_kind::warning: sink->warnings += text; break;
     case vesk_message_kind::error: sink->errors += text; break;
@@ -600,6 +635,11 @@ py::tuple train(const std::string& kind, const py::array& a, const py::array& b,
   std::optional<input_error> error;
   text_sink text;
   text.verbose = options.verbose;
+  training_options run = options;
+  if (on_main_thread()) {
+    run.solver.interrupted = run_signal_handlers;
+    run.solver.interrupt_context = &text;
+  }
   {
     // The copies are made under the interpreter's lock, so that no Python code can change the arrays
     // between their checks and their copy; training reads only the copies.
@@ -628,12 +668,13 @@ py::tuple train(const std::string& kind, const py::array& a, const py::array& b,
     const py::gil_scoped_release unlocked;
     const sink_scope routed(text);
     try {
-      result = n_classes <= 2 ? train_binary(std::move(X), y.data(), constants ? vec_C.data() : nullptr, options)
-                              : train_multiclass(std::move(X), y.data(), n_classes, options);
+      result = n_classes <= 2 ? train_binary(std::move(X), y.data(), constants ? vec_C.data() : nullptr, run)
+                              : train_multiclass(std::move(X), y.data(), n_classes, run);
     } catch (const input_error& e) {
       error = e;
     }
   }
+  if (text.raised) throw *text.raised;
   if (error) throw py::value_error(error->message);
   py::array_t<double> W(static_cast<py::ssize_t>(result->W.size()), result->W.data());
   py::dict stats = stats_dict(result->stats);
