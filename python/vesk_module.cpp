@@ -11,6 +11,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -34,6 +35,7 @@
 #include "vesk_output.h"
 #include "vesk_platform.h"
 #include "threaded_callbacks.h"
+#include "vesk_version.h"
 
 namespace py = pybind11;
 
@@ -62,6 +64,7 @@ constexpr const char* msg_no_threads = "Cannot start the worker threads.";
 constexpr const char* msg_no_memory = "Not enough memory for the training data.";
 constexpr const char* msg_buffer_too_large = "%s (%s = %llu) must be less than 2^32.";
 constexpr const char* msg_no_buffers = "Not enough memory for the solver's buffers.";
+constexpr const char* msg_no_solver_memory = "Not enough memory for the solver.";
 constexpr const char* msg_nul_in_path = "The file name contains a NUL character.";
 constexpr const char* msg_load_failed = "Cannot load the file.";
 
@@ -73,10 +76,17 @@ std::string format(const char* text, Args... args) {
   return out;
 }
 
-// A fault of the caller's input, raised as ValueError once the interpreter's lock is held again.
+// A fault of the caller's input (ValueError) or memory that ran out (MemoryError), raised once the
+// interpreter's lock is held again.
 struct input_error {
   std::string message;
+  PyObject* type = PyExc_ValueError;
 };
+
+[[noreturn]] void raise(const input_error& e) {
+  PyErr_SetString(e.type, e.message.c_str());
+  throw py::error_already_set();
+}
 
 constexpr std::uint64_t largest_32bit_count = 0xFFFF'FFFFu;
 
@@ -156,7 +166,7 @@ bool sparse_layout(std::size_t N, std::size_t nDim, std::size_t nnz) {
 matrix_ptr create_matrix(bool sparse, std::size_t nDim, std::size_t N, std::size_t nnz) {
   matrix_ptr a(sparse ? mxCreateSparse(static_cast<std::uint32_t>(nDim), static_cast<std::uint32_t>(N), nnz, mxREAL)
                       : mxCreateDoubleMatrix(static_cast<std::uint32_t>(nDim), static_cast<std::uint32_t>(N), mxREAL));
-  if (!a) throw input_error{msg_no_memory};
+  if (!a) throw input_error{msg_no_memory, PyExc_MemoryError};
   return a;
 }
 
@@ -450,10 +460,19 @@ class sink_scope {
   text_sink* previous_;
 };
 
-// The library's lines end with a newline; a Python message does not.
+// The library's lines end with a newline; a Python message is one line.
 std::string message_text(std::string text, const std::string& fallback) {
   while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  std::replace(text.begin(), text.end(), '\n', ' ');
   return text.empty() ? fallback : text;
+}
+
+// The library's error text as an exception: MemoryError for memory that ran out (the library's
+// messages of it all say "Not enough memory"), ValueError otherwise.
+input_error library_error(const std::string& prefix, const std::string& errors, const char* fallback) {
+  const std::string text = message_text(errors, fallback);
+  const bool memory = text.find("Not enough memory") != std::string::npos;
+  return {prefix + text, memory ? PyExc_MemoryError : PyExc_ValueError};
 }
 
 // ---- Training -------------------------------------------------------------------------------------
@@ -481,7 +500,7 @@ void check_buffer_size(const char* what, const char* product, std::uint64_t a, s
 template <typename T>
 T* allocate(std::uint64_t count) {
   T* buffer = vesk_platform::calloc_array<T>(count > 0 ? count : 1);
-  if (buffer == nullptr) throw input_error{msg_no_buffers};
+  if (buffer == nullptr) throw input_error{msg_no_buffers, PyExc_MemoryError};
   return buffer;
 }
 
@@ -523,14 +542,20 @@ training_result train_binary(matrix_ptr X, const std::int64_t* classes, const do
   state.X0 = o.X0;
   const bool sparse = mxIsSparse(state.data_X);
   const std::uint32_t BufSize = o.solver.BufSize;
-  check_buffer_size("Buffer new_a", "number of threads * dimensionality", o.threads, nDim);
+  std::optional<training_team> team;
+  vesk_settings settings = o.solver;
+  const bool threaded = start_team(team, state, o.threads, 1, settings);
+  // Each slice builds its part of a cut in a block of its own: the blocks are those of the slices
+  // used, not of the threads asked for (which may be many more than the data fill).
+  const std::uint32_t slices = threaded ? team->slices() : 1;
+  check_buffer_size("Buffer new_a", "number of slices * dimensionality", slices, nDim);
   if (!sparse) check_buffer_size("Cutting plane buffer full_A", "cache size * dimensionality", BufSize, nDim);
   state.data_y = allocate<double>(nData);
   for (std::uint32_t i = 0; i < nData; ++i) state.data_y[i] = classes[i] == 1 ? 1.0 : -1.0;
   state.W = allocate<double>(nDim);
   state.oldW = allocate<double>(nDim);
   state.A0 = allocate<double>(BufSize);
-  state.new_a = allocate<double>(std::uint64_t{o.threads} * nDim);
+  state.new_a = allocate<double>(std::uint64_t{slices} * nDim);
   if (constants != nullptr)
     for (std::uint32_t i = 0; i < nData; ++i) state.data_y[i] *= constants[i];
   fold_labels_into_data(state);
@@ -540,9 +565,7 @@ training_result train_binary(matrix_ptr X, const std::int64_t* classes, const do
                                               qsort_data, progress_printer(o), &state}
                             : vesk_callbacks{full_compute_W, update_W, full_add_new_cut, full_compute_output,
                                              qsort_data, progress_printer(o), &state};
-  std::optional<training_team> team;
-  vesk_settings settings = o.solver;
-  if (start_team(team, state, o.threads, 1, settings)) {
+  if (threaded) {
     cb.compute_W = threaded_sparse_compute_W;
     cb.update_W = threaded_update_W;
     cb.add_new_cut = threaded_sparse_add_new_cut;
@@ -663,7 +686,7 @@ py::tuple train(const std::string& kind, const py::array& a, const py::array& b,
       }
       X = build_matrix(kind, a, b, c, n_rows, n_cols);
     } catch (const input_error& e) {
-      throw py::value_error(e.message);
+      raise(e);
     }
     const py::gil_scoped_release unlocked;
     const sink_scope routed(text);
@@ -675,7 +698,10 @@ py::tuple train(const std::string& kind, const py::array& a, const py::array& b,
     }
   }
   if (text.raised) throw *text.raised;
-  if (error) throw py::value_error(error->message);
+  if (error) raise(*error);
+  // The solver says why when it knows (numbers that overflowed); without a word, its buffers could
+  // not be allocated.
+  if (result->stats.exitflag == vesk_exit_failure) raise(library_error("", text.errors, msg_no_solver_memory));
   py::array_t<double> W(static_cast<py::ssize_t>(result->W.size()), result->W.data());
   py::dict stats = stats_dict(result->stats);
   stats["errors"] = message_text(text.errors, "");
@@ -686,7 +712,8 @@ py::tuple train(const std::string& kind, const py::array& a, const py::array& b,
 // ---- Loading --------------------------------------------------------------------------------------
 
 // load_svmlight(path) -> (indptr, indices, data, labels, n_features, warnings): the CSR arrays of the
-// file and the loader's warnings; ValueError with the loader's reason when it refuses the file.
+// file and the loader's warnings; ValueError with the loader's reason when it refuses the file,
+// MemoryError when memory ran out, the OSError of the file when it cannot be read.
 py::tuple load_svmlight(const std::string& path) {
   if (path.find('\0') != std::string::npos) throw py::value_error(msg_nul_in_path);
   std::vector<std::int64_t> indptr;
@@ -730,7 +757,14 @@ py::tuple load_svmlight(const std::string& path) {
       }
     }
   }
-  if (!loaded) throw py::value_error(path + ": " + message_text(text.errors, msg_load_failed));
+  if (!loaded) {
+    // A file that cannot be read is the OSError of its errno (FileNotFoundError, PermissionError).
+    if (path != "-" && ::access(path.c_str(), R_OK) != 0) {
+      PyErr_SetFromErrnoWithFilename(PyExc_OSError, path.c_str());
+      throw py::error_already_set();
+    }
+    raise(library_error(path + ": ", text.errors, msg_load_failed));
+  }
   const auto as_array = [](const auto& v) { return py::array(static_cast<py::ssize_t>(v.size()), v.data()); };
   return py::make_tuple(as_array(indptr), as_array(indices), as_array(values), as_array(labels), n_features,
                         message_text(text.warnings, ""));
@@ -740,6 +774,7 @@ py::tuple load_svmlight(const std::string& path) {
 
 PYBIND11_MODULE(_vesk, m) {
   m.doc() = "The vesk library: the training-file loader and the binary and multi-class trainers.";
+  m.attr("__version__") = VESK_VERSION;
   vesk_set_print_function(route_library_text);
   py::class_<vesk_settings>(m, "SolverSettings")
       .def(py::init<>())

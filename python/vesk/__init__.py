@@ -6,5 +6,6 @@ files of ``veskbin`` and ``veskmc``, which ``veskpredict`` applies.
 """
 from ._classifier import VeskClassifier
 from ._files import load_model, load_svmlight, save_model
+from ._vesk import __version__
 
 __all__ = ["VeskClassifier", "load_model", "load_svmlight", "save_model"]

@@ -16,7 +16,6 @@ from . import _vesk
 
 # The solver's exit flags (libvesk.h).
 _EXIT_BUFFER_FULL = -1
-_EXIT_FAILURE = -2
 _EXIT_MAX_TIME = 4
 
 _METHODS = {"standard": 0, "vesk": 1}
@@ -153,8 +152,6 @@ class VeskClassifier(ClassifierMixin, BaseEstimator):
         flag = stats["exitflag"]
         if stats["warnings"]:
             warnings.warn(stats["warnings"])
-        if flag == _EXIT_FAILURE:
-            raise ValueError(stats["errors"] or "Not enough memory for the solver.")
         if flag == _EXIT_BUFFER_FULL:
             warnings.warn(f"Has not converged: the buffer of max_planes={self.max_planes} cutting planes filled "
                           f"before the tolerance was reached.", ConvergenceWarning)

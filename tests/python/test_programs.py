@@ -4,6 +4,7 @@ import gzip
 import os
 import re
 import subprocess
+from pathlib import Path
 
 import joblib
 import numpy as np
@@ -121,6 +122,11 @@ def test_veskpredict_applies_the_saved_model_as_predict_does(data, labels, reque
     result = run("veskpredict", "-t", 1, "-o", tmp_path / "scores.txt", path, tmp_path / "model.txt")
     np.testing.assert_allclose(np.loadtxt(tmp_path / "scores.txt"), loaded.decision_function(X), rtol=1e-12,
                                atol=1e-12)
+
+
+def test_the_version_is_the_projects():
+    project = re.search(r"project\(vesk VERSION (\S+)", (Path(__file__).parents[2] / "CMakeLists.txt").read_text())
+    assert vesk.__version__ == project.group(1)
 
 
 def test_load_svmlight_reads_the_file_as_written(tmp_path):
