@@ -65,6 +65,7 @@ constexpr const char* msg_no_memory = "Not enough memory for the training data."
 constexpr const char* msg_buffer_too_large = "%s (%s = %llu) must be less than 2^32.";
 constexpr const char* msg_no_buffers = "Not enough memory for the solver's buffers.";
 constexpr const char* msg_no_solver_memory = "Not enough memory for the solver.";
+constexpr const char* msg_no_history_memory = "Not enough memory for the record of the iterations.";
 constexpr const char* msg_nul_in_path = "The file name contains a NUL character.";
 constexpr const char* msg_load_failed = "Cannot load the file.";
 
@@ -390,6 +391,10 @@ struct text_sink {
   // KeyboardInterrupt), raised once the training has let go of everything.
   std::optional<py::error_already_set> raised;
   double next_signal_check = 0.0;
+  // The solver's report of every iteration, the zero rule first; false in history_kept when memory
+  // for it ran out.
+  std::vector<vesk_stats> history;
+  bool history_kept = true;
 };
 
 thread_local text_sink* current_sink = nullptr;
@@ -515,7 +520,17 @@ void allocate_cut_buffer(training_state& state, std::uint32_t BufSize, std::uint
   state.sparse_A.cut_values = allocate<double*>(BufSize);
 }
 
-print_fn progress_printer(const training_options& o) { return o.verbose ? vesk_print : vesk_print_null; }
+// The solver's print callback: keeps the report in the calling thread's sink and prints the progress
+// line when the call is verbose. No exception may leave it into the library.
+void record_progress(vesk_stats stats, void* user_data) {
+  text_sink& sink = *current_sink;
+  try {
+    sink.history.push_back(stats);
+  } catch (const std::bad_alloc&) {
+    sink.history_kept = false;
+  }
+  if (sink.verbose) vesk_print(stats, user_data);
+}
 
 // The worker threads of a run on sparse data with threads > 1, as the programs' -p: the pool lives
 // in `team` for the run. True when the data fill more than one slice, after pointing the settings and
@@ -562,9 +577,9 @@ training_result train_binary(matrix_ptr X, const std::int64_t* classes, const do
   allocate_cut_buffer(state, BufSize, nDim);
 
   vesk_callbacks cb = sparse ? vesk_callbacks{sparse_compute_W, update_W, sparse_add_new_cut, sparse_compute_output,
-                                              qsort_data, progress_printer(o), &state}
+                                              qsort_data, record_progress, &state}
                             : vesk_callbacks{full_compute_W, update_W, full_add_new_cut, full_compute_output,
-                                             qsort_data, progress_printer(o), &state};
+                                             qsort_data, record_progress, &state};
   if (threaded) {
     cb.compute_W = threaded_sparse_compute_W;
     cb.update_W = threaded_update_W;
@@ -606,7 +621,7 @@ training_result train_multiclass(matrix_ptr X, const std::int64_t* classes, std:
                     sparse ? msvm_sparse_add_new_cut : msvm_full_add_new_cut,
                     sparse ? msvm_sparse_compute_output : msvm_full_compute_output,
                     qsort_data,
-                    progress_printer(o),
+                    record_progress,
                     &state};
   std::optional<training_team> team;
   vesk_settings settings = o.solver;
@@ -648,6 +663,23 @@ py::dict stats_dict(const vesk_stats& s) {
   d["qp_solver_time"] = s.qp_solver_time;
   d["vesk_time"] = s.vesk_time;
   return d;
+}
+
+// One row per report: the iteration, its time, Q_P, Q_D, the relative gap (Q_P - Q_D)/|Q_P|, the
+// planes of non-zero weight and the fraction of training examples misclassified.
+constexpr py::ssize_t history_columns = 7;
+
+py::array_t<double> history_array(const std::vector<vesk_stats>& history, std::size_t nData) {
+  py::array_t<double> rows({static_cast<py::ssize_t>(history.size()), history_columns});
+  auto at = rows.mutable_unchecked<2>();
+  for (std::size_t k = 0; k < history.size(); ++k) {
+    const vesk_stats& s = history[k];
+    const double row[history_columns] = {static_cast<double>(s.nIter),         s.vesk_time, s.Q_P, s.Q_D,
+                                         (s.Q_P - s.Q_D) / std::fabs(s.Q_P),    static_cast<double>(s.nNonzeroAlpha),
+                                         static_cast<double>(s.nTrnErrors) / static_cast<double>(nData)};
+    for (py::ssize_t c = 0; c < history_columns; ++c) at(static_cast<py::ssize_t>(k), c) = row[c];
+  }
+  return rows;
 }
 
 // train(kind, a, b, c, n_rows, n_cols, classes, n_classes, constants, options) -> (W, bias, stats)
@@ -702,8 +734,10 @@ py::tuple train(const std::string& kind, const py::array& a, const py::array& b,
   // The solver says why when it knows (numbers that overflowed); without a word, its buffers could
   // not be allocated.
   if (result->stats.exitflag == vesk_exit_failure) raise(library_error("", text.errors, msg_no_solver_memory));
+  if (!text.history_kept) raise(input_error{msg_no_history_memory, PyExc_MemoryError});
   py::array_t<double> W(static_cast<py::ssize_t>(result->W.size()), result->W.data());
   py::dict stats = stats_dict(result->stats);
+  stats["history"] = history_array(text.history, n_rows);
   stats["errors"] = message_text(text.errors, "");
   stats["warnings"] = message_text(text.warnings, "");
   return py::make_tuple(W, result->bias, stats);

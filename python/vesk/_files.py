@@ -21,16 +21,36 @@ def load_svmlight(path, n_features=None):
     set that the loader keeps as a full matrix (dense data) comes back with its non-zeros only. The
     loader's warnings (a tab between features, ...) are issued as Python warnings.
     """
-    indptr, indices, data, labels, largest_index, warning = _vesk.load_svmlight(os.fsdecode(os.fspath(path)))
-    if warning:
-        warnings.warn(warning)
+    return load_svmlight_files([path], n_features=n_features)
+
+
+def load_svmlight_files(paths, n_features=None):
+    """Reads several SVM^light files as load_svmlight does; returns [X1, y1, X2, y2, ...].
+
+    Every X has the same number of columns, the largest feature index of all files (or n_features,
+    not fewer), as scikit-learn's load_svmlight_files gives them: a test file whose examples use
+    fewer features still fits the model trained on the training file.
+    """
+    paths = list(paths)
+    read = [_read_svmlight(path) for path in paths]
+    largest_index = max((r[4] for r in read), default=0)
     if n_features is None:
         n_features = largest_index
     elif n_features < largest_index:
+        path = paths[[r[4] for r in read].index(largest_index)]
         raise ValueError(f"{os.fsdecode(os.fspath(path))} has feature index {largest_index}, more than "
                          f"n_features={n_features}.")
-    X = sp.csr_matrix((data, indices, indptr), shape=(len(labels), n_features))
-    return X, labels
+    files = []
+    for indptr, indices, data, labels, _ in read:
+        files += [sp.csr_matrix((data, indices, indptr), shape=(len(labels), n_features)), labels]
+    return files
+
+
+def _read_svmlight(path):
+    indptr, indices, data, labels, largest_index, warning = _vesk.load_svmlight(os.fsdecode(os.fspath(path)))
+    if warning:
+        warnings.warn(warning)
+    return indptr, indices, data, labels, largest_index
 
 
 def save_model(model, path):

@@ -72,15 +72,27 @@ def test_a_full_buffer_warns_and_keeps_the_rule(binary_file):
     assert np.any(model.coef_ != 0)
 
 
-def test_verbose_prints_the_progress_to_sys_stdout(binary_file, capsys):
-    X, y = vesk.load_svmlight(binary_file)
+PROGRESS_LINE = re.compile(r"^ *(\d+): tim=(\S+), Q_P=(\S+), Q_D=(\S+), Q_P-Q_D=\S+, 1-Q_D/Q_P=(\S+), nza= *(\d+), "
+                           r"err=(\S+)%, qpf=\d+$", flags=re.MULTILINE)
+
+
+@pytest.mark.parametrize("data", ["binary_file", "multiclass_file"])
+def test_verbose_prints_the_progress_to_sys_stdout_and_history_keeps_it(data, request, capsys):
+    X, y = vesk.load_svmlight(request.getfixturevalue(data))
     model = vesk.VeskClassifier(verbose=1).fit(X, y)
     out = capsys.readouterr().out
-    progress_lines = re.findall(r"^ *\d+: tim=.*, Q_P=", out, flags=re.MULTILINE)
-    assert len(progress_lines) == model.n_iter_ + 1  # before the first iteration and after each
+    printed = np.array(PROGRESS_LINE.findall(out), dtype=np.float64)
+    assert len(printed) == model.n_iter_ + 1  # before the first iteration and after each
     assert "Stopping condition: 1-Q_D/Q_P <= TolRel(=0.010000) satisfied." in out
-    vesk.VeskClassifier().fit(X, y)
+    history = model.history_
+    for k, name in enumerate(["iteration", "time", "Q_P", "Q_D", "gap", "active_planes"]):
+        np.testing.assert_allclose(history[name], printed[:, k], atol=1e-6, err_msg=name)
+    np.testing.assert_allclose(100 * history["training_error"], printed[:, 6], atol=0.005)
+    assert history["Q_P"][-1] == model.objective_ and history["Q_D"][-1] == model.dual_objective_
+
+    quiet = vesk.VeskClassifier().fit(X, y)
     assert capsys.readouterr().out == ""
+    assert quiet.history_["Q_P"].tobytes() == history["Q_P"].tobytes()
 
 
 @pytest.mark.filterwarnings("ignore::sklearn.exceptions.ConvergenceWarning")  # five planes are enough here

@@ -143,6 +143,25 @@ def test_load_svmlight_reads_the_file_as_written(tmp_path):
         vesk.load_svmlight(tmp_path / "train.txt", n_features=3)
 
 
+@pytest.mark.parametrize("n_features, width", [(None, 5), (7, 7), (5, 5)], ids=str)
+def test_load_svmlight_files_gives_every_file_the_same_width(n_features, width, tmp_path):
+    (tmp_path / "train.txt").write_text("+1 1:1 5:2\n-1 2:1\n")
+    (tmp_path / "test.txt").write_text("-1 3:4\n")
+    X_train, y_train, X_test, y_test = vesk.load_svmlight_files([tmp_path / "train.txt", tmp_path / "test.txt"],
+                                                                n_features=n_features)
+    assert X_train.shape == (2, width) and X_test.shape == (1, width)
+    np.testing.assert_array_equal(X_test.toarray()[0, :3], [0, 0, 4])
+    np.testing.assert_array_equal(y_train, [1, -1])
+    np.testing.assert_array_equal(y_test, [-1])
+
+
+def test_load_svmlight_files_names_the_file_wider_than_n_features(tmp_path):
+    (tmp_path / "train.txt").write_text("+1 1:1\n")
+    (tmp_path / "wide.txt").write_text("-1 9:1\n")
+    with pytest.raises(ValueError, match="wide.txt has feature index 9, more than n_features=4"):
+        vesk.load_svmlight_files([tmp_path / "train.txt", tmp_path / "wide.txt"], n_features=4)
+
+
 def test_load_model_reads_the_programs_model_file_as_veskpredict_applies_it(multiclass_file, tmp_path):
     assert run("veskmc", "-v", 0, multiclass_file, tmp_path / "model.txt").returncode == 0
     run("veskpredict", "-o", tmp_path / "predictions.txt", multiclass_file, tmp_path / "model.txt")
