@@ -14,6 +14,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -29,6 +31,7 @@
 #include "data_callbacks.h"
 #include "lib_svmlight_format.h"
 #include "libvesk.h"
+#include "output_stream.h"
 #include "svmlight_loader.h"
 #include "training_state.h"
 #include "training_steps.h"
@@ -68,6 +71,9 @@ constexpr const char* msg_no_solver_memory = "Not enough memory for the solver."
 constexpr const char* msg_no_history_memory = "Not enough memory for the record of the iterations.";
 constexpr const char* msg_nul_in_path = "The file name contains a NUL character.";
 constexpr const char* msg_load_failed = "Cannot load the file.";
+constexpr const char* msg_bad_label_to_write = "Label %zu is %.17g; the programs read labels as integers.";
+constexpr const char* msg_not_ascending = "Row %zu has feature indices that are not strictly ascending.";
+constexpr const char* msg_too_many_features_to_write = "Too many features to write: %zu (at most 2147483647).";
 
 template <typename... Args>
 std::string format(const char* text, Args... args) {
@@ -343,8 +349,8 @@ matrix_ptr with_dense(const py::array& X, std::size_t n_rows, std::size_t n_cols
 // Calls build with a view of the compressed matrix given by its three arrays; indices of 32 or 64
 // bits, values of float64 or float32.
 template <typename F>
-matrix_ptr with_compressed(const py::array& indptr, const py::array& indices, const py::array& data, std::size_t outer,
-                           std::size_t inner, F&& build) {
+auto with_compressed(const py::array& indptr, const py::array& indices, const py::array& data, std::size_t outer,
+                     std::size_t inner, F&& build) {
   const auto make = [&](auto index_tag, auto value_tag) {
     using I = decltype(index_tag);
     using V = decltype(value_tag);
@@ -804,6 +810,111 @@ py::tuple load_svmlight(const std::string& path) {
                         message_text(text.warnings, ""));
 }
 
+// ---- Writing --------------------------------------------------------------------------------------
+
+// Lines are gathered in a buffer of about this size before they are written.
+constexpr std::size_t dump_buffer_bytes = 1 << 20;
+// The largest label written as an integer: every integer up to it is exact in a double.
+constexpr double largest_exact_label = 9007199254740992.0;  // 2^53
+// The loader's feature indices are 32-bit signed numbers.
+constexpr std::size_t largest_feature_index = 0x7FFF'FFFF;
+
+template <typename T>
+void append_number(std::string& out, T value) {
+  char text[32];
+  const auto [end, ec] = std::to_chars(text, text + sizeof text, value);
+  static_cast<void>(ec);  // 32 characters hold every int64 and the shortest form of every double
+  out.append(text, end);
+}
+
+// Labels are read back as integers, so only integers are written.
+void check_labels_to_write(const double* labels, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i)
+    if (!(std::fabs(labels[i]) <= largest_exact_label && std::trunc(labels[i]) == labels[i]))
+      throw input_error{format(msg_bad_label_to_write, i + 1, labels[i])};
+}
+
+template <typename View>
+void check_ascending(const View& x) {
+  for (std::size_t i = 0; i < x.outer; ++i)
+    for (auto p = static_cast<std::size_t>(x.indptr[i]) + 1; p < static_cast<std::size_t>(x.indptr[i + 1]); ++p)
+      if (x.indices[p] <= x.indices[p - 1]) throw input_error{format(msg_not_ascending, i + 1)};
+}
+
+// A write that failed: the stream holds why.
+struct write_failed {};
+
+void flush(output_stream& out, std::string& buffer) {
+  if (!out.write(buffer.data(), buffer.size())) throw write_failed{};
+  buffer.clear();
+}
+
+// The CSR rows as the programs' lines: "label index:value ..." with one-based indices and every
+// number in its shortest form that reads back as the same double.
+template <typename View>
+void write_rows(const View& x, const double* labels, output_stream& out) {
+  std::string buffer;
+  buffer.reserve(dump_buffer_bytes + 4096);
+  for (std::size_t i = 0; i < x.outer; ++i) {
+    append_number(buffer, static_cast<long long>(labels[i]));
+    for (auto p = static_cast<std::size_t>(x.indptr[i]); p < static_cast<std::size_t>(x.indptr[i + 1]); ++p) {
+      buffer += ' ';
+      append_number(buffer, static_cast<long long>(x.indices[p]) + 1);
+      buffer += ':';
+      append_number(buffer, static_cast<double>(x.data[p]));
+    }
+    // The loader reads a label alone only with the blank after it.
+    if (x.indptr[i] == x.indptr[i + 1]) buffer += ' ';
+    buffer += '\n';
+    if (buffer.size() >= dump_buffer_bytes) flush(out, buffer);
+  }
+  flush(out, buffer);
+}
+
+// The failure of `out` on `path`: the OSError of its errno, or MemoryError / ValueError with the
+// encoder's text.
+[[noreturn]] void raise_write_error(const output_stream& out, const std::string& path) {
+  if (out.system_error() != 0) {
+    errno = out.system_error();
+    PyErr_SetFromErrnoWithFilename(PyExc_OSError, path.c_str());
+    throw py::error_already_set();
+  }
+  const std::string text = path + ": " + out.error_text();
+  raise({text, text.find("memory") != std::string::npos ? PyExc_MemoryError : PyExc_ValueError});
+}
+
+// dump_svmlight(indptr, indices, data, labels, n_rows, n_cols, path): writes the CSR matrix (float64
+// values, 32- or 64-bit indices, each row's indices ascending) and its integer labels as an SVM^light
+// file, compressed by the name's ending.
+void dump_svmlight(const py::array& indptr, const py::array& indices, const py::array& data, const py::array& labels,
+                   std::size_t n_rows, std::size_t n_cols, const std::string& path) {
+  if (path.find('\0') != std::string::npos) throw py::value_error(msg_nul_in_path);
+  output_stream out;
+  try {
+    if (n_cols > largest_feature_index) throw input_error{format(msg_too_many_features_to_write, n_cols)};
+    const double* y = vector_data<double>(labels, "labels", "float64");
+    if (static_cast<std::size_t>(labels.size()) != n_rows)
+      throw input_error{format(msg_size_mismatch, "labels", static_cast<std::size_t>(labels.size()), n_rows)};
+    check_labels_to_write(y, n_rows);
+    if (!holds<double>(data)) throw input_error{format(msg_bad_array, "data", "float64")};
+    with_compressed(indptr, indices, data, n_rows, n_cols, [&](const auto& x) {
+      check_structure(x);
+      check_ascending(x);
+      for (std::size_t i = 0; i < x.outer; ++i)
+        for (auto p = static_cast<std::size_t>(x.indptr[i]); p < static_cast<std::size_t>(x.indptr[i + 1]); ++p)
+          check_finite(x.data[p], i, static_cast<std::size_t>(x.indices[p]));
+      if (!out.open(path.c_str())) throw write_failed{};
+      write_rows(x, y, out);
+      return true;
+    });
+    if (!out.close()) throw write_failed{};
+  } catch (const input_error& e) {
+    raise(e);
+  } catch (const write_failed&) {
+    raise_write_error(out, path);
+  }
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_vesk, m) {
@@ -829,4 +940,6 @@ PYBIND11_MODULE(_vesk, m) {
         py::arg("kind"), py::arg("a"), py::arg("b"), py::arg("c"), py::arg("n_rows"), py::arg("n_cols"),
         py::arg("classes"), py::arg("n_classes"), py::arg("constants"), py::arg("options"));
   m.def("load_svmlight", &load_svmlight, "Reads an SVM^light file with the programs' loader.", py::arg("path"));
+  m.def("dump_svmlight", &dump_svmlight, "Writes a CSR matrix and its labels as an SVM^light file.", py::arg("indptr"),
+        py::arg("indices"), py::arg("data"), py::arg("labels"), py::arg("n_rows"), py::arg("n_cols"), py::arg("path"));
 }

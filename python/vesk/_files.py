@@ -6,7 +6,7 @@ import warnings
 
 import numpy as np
 import scipy.sparse as sp
-from sklearn.utils.validation import check_is_fitted
+from sklearn.utils.validation import check_array, check_is_fitted, column_or_1d
 
 from . import _vesk
 
@@ -51,6 +51,27 @@ def _read_svmlight(path):
     if warning:
         warnings.warn(warning)
     return indptr, indices, data, labels, largest_index
+
+
+def dump_svmlight(X, y, path):
+    """Writes the examples X (dense or scipy.sparse, one row per example) and their labels y as an
+    SVM^light file that the programs and load_svmlight read: one line "label index:value ..." per
+    row, one-based indices, the stored entries of a sparse X (the non-zeros of a dense one), every
+    value in the shortest form that reads back as the same float64. A name ending in .gz, .xz or .bz2
+    compresses the file. The labels must be integers, as the programs read them; values must be
+    finite. A file that cannot be written raises the OSError of its error.
+    """
+    X = check_array(X, accept_sparse="csr", dtype=np.float64, force_all_finite=False, ensure_min_samples=0)
+    X = sp.csr_matrix(X)
+    if not X.has_canonical_format:
+        X = X.copy()
+        X.sum_duplicates()
+    y = column_or_1d(y, warn=True)
+    y = np.ascontiguousarray(y, dtype=np.float64)
+    index_type = np.int64 if np.int64 in (X.indptr.dtype, X.indices.dtype) else np.int32
+    _vesk.dump_svmlight(np.ascontiguousarray(X.indptr, dtype=index_type),
+                        np.ascontiguousarray(X.indices, dtype=index_type), np.ascontiguousarray(X.data), y,
+                        X.shape[0], X.shape[1], os.fsdecode(os.fspath(path)))
 
 
 def save_model(model, path):
