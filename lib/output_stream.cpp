@@ -79,63 +79,71 @@ bool output_stream::put(const unsigned char* bytes, std::size_t count) {
   return true;
 }
 
+namespace {
+// What an encoder's call gave: why it failed (null when it did not) and whether it ended the stream.
+struct code_result {
+  const char* failure;
+  bool ended;
+};
+
+// What one call of an encoder did: why it failed (null when it did not), whether it ended the
+// stream, and the output room and input it left.
+struct encoder_step {
+  const char* failure;
+  bool ended;
+  std::size_t room;
+  const unsigned char* rest;
+  std::size_t rest_count;
+};
+
+// Points the stream (the three libraries name these fields alike) at the input and the empty output
+// buffer, runs code() (giving the failure text or null, and whether the stream ended) and reads back
+// what it left.
+template <typename Stream, typename Code>
+encoder_step step(Stream& s, const unsigned char* bytes, std::size_t count, unsigned char* out, Code code) {
+  s.next_in = reinterpret_cast<decltype(s.next_in)>(const_cast<unsigned char*>(bytes));
+  s.avail_in = static_cast<decltype(s.avail_in)>(count);
+  s.next_out = reinterpret_cast<decltype(s.next_out)>(out);
+  s.avail_out = encoded_chunk;
+  const auto [failure, ended] = code();
+  return {failure, ended, s.avail_out, reinterpret_cast<const unsigned char*>(s.next_in), s.avail_in};
+}
+}  // namespace
+
 // Feeds the bytes to the encoder and writes what it gives, until it has taken them all (and, when
 // finishing, until it has ended the stream).
 bool output_stream::encode(const unsigned char* bytes, std::size_t count, bool finish) {
   output_encoder& e = encoder_[0];
+  const auto gzip = [&] {
+    const int r = deflate(&e.gzip, finish ? Z_FINISH : Z_NO_FLUSH);
+    return code_result{r == Z_STREAM_ERROR ? msg_encoder_failed : nullptr, r == Z_STREAM_END};
+  };
+  const auto xz = [&] {
+    const lzma_ret r = lzma_code(&e.xz, finish ? LZMA_FINISH : LZMA_RUN);
+    const bool ok = r == LZMA_OK || r == LZMA_STREAM_END;
+    return code_result{ok ? nullptr : r == LZMA_MEM_ERROR ? msg_encoder_memory : msg_encoder_failed,
+                       r == LZMA_STREAM_END};
+  };
+  const auto bzip2 = [&] {
+    const int r = BZ2_bzCompress(&e.bzip2, finish ? BZ_FINISH : BZ_RUN);
+    const bool ok = r == BZ_RUN_OK || r == BZ_FINISH_OK || r == BZ_STREAM_END;
+    return code_result{ok ? nullptr : msg_encoder_failed, r == BZ_STREAM_END};
+  };
   for (;;) {
-    std::size_t room = 0;
-    bool ended = false;
-    bool taken = false;
+    encoder_step s{};
     switch (format_) {
-      case input_format::gzip: {
-        e.gzip.next_in = const_cast<unsigned char*>(bytes);
-        e.gzip.avail_in = static_cast<uInt>(count);
-        e.gzip.next_out = e.out;
-        e.gzip.avail_out = encoded_chunk;
-        const int r = deflate(&e.gzip, finish ? Z_FINISH : Z_NO_FLUSH);
-        if (r == Z_STREAM_ERROR) return fail(msg_encoder_failed, 0);
-        room = e.gzip.avail_out;
-        ended = r == Z_STREAM_END;
-        taken = e.gzip.avail_in == 0;
-        bytes = e.gzip.next_in;
-        count = e.gzip.avail_in;
-        break;
-      }
-      case input_format::xz: {
-        e.xz.next_in = bytes;
-        e.xz.avail_in = count;
-        e.xz.next_out = e.out;
-        e.xz.avail_out = encoded_chunk;
-        const lzma_ret r = lzma_code(&e.xz, finish ? LZMA_FINISH : LZMA_RUN);
-        if (r != LZMA_OK && r != LZMA_STREAM_END) return fail(r == LZMA_MEM_ERROR ? msg_encoder_memory : msg_encoder_failed, 0);
-        room = e.xz.avail_out;
-        ended = r == LZMA_STREAM_END;
-        taken = e.xz.avail_in == 0;
-        bytes = e.xz.next_in;
-        count = e.xz.avail_in;
-        break;
-      }
-      case input_format::bzip2: {
-        e.bzip2.next_in = reinterpret_cast<char*>(const_cast<unsigned char*>(bytes));
-        e.bzip2.avail_in = static_cast<unsigned>(count);
-        e.bzip2.next_out = reinterpret_cast<char*>(e.out);
-        e.bzip2.avail_out = encoded_chunk;
-        const int r = BZ2_bzCompress(&e.bzip2, finish ? BZ_FINISH : BZ_RUN);
-        if (r != BZ_RUN_OK && r != BZ_FINISH_OK && r != BZ_STREAM_END) return fail(msg_encoder_failed, 0);
-        room = e.bzip2.avail_out;
-        ended = r == BZ_STREAM_END;
-        taken = e.bzip2.avail_in == 0;
-        bytes = reinterpret_cast<const unsigned char*>(e.bzip2.next_in);
-        count = e.bzip2.avail_in;
-        break;
-      }
+      case input_format::gzip: s = step(e.gzip, bytes, count, e.out, gzip); break;
+      case input_format::xz: s = step(e.xz, bytes, count, e.out, xz); break;
+      case input_format::bzip2: s = step(e.bzip2, bytes, count, e.out, bzip2); break;
       case input_format::plain: return put(bytes, count);
     }
-    if (!put(e.out, encoded_chunk - room)) return false;
+    if (s.failure != nullptr) return fail(s.failure, 0);
+    if (!put(e.out, encoded_chunk - s.room)) return false;
     // Without finishing, an encoder that has taken everything and left room in its output holds
     // nothing more to give now.
-    if (finish ? ended : taken && room > 0) return true;
+    if (finish ? s.ended : s.rest_count == 0 && s.room > 0) return true;
+    bytes = s.rest;
+    count = s.rest_count;
   }
 }
 
