@@ -29,6 +29,7 @@ for k = 1:numel(calls)
   text = fileread(out);
   mex_check(numel(figures) == 3, 'no result: %s', result);
   mex_check(figures(1) ~= 0, 'the interrupted session exited 0: %s', text);
-  mex_check(figures(3) - figures(2) < 10, '%s took %.1f s to stop', calls{k}, figures(3) - figures(2));  % about 0.1 s unloaded
+  % About 0.1 s on an idle machine.
+  mex_check(figures(3) - figures(2) < 10, '%s took %.1f s to stop', calls{k}, figures(3) - figures(2));
   mex_check(isempty(strfind(text, 'finished')) && isempty(strfind(text, 'caught')), '%s', text);
 end
