@@ -539,12 +539,12 @@ void record_progress(vesk_stats stats, void* user_data) {
 }
 
 // The worker threads of a run on sparse data with threads > 1, as the programs' -p: the pool lives
-// in `team` for the run. True when the data fill more than one slice, after pointing the settings and
+// in `team` for the run; its "Data slices:" line is printed by a verbose fit only. True when the data fill more than one slice, after pointing the settings and
 // the state at the pool; data too small for a second slice train exactly as on one thread.
 bool start_team(std::optional<training_team>& team, training_state& state, std::uint32_t threads,
-                std::uint32_t classes, vesk_settings& settings) {
+                std::uint32_t classes, bool verbose, vesk_settings& settings) {
   if (!mxIsSparse(state.data_X) || threads <= 1) return false;
-  team.emplace(state, threads, classes);
+  team.emplace(state, threads, classes, verbose);
   if (!team->valid()) throw input_error{message_text(current_sink->errors, msg_no_threads)};
   if (team->slices() == 1) return false;
   settings.parallel = team->parallel();
@@ -565,7 +565,7 @@ training_result train_binary(matrix_ptr X, const std::int64_t* classes, const do
   const std::uint32_t BufSize = o.solver.BufSize;
   std::optional<training_team> team;
   vesk_settings settings = o.solver;
-  const bool threaded = start_team(team, state, o.threads, 1, settings);
+  const bool threaded = start_team(team, state, o.threads, 1, o.verbose, settings);
   // Each slice builds its part of a cut in a block of its own: the blocks are those of the slices
   // used, not of the threads asked for (which may be many more than the data fill).
   const std::uint32_t slices = threaded ? team->slices() : 1;
@@ -631,7 +631,7 @@ training_result train_multiclass(matrix_ptr X, const std::int64_t* classes, std:
                     &state};
   std::optional<training_team> team;
   vesk_settings settings = o.solver;
-  if (start_team(team, state, o.threads, n_classes, settings)) {
+  if (start_team(team, state, o.threads, n_classes, o.verbose, settings)) {
     cb.compute_W = threaded_msvm_sparse_compute_W;
     cb.update_W = threaded_msvm_update_W;
     cb.add_new_cut = threaded_msvm_sparse_add_new_cut;

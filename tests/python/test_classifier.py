@@ -180,3 +180,11 @@ def test_ctrl_c_stops_a_long_fit_with_keyboard_interrupt(classes, n_jobs, tmp_pa
     finally:
         child.kill()
     assert out == "interrupted True\n"
+
+
+@pytest.mark.parametrize("verbose", [0, 1])
+def test_a_threaded_fit_prints_its_slices_only_when_verbose(verbose, threaded_binary_file, capsys):
+    X, y = vesk.load_svmlight(threaded_binary_file)
+    capsys.readouterr()
+    vesk.VeskClassifier(n_jobs=4, verbose=verbose, tol=0.5).fit(X, y)
+    assert ("Data slices:" in capsys.readouterr().out) == bool(verbose)
