@@ -1,19 +1,25 @@
 #include "training_steps.h"
 
 #include <cmath>
+#include <cstdio>
 
 #include "sparse_kernels.h"
 #include "training_state.h"
 #include "vesk_output.h"
 #include "vesk_platform.h"
 
+int format_progress_line(char* line, std::size_t size, const vesk_stats& stats, std::uint32_t nData) {
+  return std::snprintf(line, size, "%4d: tim=%f, Q_P=%f, Q_D=%f, Q_P-Q_D=%f, 1-Q_D/Q_P=%f, nza=%4d, err=%.2f%%, qpf=%d\n",
+                       static_cast<int>(stats.nIter), stats.vesk_time, stats.Q_P, stats.Q_D, stats.Q_P - stats.Q_D,
+                       (stats.Q_P - stats.Q_D) / std::fabs(stats.Q_P), static_cast<int>(stats.nNonzeroAlpha),
+                       static_cast<double>(stats.nTrnErrors) * 100.0 / static_cast<double>(nData),
+                       static_cast<int>(stats.qp_flag));
+}
+
 void vesk_print(vesk_stats stats, void* user_data) {
-  const training_state& state = state_of(user_data);
-  vesk_info("%4d: tim=%f, Q_P=%f, Q_D=%f, Q_P-Q_D=%f, 1-Q_D/Q_P=%f, nza=%4d, err=%.2f%%, qpf=%d\n",
-              static_cast<int>(stats.nIter), stats.vesk_time, stats.Q_P, stats.Q_D, stats.Q_P - stats.Q_D,
-              (stats.Q_P - stats.Q_D) / std::fabs(stats.Q_P), static_cast<int>(stats.nNonzeroAlpha),
-              static_cast<double>(stats.nTrnErrors) * 100.0 / static_cast<double>(state.nData),
-              static_cast<int>(stats.qp_flag));
+  char line[progress_line_size];
+  format_progress_line(line, sizeof line, stats, state_of(user_data).nData);
+  vesk_info("%s", line);
 }
 
 void vesk_print_null(vesk_stats /*stats*/, void* /*user_data*/) {}

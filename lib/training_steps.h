@@ -2,11 +2,16 @@
 // stopping report, the label checks, the folding of labels into the data and the 32-bit size check.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "libvesk.h"
 #include "training_state.h"
 
+// The progress line of one report of the solver on nData examples, into line (size bytes, at least
+// progress_line_size for any line: five %f of the largest double); the snprintf result.
+constexpr std::size_t progress_line_size = 2048;
+int format_progress_line(char* line, std::size_t size, const vesk_stats& stats, std::uint32_t nData);
 // The progress line of one iteration; user_data is the training_state (its nData).
 void vesk_print(vesk_stats stats, void* user_data);
 // Prints nothing; for verbosity 0.
