@@ -277,20 +277,27 @@ bool write_line(std::FILE* file, std::span<const double> values, bool spaced) {
   return std::fputc('\n', file) != EOF;
 }
 
-bool write_binary_model(const training_state& state, std::FILE* file) {
-  for (std::uint32_t j = 0; j < state.nDim; ++j)
-    if (!write_line(file, std::span(state.W + j, 1), false)) return false;
-  const double bias = state.X0 * state.W0;
+bool write_binary_model(std::span<const double> W, double bias, std::FILE* file) {
+  for (std::size_t j = 0; j < W.size(); ++j)
+    if (!write_line(file, W.subspan(j, 1), false)) return false;
   return write_line(file, std::span(&bias, 1), false);
 }
 
-bool write_multiclass_model(const training_state& state, std::FILE* file) {
-  std::vector<double> row(state.nY);
-  for (std::uint32_t j = 0; j < state.nDim; ++j) {
-    for (std::uint32_t c = 0; c < state.nY; ++c) row[c] = state.W[std::size_t{c} * state.nDim + j];
+bool write_binary_model(const training_state& state, std::FILE* file) {
+  return write_binary_model(std::span<const double>(state.W, state.nDim), state.X0 * state.W0, file);
+}
+
+bool write_multiclass_model(const double* W, std::uint32_t nDim, std::uint32_t nY, std::FILE* file) {
+  std::vector<double> row(nY);
+  for (std::uint32_t j = 0; j < nDim; ++j) {
+    for (std::uint32_t c = 0; c < nY; ++c) row[c] = W[std::size_t{c} * nDim + j];
     if (!write_line(file, row, true)) return false;
   }
   return true;
+}
+
+bool write_multiclass_model(const training_state& state, std::FILE* file) {
+  return write_multiclass_model(state.W, state.nDim, state.nY, file);
 }
 
 }  // namespace trainer_cli

@@ -55,8 +55,11 @@ bool write_weight(std::FILE* file, double v, bool spaced);
 bool write_line(std::FILE* file, std::span<const double> values, bool spaced);
 // nDim lines of W, then the bias of the rule. The bias line holds X0*W0, the bias training used,
 // which is W0 itself for the documented values 0 and 1 of -b.
+bool write_binary_model(std::span<const double> W, double bias, std::FILE* file);
 bool write_binary_model(const training_state& state, std::FILE* file);
-// Line j holds weight j of every class, class 1 first: the nDim x nY matrix W row by row.
+// Line j holds weight j of every class, class 1 first: the nDim x nY matrix W row by row (class c
+// from W + c*nDim).
+bool write_multiclass_model(const double* W, std::uint32_t nDim, std::uint32_t nY, std::FILE* file);
 bool write_multiclass_model(const training_state& state, std::FILE* file);
 
 }  // namespace trainer_cli

@@ -132,6 +132,15 @@ vesk_stats solve_with_pool(training_state& state, const settings& s, const paral
   return stats;
 }
 
+vesk::training_parameters training_parameters(const settings& s) {
+  vesk::training_parameters p;
+  p.C = s.C;
+  p.solver = solver_settings(s);
+  p.threads = static_cast<std::uint32_t>(s.threads);
+  p.verbosity = s.verbosity == 1 ? 2 : 0;
+  return p;
+}
+
 // A run that stops before its first iteration could not allocate the solver's buffers.
 int report_solver_failure(const vesk_stats& stats) {
   if (stats.nIter == 0)
@@ -149,6 +158,13 @@ int report_and_save(const training_state& state, const vesk_stats& stats, const 
   if (!save_model(files.model_file.c_str(), write_model)) return 1;
   if (s.verbosity == 1) std::printf(msg_model_saved, files.model_file.c_str());
   return 0;
+}
+
+int finish_training(const training_state& state, const vesk::training_result& result, const settings& s,
+                    const run_files& files, double start_time, const std::function<bool(std::FILE*)>& write_model) {
+  if (!result.refused()) return report_and_save(state, result.stats, s, files, start_time, write_model);
+  std::fprintf(stderr, "%s\n", result.message.data());
+  return 1;
 }
 
 }  // namespace trainer_cli

@@ -13,6 +13,7 @@
 
 #include "libvesk.h"
 #include "threaded_callbacks.h"
+#include "trainer.h"
 #include "trainer_options.h"
 #include "training_state.h"
 
@@ -118,7 +119,16 @@ vesk_settings solver_settings(const settings& s);
 vesk_stats solve_with_pool(training_state& state, const settings& s, const parallel_training* parallel,
                            const std::function<vesk_stats(const vesk_settings&)>& solve);
 
+// The trainer's parameters of the options: -c, the solver settings, -p, and -v 1 as the trainer's
+// verbosity 2 (the heading and the warning on dense data, printed as the programs always have).
+vesk::training_parameters training_parameters(const settings& s);
+
 // ---- The end of a run -----------------------------------------------------------------------------
+
+// The end of a run through the trainer: its refusal (the message on standard error, exit status 1)
+// or report_and_save on the state the data were loaded into.
+int finish_training(const training_state& state, const vesk::training_result& result, const settings& s,
+                    const run_files& files, double start_time, const std::function<bool(std::FILE*)>& write_model);
 
 // A run that the solver ended as a failure writes no model: its rule is not a trained one. Prints
 // why (the solver has printed its own reason when it knows one) and returns exit status 1.

@@ -2,18 +2,13 @@
 // writes the binary model file (the nDim weights, then the bias, one per line).
 //
 //   veskbin [options] example_file model_file
-#include <cstdint>
 #include <cstdio>
-#include <optional>
+#include <span>
 
 #include "binary_trainer.h"
-#include "breakpoint_sort.h"
-#include "data_callbacks.h"
-#include "libvesk.h"
 #include "model_writer.h"
-#include "threaded_callbacks.h"
+#include "trainer.h"
 #include "trainer_frame.h"
-#include "training_report.h"
 #include "training_state.h"
 
 namespace {
@@ -50,34 +45,7 @@ constexpr trainer_cli::program veskbin = {"veskbin", option_letters, print_usage
 
 // ---- Steps ------------------------------------------------------------------------------------------
 
-struct binary_callbacks {
-  compute_W_fn compute_W;
-  update_W_fn update_W;
-  add_new_cut_fn add_new_cut;
-  compute_output_fn compute_output;
-  sort_fn sort;
-};
-
-constexpr binary_callbacks sparse_callbacks = {sparse_compute_W, update_W, sparse_add_new_cut, sparse_compute_output,
-                                               qsort_data};
-constexpr binary_callbacks threaded_callbacks = {threaded_sparse_compute_W, threaded_update_W,
-                                                 threaded_sparse_add_new_cut, threaded_sparse_compute_output, qsort_data};
-constexpr binary_callbacks dense_callbacks = {full_compute_W, update_W, full_add_new_cut, full_compute_output,
-                                              qsort_data};
-
-// The callbacks of the data and of the team, and the solver. Data too small for more than one
-// slice train exactly as on one thread.
-vesk_stats solve(training_state& state, const trainer_cli::settings& s, const regconsts& constants,
-                 const std::optional<training_team>& team) {
-  const bool threaded = trainer_cli::slices_used(team) > 1;
-  const binary_callbacks& cb =
-      !mxIsSparse(state.data_X) ? dense_callbacks : (threaded ? threaded_callbacks : sparse_callbacks);
-  const print_fn print = trainer_cli::start_optimization(s);
-  const vesk_callbacks callbacks{cb.compute_W, cb.update_W, cb.add_new_cut, cb.compute_output, cb.sort, print, &state};
-  return run_solver(state, s, constants, callbacks, threaded ? team->parallel() : nullptr);
-}
-
-// The run after the command line: constants, data, checks, threads, buffers, solver, report, model.
+// The run after the command line: constants, data, checks, training, report, model.
 int train(const trainer_cli::settings& s, trainer_cli::run_files& files, double start_time, training_state& state) {
   const bool verbose = s.verbosity == 1;
   regconsts constants;
@@ -91,16 +59,11 @@ int train(const trainer_cli::settings& s, trainer_cli::run_files& files, double 
     std::fprintf(stderr, msg_few_regconsts, constants.count, state.nData);
     return 1;
   }
-
-  std::optional<training_team> team;
-  if (!trainer_cli::start_team(team, state, s, 1, verbose)) return 1;
-  const std::uint32_t cut_blocks = trainer_cli::slices_used(team);
-  if (!sizes_fit(state, s, cut_blocks) || !allocate_weights(state, s, cut_blocks)) return 1;
-  fold_constants_and_labels(state, constants);
-  if (!trainer_cli::allocate_cut_buffer(state, s.BufSize, state.nDim)) return 1;
-  const vesk_stats stats = solve(state, s, constants, team);
-  return trainer_cli::report_and_save(state, stats, s, files, start_time, [&state](std::FILE* file) {
-    return trainer_cli::write_binary_model(state, file);
+  const vesk::training_problem problem{state.data_X, state.data_y, state.nData, 0,
+                                       constants.loaded ? constants.values : nullptr, s.X0};
+  const vesk::training_result result = vesk::train_classifier(problem, trainer_cli::training_parameters(s));
+  return trainer_cli::finish_training(state, result, s, files, start_time, [&](std::FILE* file) {
+    return trainer_cli::write_binary_model(std::span<const double>(result.W.get(), state.nDim), result.bias, file);
   });
 }
 

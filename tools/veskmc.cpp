@@ -3,17 +3,10 @@
 // the multi-class model file (nDim lines of nY weights).
 //
 //   veskmc [options] example_file model_file
-#include <cstdint>
 #include <cstdio>
-#include <string>
 
-#include <optional>
-
-#include "breakpoint_sort.h"
-#include "data_callbacks.h"
-#include "libvesk.h"
 #include "model_writer.h"
-#include "threaded_callbacks.h"
+#include "trainer.h"
 #include "trainer_frame.h"
 #include "training_report.h"
 #include "training_state.h"
@@ -26,8 +19,6 @@ constexpr const char* option_letters = "hcpnsmvarqt";
 constexpr const char* msg_bad_label =
     "Line %llu of the input file has label %.17g; the labels must be class numbers 1, 2, 3, ...\n";
 constexpr const char* hint_label_0 = "class numbers start at 1";
-constexpr const char* msg_no_W = "Not enough memory for matrix W.\n";
-constexpr const char* msg_no_oldW = "Not enough memory for matrix oldW.\n";
 
 void print_usage() {
   std::printf(
@@ -78,54 +69,7 @@ void print_settings(const training_state& state, const trainer_cli::settings& s)
   trainer_cli::print_stopping_parameters(s);
 }
 
-// Cut positions are 32-bit in both buffers; the dense one also holds every slot in one array.
-bool sizes_fit(const training_state& state, const trainer_cli::settings& s) {
-  return trainer_cli::multiclass_sizes_fit(state.nY, state.nDim, !mxIsSparse(state.data_X), s.BufSize);
-}
-
-bool allocate_buffers(training_state& state, const trainer_cli::settings& s) {
-  using trainer_cli::allocate;
-  const std::uint64_t L = std::uint64_t{state.nY} * state.nDim;
-  return allocate(state.W, L, msg_no_W) && allocate(state.oldW, L, msg_no_oldW) && allocate(state.new_a, L, trainer_cli::msg_no_new_a) &&
-         trainer_cli::allocate_cut_buffer(state, s.BufSize, L);
-}
-
-struct multiclass_callbacks {
-  compute_W_fn compute_W;
-  update_W_fn update_W;
-  msvm_add_new_cut_fn add_new_cut;
-  compute_output_fn compute_output;
-};
-
-constexpr multiclass_callbacks sparse_callbacks = {msvm_sparse_compute_W, msvm_update_W, msvm_sparse_add_new_cut,
-                                                   msvm_sparse_compute_output};
-constexpr multiclass_callbacks threaded_callbacks = {threaded_msvm_sparse_compute_W, threaded_msvm_update_W,
-                                                     threaded_msvm_sparse_add_new_cut,
-                                                     threaded_msvm_sparse_compute_output};
-constexpr multiclass_callbacks dense_callbacks = {msvm_full_compute_W, msvm_update_W, msvm_full_add_new_cut,
-                                                  msvm_full_compute_output};
-
-// The solver and the threaded callbacks reach the pool through `parallel` (null: serial).
-vesk_stats solve(training_state& state, const trainer_cli::settings& s, const multiclass_callbacks& cb,
-                 const parallel_training* parallel) {
-  const print_fn print = trainer_cli::start_optimization(s);
-  const msvm_callbacks callbacks{cb.compute_W, cb.update_W, cb.add_new_cut, cb.compute_output, qsort_data, print,
-                                 &state};
-  return trainer_cli::solve_with_pool(state, s, parallel, [&](const vesk_settings& settings) {
-    return msvm_vesk_solver(s.C, state.data_y, state.nY, state.nData, settings, callbacks);
-  });
-}
-
-// The callbacks of the data and of the team, and the solver. Data too small for more than one
-// slice train exactly as on one thread.
-vesk_stats solve(training_state& state, const trainer_cli::settings& s, const std::optional<training_team>& team) {
-  const bool threaded = trainer_cli::slices_used(team) > 1;
-  const multiclass_callbacks& cb =
-      !mxIsSparse(state.data_X) ? dense_callbacks : (threaded ? threaded_callbacks : sparse_callbacks);
-  return solve(state, s, cb, threaded ? team->parallel() : nullptr);
-}
-
-// The run after the command line: data, checks, buffers, threads, solver, report, model.
+// The run after the command line: data, checks, training, report, model.
 int train(const trainer_cli::settings& s, trainer_cli::run_files& files, double start_time, training_state& state) {
   const bool verbose = s.verbosity == 1;
   if (!trainer_cli::load_training_file(state, verbose, files)) return 1;
@@ -135,13 +79,10 @@ int train(const trainer_cli::settings& s, trainer_cli::run_files& files, double 
     return 1;
   state.nY = largest_class_label(state);
   if (verbose) print_settings(state, s);
-
-  if (!sizes_fit(state, s) || !allocate_buffers(state, s)) return 1;
-  std::optional<training_team> team;
-  if (!trainer_cli::start_team(team, state, s, state.nY, verbose)) return 1;
-  const vesk_stats stats = solve(state, s, team);
-  return trainer_cli::report_and_save(state, stats, s, files, start_time, [&state](std::FILE* file) {
-    return trainer_cli::write_multiclass_model(state, file);
+  const vesk::training_problem problem{state.data_X, state.data_y, state.nData, state.nY, nullptr, 0.0};
+  const vesk::training_result result = vesk::train_classifier(problem, trainer_cli::training_parameters(s));
+  return trainer_cli::finish_training(state, result, s, files, start_time, [&](std::FILE* file) {
+    return trainer_cli::write_multiclass_model(result.W.get(), state.nDim, state.nY, file);
   });
 }
 
