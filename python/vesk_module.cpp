@@ -27,17 +27,15 @@
 #include <utility>
 #include <vector>
 
-#include "breakpoint_sort.h"
-#include "data_callbacks.h"
 #include "lib_svmlight_format.h"
 #include "libvesk.h"
 #include "output_stream.h"
 #include "svmlight_loader.h"
+#include "trainer.h"
 #include "training_state.h"
 #include "training_steps.h"
 #include "vesk_output.h"
 #include "vesk_platform.h"
-#include "threaded_callbacks.h"
 #include "vesk_version.h"
 
 namespace py = pybind11;
@@ -63,10 +61,7 @@ constexpr const char* msg_sparse_type = "The sparse matrix must hold float64 or 
 constexpr const char* msg_index_type = "The sparse matrix must have 32-bit or 64-bit indices.";
 constexpr const char* msg_unknown_kind = "Unknown matrix kind %s.";
 constexpr const char* msg_one_class = "Training needs two classes or more.";
-constexpr const char* msg_no_threads = "Cannot start the worker threads.";
 constexpr const char* msg_no_memory = "Not enough memory for the training data.";
-constexpr const char* msg_buffer_too_large = "%s (%s = %llu) must be less than 2^32.";
-constexpr const char* msg_no_buffers = "Not enough memory for the solver's buffers.";
 constexpr const char* msg_no_solver_memory = "Not enough memory for the solver.";
 constexpr const char* msg_no_history_memory = "Not enough memory for the record of the iterations.";
 constexpr const char* msg_nul_in_path = "The file name contains a NUL character.";
@@ -503,145 +498,46 @@ struct training_result {
   vesk_stats stats{};
 };
 
-void check_buffer_size(const char* what, const char* product, std::uint64_t a, std::uint64_t b, std::uint64_t c = 1) {
-  if (!product_below_2_32(a, b, c))
-    throw input_error{format(msg_buffer_too_large, what, product, static_cast<unsigned long long>(a * b * c))};
-}
-
-template <typename T>
-T* allocate(std::uint64_t count) {
-  T* buffer = vesk_platform::calloc_array<T>(count > 0 ? count : 1);
-  if (buffer == nullptr) throw input_error{msg_no_buffers, PyExc_MemoryError};
-  return buffer;
-}
-
-void allocate_cut_buffer(training_state& state, std::uint32_t BufSize, std::uint64_t L) {
-  state.BufSize = BufSize;
-  if (!mxIsSparse(state.data_X)) {
-    state.full_A = allocate<double>(L * BufSize);
-    return;
-  }
-  state.sparse_A.cut_nnz = allocate<std::uint32_t>(BufSize);
-  state.sparse_A.cut_indices = allocate<std::uint32_t*>(BufSize);
-  state.sparse_A.cut_values = allocate<double*>(BufSize);
-}
-
-// The solver's print callback: keeps the report in the calling thread's sink and prints the progress
-// line when the call is verbose. No exception may leave it into the library.
-void record_progress(vesk_stats stats, void* user_data) {
-  text_sink& sink = *current_sink;
+// The solver's report of every iteration, kept in the call's sink. No exception may leave it into
+// the library.
+void record_progress(vesk_stats stats, void* context) {
+  text_sink& sink = *static_cast<text_sink*>(context);
   try {
     sink.history.push_back(stats);
   } catch (const std::bad_alloc&) {
     sink.history_kept = false;
   }
-  if (sink.verbose) vesk_print(stats, user_data);
 }
 
-// The worker threads of a run on sparse data with threads > 1, as the programs' -p: the pool lives
-// in `team` for the run; its "Data slices:" line is printed by a verbose fit only. True when the data fill more than one slice, after pointing the settings and
-// the state at the pool; data too small for a second slice train exactly as on one thread.
-bool start_team(std::optional<training_team>& team, training_state& state, std::uint32_t threads,
-                std::uint32_t classes, bool verbose, vesk_settings& settings) {
-  if (!mxIsSparse(state.data_X) || threads <= 1) return false;
-  team.emplace(state, threads, classes, verbose);
-  if (!team->valid()) throw input_error{message_text(current_sink->errors, msg_no_threads)};
-  if (team->slices() == 1) return false;
-  settings.parallel = team->parallel();
-  state.parallel = team->parallel();
-  return true;
-}
-
-// The run of veskbin on the matrix: labels +1 (class 1) and -1 (class 0), times the constant of
-// each example when there are constants, folded into the columns.
-training_result train_binary(matrix_ptr X, const std::int64_t* classes, const double* constants,
-                             const training_options& o) {
-  training_state state;
-  state.data_X = X.release();
-  const std::uint32_t nDim = state.nDim = mxGetM(state.data_X);
-  const std::uint32_t nData = state.nData = mxGetN(state.data_X);
-  state.X0 = o.X0;
-  const bool sparse = mxIsSparse(state.data_X);
-  const std::uint32_t BufSize = o.solver.BufSize;
-  std::optional<training_team> team;
-  vesk_settings settings = o.solver;
-  const bool threaded = start_team(team, state, o.threads, 1, o.verbose, settings);
-  // Each slice builds its part of a cut in a block of its own: the blocks are those of the slices
-  // used, not of the threads asked for (which may be many more than the data fill).
-  const std::uint32_t slices = threaded ? team->slices() : 1;
-  check_buffer_size("Buffer new_a", "number of slices * dimensionality", slices, nDim);
-  if (!sparse) check_buffer_size("Cutting plane buffer full_A", "cache size * dimensionality", BufSize, nDim);
-  state.data_y = allocate<double>(nData);
-  for (std::uint32_t i = 0; i < nData; ++i) state.data_y[i] = classes[i] == 1 ? 1.0 : -1.0;
-  state.W = allocate<double>(nDim);
-  state.oldW = allocate<double>(nDim);
-  state.A0 = allocate<double>(BufSize);
-  state.new_a = allocate<double>(std::uint64_t{slices} * nDim);
-  if (constants != nullptr)
-    for (std::uint32_t i = 0; i < nData; ++i) state.data_y[i] *= constants[i];
-  fold_labels_into_data(state);
-  allocate_cut_buffer(state, BufSize, nDim);
-
-  vesk_callbacks cb = sparse ? vesk_callbacks{sparse_compute_W, update_W, sparse_add_new_cut, sparse_compute_output,
-                                              qsort_data, record_progress, &state}
-                            : vesk_callbacks{full_compute_W, update_W, full_add_new_cut, full_compute_output,
-                                             qsort_data, record_progress, &state};
-  if (threaded) {
-    cb.compute_W = threaded_sparse_compute_W;
-    cb.update_W = threaded_update_W;
-    cb.add_new_cut = threaded_sparse_add_new_cut;
-    cb.compute_output = threaded_sparse_compute_output;
-  }
+// The run of veskbin (class 1 the label +1, class 0 the label -1, times the constant of each example
+// when there are constants) or of veskmc (class k the label k+1) on the matrix, by the library's
+// trainer; the progress lines go where the calling thread's text goes.
+training_result train_classifier(const mxArray& X, const std::int64_t* classes, std::uint32_t n_classes,
+                                 const double* constants, const training_options& o, text_sink& sink) {
+  const bool binary = n_classes <= 2;
+  const std::uint32_t nData = mxGetN(&X);
+  std::vector<double> labels(nData);
+  for (std::uint32_t i = 0; i < nData; ++i)
+    labels[i] = binary ? (classes[i] == 1 ? 1.0 : -1.0) : static_cast<double>(classes[i] + 1);
+  vesk::training_parameters p;
+  p.C = o.C;
+  p.solver = o.solver;
+  p.threads = o.threads;
+  p.verbosity = o.verbose ? 1 : 0;
+  p.report = record_progress;
+  p.report_context = &sink;
+  const vesk::training_problem problem{const_cast<mxArray*>(&X), labels.data(), nData, binary ? 0 : n_classes,
+                                       binary ? constants : nullptr, binary ? o.X0 : 0.0};
+  vesk::training_result trained = vesk::train_classifier(problem, p);
+  if (trained.refused()) throw library_error("", trained.message.data(), msg_no_solver_memory);
+  print_stopping_condition(trained.stats, o.solver.TolRel, o.solver.TolAbs, o.solver.QPBound, o.solver.MaxTime);
   training_result r;
-  r.stats = constants != nullptr ? svm_vesk_solver_difC(constants, nData, settings, cb)
-                                 : svm_vesk_solver(o.C, nData, settings, cb);
-  state.parallel = nullptr;
-  print_stopping_condition(r.stats, o.solver.TolRel, o.solver.TolAbs, o.solver.QPBound, o.solver.MaxTime);
-  r.W.assign(state.W, state.W + nDim);
-  r.bias = state.X0 * state.W0;
-  return r;
-}
-
-// The run of veskmc on the matrix: class k is the label k+1.
-training_result train_multiclass(matrix_ptr X, const std::int64_t* classes, std::uint32_t n_classes,
-                                 const training_options& o) {
-  training_state state;
-  state.data_X = X.release();
-  const std::uint32_t nDim = state.nDim = mxGetM(state.data_X);
-  const std::uint32_t nData = state.nData = mxGetN(state.data_X);
-  state.nY = n_classes;
-  check_buffer_size("Matrix W", "number of classes * dimensionality", n_classes, nDim);
-  if (!mxIsSparse(state.data_X))
-    check_buffer_size("Cutting plane buffer full_A", "number of classes * dimensionality * cache size", n_classes,
-                      nDim, o.solver.BufSize);
-  const std::uint64_t L = std::uint64_t{n_classes} * nDim;
-  state.data_y = allocate<double>(nData);
-  for (std::uint32_t i = 0; i < nData; ++i) state.data_y[i] = static_cast<double>(classes[i] + 1);
-  state.W = allocate<double>(L);
-  state.oldW = allocate<double>(L);
-  state.new_a = allocate<double>(L);
-  allocate_cut_buffer(state, o.solver.BufSize, L);
-  const bool sparse = mxIsSparse(state.data_X);
-  msvm_callbacks cb{sparse ? msvm_sparse_compute_W : msvm_full_compute_W,
-                    msvm_update_W,
-                    sparse ? msvm_sparse_add_new_cut : msvm_full_add_new_cut,
-                    sparse ? msvm_sparse_compute_output : msvm_full_compute_output,
-                    qsort_data,
-                    record_progress,
-                    &state};
-  std::optional<training_team> team;
-  vesk_settings settings = o.solver;
-  if (start_team(team, state, o.threads, n_classes, o.verbose, settings)) {
-    cb.compute_W = threaded_msvm_sparse_compute_W;
-    cb.update_W = threaded_msvm_update_W;
-    cb.add_new_cut = threaded_msvm_sparse_add_new_cut;
-    cb.compute_output = threaded_msvm_sparse_compute_output;
+  r.stats = trained.stats;
+  if (trained.W != nullptr) {
+    const std::size_t L = std::size_t{mxGetM(&X)} * (binary ? 1 : n_classes);
+    r.W.assign(trained.W.get(), trained.W.get() + L);
   }
-  training_result r;
-  r.stats = msvm_vesk_solver(o.C, state.data_y, n_classes, nData, settings, cb);
-  state.parallel = nullptr;
-  print_stopping_condition(r.stats, o.solver.TolRel, o.solver.TolAbs, o.solver.QPBound, o.solver.MaxTime);
-  r.W.assign(state.W, state.W + L);
+  r.bias = trained.bias;
   return r;
 }
 
@@ -729,8 +625,7 @@ py::tuple train(const std::string& kind, const py::array& a, const py::array& b,
     const py::gil_scoped_release unlocked;
     const sink_scope routed(text);
     try {
-      result = n_classes <= 2 ? train_binary(std::move(X), y.data(), constants ? vec_C.data() : nullptr, run)
-                              : train_multiclass(std::move(X), y.data(), n_classes, run);
+      result = train_classifier(*X, y.data(), n_classes, constants ? vec_C.data() : nullptr, run, text);
     } catch (const input_error& e) {
       error = e;
     }
