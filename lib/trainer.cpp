@@ -248,8 +248,8 @@ bool prepare(training_run& run, const training_problem& problem, std::optional<t
 
 }  // namespace
 
-const char* check_parameters(const training_parameters& parameters) {
-  if (!(std::isfinite(parameters.C) && parameters.C > 0.0)) return msg_bad_C;
+const char* check_parameters(const training_problem& problem, const training_parameters& parameters) {
+  if (problem.C == nullptr && !(std::isfinite(parameters.C) && parameters.C > 0.0)) return msg_bad_C;
   if (parameters.solver.Method > 1) return msg_bad_method;
   if (parameters.pool == nullptr && parameters.threads < 1) return msg_no_threads;
   if (parameters.solver.parallel != nullptr) return msg_pool_in_settings;
@@ -258,7 +258,7 @@ const char* check_parameters(const training_parameters& parameters) {
 
 training_result train_classifier(const training_problem& problem, const training_parameters& parameters) {
   training_result result;
-  if (const char* reason = check_parameters(parameters); reason != nullptr) {
+  if (const char* reason = check_parameters(problem, parameters); reason != nullptr) {
     refuse(result, "%s", reason);
     return result;
   }

@@ -38,7 +38,7 @@ struct output_sink {
 
 // How to train.
 struct training_parameters {
-  double C = 1.0;            // regularization constant, finite and positive (unused with per-example constants)
+  double C = 1.0;            // regularization constant, finite and positive; unused with per-example constants
   // Tolerances, time limit, cache size (BufSize), method, and the interrupt callback with its
   // context; its `parallel` must be null (the pool is the trainer's or `pool` below).
   vesk_settings solver;
@@ -76,9 +76,10 @@ struct training_result {
   bool refused() const { return message[0] != '\0'; }
 };
 
-// The reason the parameters cannot train (C not finite and positive, Method neither 0 nor 1, no
-// thread, a pool in the solver settings), or null when they can.
-const char* check_parameters(const training_parameters& parameters);
+// The reason the parameters cannot train the problem (C not finite and positive when the problem
+// has no per-example constants, Method neither 0 nor 1, no thread, a pool in the solver settings),
+// or null when they can.
+const char* check_parameters(const training_problem& problem, const training_parameters& parameters);
 
 // Trains the problem with the parameters. Binary when problem.nY is 0 (with per-example constants
 // when problem.C is set), multi-class otherwise. The one-thread run is the solver's serial

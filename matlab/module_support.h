@@ -7,6 +7,7 @@
 // kinds, so an aborted call leaks nothing whatever way the host unwinds it.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstdarg>
 #include <cstddef>
@@ -17,6 +18,7 @@
 #include "libvesk.h"
 #include "mex.h"
 #include "svmlight_loader.h"
+#include "trainer.h"
 #include "training_state.h"
 #include "training_steps.h"
 
@@ -169,15 +171,6 @@ inline solver_settings read_solver_settings(training_state& state, int nrhs, con
   return s;
 }
 
-// The three arrays of the sparse cut buffer, BufSize entries each, zeroed.
-inline void allocate_sparse_cut_buffer(training_state& state, std::uint32_t BufSize, const char* message) {
-  state.BufSize = BufSize;
-  state.sparse_A.cut_values = static_cast<double**>(mxCalloc(BufSize, sizeof(double*)));
-  state.sparse_A.cut_indices = static_cast<std::uint32_t**>(mxCalloc(BufSize, sizeof(std::uint32_t*)));
-  state.sparse_A.cut_nnz = static_cast<std::uint32_t*>(mxCalloc(BufSize, sizeof(std::uint32_t)));
-  if (state.sparse_A.cut_values == nullptr || state.sparse_A.cut_indices == nullptr || state.sparse_A.cut_nnz == nullptr) fail(message);
-}
-
 // Loads the training file into data_X and data_y (the loader prints its reason on failure, the
 // message names the file).
 inline void load_training_file(training_state& state, const char* path, int verb) {
@@ -218,6 +211,31 @@ struct timing {
   double init_time;
   double total_time;
 };
+
+// Trains the problem of the call's state with the module's settings (verb 1 prints the heading and
+// a line per iteration): the refusal or the solver's failure ends the call. The timing counts the
+// loading and the set-up before the solver as init_time.
+inline vesk::training_result train(const vesk::training_problem& problem, const solver_settings& s, double C, int verb,
+                                   double t0, timing& t) {
+  vesk::training_parameters p;
+  p.C = C;
+  p.solver = s;
+  p.verbosity = verb ? 2 : 0;
+  vesk::training_result result = vesk::train_classifier(problem, p);
+  if (result.refused()) fail(result.message.data());
+  check_solver_result(result.stats);
+  t.total_time = get_time() - t0;
+  t.init_time = t.total_time - result.stats.vesk_time;
+  return result;
+}
+
+// The trained weights as an nDim x columns output.
+inline mxArray* weights_output(const vesk::training_result& result, std::uint32_t nDim, std::uint32_t columns) {
+  mxArray* W = mxCreateDoubleMatrix(nDim, columns, mxREAL);
+  if (W == nullptr) fail("Not enough memory for the output W.");
+  std::copy_n(result.W.get(), std::size_t{nDim} * columns, mxGetPr(W));
+  return W;
+}
 
 // The report after training: stopping condition, timing block and training error.
 inline void print_training_report(const training_state& state, const vesk_stats& r, const timing& t, double TolRel, double TolAbs, double QPBound,

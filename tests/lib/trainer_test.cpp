@@ -85,11 +85,16 @@ TEST(CheckParameters, RefusesWhatCannotTrain) {
       {"method 0", [](vesk::training_parameters& p) { p.solver.Method = 0; }, false},
       {"no thread", [](vesk::training_parameters& p) { p.threads = 0; }, true},
   };
+  const double constants[1] = {1.0};
   for (const case_t& c : cases) {
     vesk::training_parameters p;
     c.change(p);
-    EXPECT_EQ(vesk::check_parameters(p) != nullptr, c.refused) << c.name;
+    EXPECT_EQ(vesk::check_parameters({}, p) != nullptr, c.refused) << c.name;
   }
+  // Per-example constants take the place of C, which is not asked for then.
+  vesk::training_parameters no_C;
+  no_C.C = 0.0;
+  EXPECT_EQ(vesk::check_parameters({nullptr, nullptr, 0, 0, constants, 0.0}, no_C), nullptr);
 }
 
 TEST(TrainClassifier, RefusesBadProblemsWithAMessageAndNoRule) {

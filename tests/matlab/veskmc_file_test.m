@@ -21,9 +21,9 @@ errors = {
   {three, -1},                                     'Argument C must be a positive finite number.'
   {three, 1, 1, 0.01, 0, 0, 0},                    'Improper value of argument BufSize.'
   {mex_fixture('dense3.txt', "1 1:1 2:1\n2 1:2 2:1\n3 1:1 2:3\n"), 1, 1, 0.01, 0, 0, 1e9}, ...
-    'Cutting plane buffer full_A (nY x nDim x BufSize = 6000000000) must be less than 2^32.'
+    'Cutting plane buffer full_A (number of classes * dimensionality * cache size = 6000000000) must be less than 2^32.'
   {mex_fixture('many.txt', "1 1:1\n2147483647 3:1\n"), 1}, ...
-    'Length of the weight vector (nDim x nY = 6442450941) must be less than 2^32.'
+    'Matrix W (number of classes * dimensionality = 6442450941) must be less than 2^32.'
   {mex_fixture('zero.txt', "1 1:1\n0 2:1\n"), 1},  ['Line 2 of the input file has label 0; ' class_numbers]
   {mex_fixture('neg.txt', "2 1:1\n1 1:1\n-3 2:1\n"), 1}, ['Line 3 of the input file has label -3; ' class_numbers]
   {mex_fixture('text.txt', "abc 1:1\n1 2:1\n"), 1}, ['Line 1 of the input file has label 0; ' class_numbers]
