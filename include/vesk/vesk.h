@@ -1,0 +1,30 @@
+// vesk as a C++ library: everything a program needs to train linear SVMs on SVM^light files.
+//
+//   #include <vesk/vesk.h>          (CMake: find_package(vesk) and vesk::vesk; pkg-config: vesk)
+//
+// What it offers, each documented in its own header:
+// - trainer.h: vesk::train_classifier(problem, parameters) trains a binary or multi-class linear
+//   SVM and returns the rule (weights, bias), the solver's statistics and why it stopped, or the
+//   message that says why it could not train; vesk::check_parameters checks the parameters alone.
+// - svmlight_loader.h: load_svmlight_file reads a plain or compressed SVM^light file (or standard
+//   input, "-") into a training_state: the examples (data_X) and their labels (data_y).
+// - training_state.h: the record the loader fills and releases; sparse_mat.h its matrix (nDim rows,
+//   one column per example, dense or sparse) with its MEX-style accessors mxGetM, mxGetN, mxGetPr,
+//   mxGetIr, mxGetJc, mxIsSparse.
+// - vesk_output.h: vesk_set_print_function, where the library's messages and progress lines go
+//   (nowhere until a program sets one); a training may name its own sink instead.
+// - worker_pool.h: a caller's worker pool and slicing of the examples, for several trainings on
+//   the same threads.
+// - vesk_version.h: VESK_VERSION, the version of the library.
+//
+// The rule f(x) = W'x + bias of a binary problem predicts the class +1 where f(x) > 0 and -1
+// elsewhere; a multi-class rule predicts the class c+1 of the largest score, W column c times x.
+// The library never throws, never exits and writes to no stream by itself.
+#pragma once
+
+#include "svmlight_loader.h"
+#include "trainer.h"
+#include "training_state.h"
+#include "vesk_output.h"
+#include "vesk_version.h"
+#include "worker_pool.h"
