@@ -47,9 +47,10 @@ struct training_parameters {
   std::uint32_t threads = 1;
   // A caller's pool and slicing of the problem's examples, used in place of starting threads.
   const parallel_training* pool = nullptr;
-  // 0 silent; 1 the "Data slices:" line of a threaded run and one progress line per report of the
-  // solver; 2, as the programs' -v 1, also the warning that dense data train on one thread and
-  // "Starting optimization:" before the first report.
+  // 0 silent; 1 the "Data slices:" line of a threaded run (through the library's print function,
+  // as the team prints it) and one progress line per report of the solver; 2, as the programs'
+  // -v 1, also the warning that dense data train on one thread and "Starting optimization:" before
+  // the first report.
   int verbosity = 0;
   output_sink sink;
   // Called with every report of the solver (the zero rule first, then each iteration) before its

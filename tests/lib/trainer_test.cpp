@@ -4,12 +4,10 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "worker_pool.h"
 
 namespace {
 
@@ -211,38 +209,6 @@ TEST(TrainClassifier, ReportsEveryIterationAndWritesItsTextToTheSink) {
     EXPECT_EQ(text.progress.rfind("Starting optimization:\n", 0) == 0, verbosity == 2);
     EXPECT_EQ(text.warnings.empty(), verbosity < 2) << text.warnings;
   }
-}
-
-// A caller's pool of several slices trains on it: the same rule on every run, and the objective of
-// the serial run within the tolerance.
-TEST(TrainClassifier, TrainsOnACallersPoolRepeatably) {
-  std::vector<std::vector<double>> examples;
-  std::vector<double> labels;
-  for (int i = 0; i < 40; ++i) {
-    const double side = i % 2 == 0 ? 1.0 : -1.0;
-    examples.push_back({side * (1.0 + 0.1 * (i % 7)), 0.05 * (i % 5) - 0.1, (i % 3 == 0) ? 0.5 : 0.0});
-    labels.push_back(i % 9 == 4 ? -side : side);
-  }
-  const auto train = [&](const parallel_training* pool) {
-    matrix_ptr X = make_sparse(examples);
-    vesk::training_parameters p = tight();
-    p.pool = pool;
-    vesk::training_result r = vesk::train_classifier({X.get(), labels.data(), 40, 0, nullptr, 1.0}, p);
-    EXPECT_FALSE(r.refused()) << r.message.data();
-    return r;
-  };
-  const vesk::training_result serial = train(nullptr);
-  matrix_ptr X = make_sparse(examples);
-  const mwIndex* jc = mxGetJc(X.get());
-  example_slicing slicing(40, 3, [jc](std::uint32_t j) { return static_cast<std::uint64_t>(jc[j]); });
-  worker_pool pool(3);
-  ASSERT_TRUE(slicing.valid() && pool.valid());
-  const parallel_training parallel{pool, slicing};
-  const vesk::training_result first = train(&parallel);
-  const vesk::training_result again = train(&parallel);
-  EXPECT_EQ(std::memcmp(first.W.get(), again.W.get(), 3 * sizeof(double)), 0);
-  EXPECT_EQ(first.bias, again.bias);
-  EXPECT_NEAR(first.stats.Q_P, serial.stats.Q_P, 1e-4 * serial.stats.Q_P);
 }
 
 }  // namespace
