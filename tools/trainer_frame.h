@@ -1,8 +1,10 @@
 // The frame that every trainer runs: the command line, the checks of its files before anything is
 // read (the model is no input file and can be created), loading, the size and label checks, the
-// buffers, and the end of a run (report, hint, model file, exit status). The programs supply their
-// own steps between; every function prints its own message and returns whether the step
-// succeeded, so that a program can stop and release its training state on any path.
+// library trainer's parameters of the options, and the end of a run (report, hint, model file, exit
+// status). veskbin and veskmc train through the library's trainer; veskcv and veskbin-mpi, whose
+// paths and ranks work on the callback level, still take the buffer, thread and solver steps
+// below. Every function prints its own message and returns whether the step succeeded, so that a
+// program can stop and release its training state on any path.
 #pragma once
 
 #include <cstdint>
