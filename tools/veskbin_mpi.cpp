@@ -11,7 +11,6 @@
 // (then the ranks pass it on in rank order), or else only the first rank that failed passes its
 // own on. Standard output is rank 0's alone.
 #include <mpi.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -326,16 +325,7 @@ struct file_parts {
 
 // The bytes of rank r of R: from the first line start at or after r/R of the file to the next rank's.
 bool rank_bytes(const char* fname, std::uint32_t r, std::uint32_t R, file_part& part) {
-  struct stat st{};
-  if (stat(fname, &st) != 0) return false;
-  const long long size = st.st_size;
-  const auto at = [size, R](std::uint32_t q) {
-    // size/R whole, then the remainder's share, so that nothing overflows.
-    return size / R * q + size % R * q / R;
-  };
-  part.begin = line_start_at_or_after(fname, at(r));
-  part.end = r + 1 == R ? -1 : line_start_at_or_after(fname, at(r + 1));
-  return part.begin >= 0 && (r + 1 == R || part.end >= 0);
+  return line_part(fname, file_part{}, r, R, part);
 }
 
 // The loader's agreement between its passes: sizes of all parts, every rank's line offset.
