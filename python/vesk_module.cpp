@@ -642,9 +642,10 @@ py::tuple train(const std::string& kind, const py::array& a, const py::array& b,
 
 // ---- Loading --------------------------------------------------------------------------------------
 
-// load_svmlight(path) -> (indptr, indices, data, labels, n_features, warnings): the CSR arrays of the
-// file and the loader's warnings; ValueError with the loader's reason when it refuses the file.
-py::tuple load_svmlight(const std::string& path) {
+// load_svmlight(path, threads) -> (indptr, indices, data, labels, n_features, warnings): the CSR
+// arrays of the file, read on `threads` workers, and the loader's warnings; ValueError with the
+// loader's reason when it refuses the file.
+py::tuple load_svmlight(const std::string& path, std::uint32_t threads) {
   if (path.find('\0') != std::string::npos) throw py::value_error(msg_nul_in_path);
   std::vector<std::int64_t> indptr;
   std::vector<std::int32_t> indices;
@@ -657,7 +658,7 @@ py::tuple load_svmlight(const std::string& path) {
     const py::gil_scoped_release unlocked;
     const sink_scope routed(text);
     training_state state;
-    loaded = load_svmlight_file(state, path.c_str(), 0) == 0 && state.data_X != nullptr;
+    loaded = load_svmlight_file(state, path.c_str(), 0, threads) == 0 && state.data_X != nullptr;
     if (loaded) {
       const mxArray* X = state.data_X;
       const std::uint32_t N = mxGetN(X);
@@ -716,5 +717,6 @@ PYBIND11_MODULE(_vesk, m) {
   m.def("train", &train, "Trains the binary (two classes) or the multi-class rule on one matrix of examples.",
         py::arg("kind"), py::arg("a"), py::arg("b"), py::arg("c"), py::arg("n_rows"), py::arg("n_cols"),
         py::arg("classes"), py::arg("n_classes"), py::arg("constants"), py::arg("options"));
-  m.def("load_svmlight", &load_svmlight, "Reads an SVM^light file with the programs' loader.", py::arg("path"));
+  m.def("load_svmlight", &load_svmlight, "Reads an SVM^light file with the programs' loader.", py::arg("path"),
+        py::arg("threads") = 1);
 }

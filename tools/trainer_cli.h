@@ -328,21 +328,23 @@ struct run_files {
   double load_time = 0.0;
 };
 
-// Loads files.example_file into the state's data_X and data_y and measures the time it took; false
-// when the loader failed (it has printed the reason).
-inline bool load_training_file(training_state& state, bool verbose, run_files& files) {
+// Loads files.example_file into the state's data_X and data_y, on `threads` workers, and measures
+// the time it took; false when the loader failed (it has printed the reason).
+inline bool load_training_file(training_state& state, bool verbose, run_files& files, int threads) {
   if (verbose) std::printf(msg_input_file, files.example_file.c_str());
   const double load_start = get_time();
-  const int result = load_svmlight_file(state, files.example_file.c_str(), verbose ? 1 : 0);
+  const int result =
+      load_svmlight_file(state, files.example_file.c_str(), verbose ? 1 : 0, static_cast<std::uint32_t>(threads));
   files.load_time = get_time() - load_start;
   return result == 0 && state.data_X != nullptr && state.data_y != nullptr;
 }
 
 // Takes the two file names and loads the training file.
-inline bool load_training_file(training_state& state, int argc, char** argv, bool verbose, run_files& files) {
+inline bool load_training_file(training_state& state, int argc, char** argv, bool verbose, run_files& files,
+                               int threads) {
   files.example_file = argv[argc - 2];
   files.model_file = argv[argc - 1];
-  return load_training_file(state, verbose, files);
+  return load_training_file(state, verbose, files, threads);
 }
 
 // ---- Steps after loading ----------------------------------------------------------------------------

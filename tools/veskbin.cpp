@@ -106,7 +106,7 @@ int train(int argc, char** argv, const trainer_cli::settings& s, double start_ti
     constants.loaded = true;
   }
   trainer_cli::run_files files;
-  if (!trainer_cli::load_training_file(state, argc, argv, verbose, files)) return 1;
+  if (!trainer_cli::load_training_file(state, argc, argv, verbose, files, s.threads)) return 1;
   const auto hint = [](double) { return hint_bad_label; };
   if (!trainer_cli::take_data_size(state, s) ||
       !trainer_cli::labels_valid(state, first_non_binary_label(state), msg_bad_label, hint, files))

@@ -496,7 +496,8 @@ int train(int argc, char** argv, const trainer_cli::settings& s, double start_ti
   svmlight_part part{{}, agree_on_sizes, &parts};
   const double load_start = get_time();
   if (!errors.agree(rank_bytes(files.example_file.c_str(), exchange.rank(), exchange.ranks(), part.bytes))) return 1;
-  const bool loaded = load_svmlight_part(state, files.example_file.c_str(), part, verbose ? 1 : 0) == 0;
+  const bool loaded = load_svmlight_part(state, files.example_file.c_str(), part, verbose ? 1 : 0,
+                                         static_cast<std::uint32_t>(s.threads)) == 0;
   files.load_time = get_time() - load_start;
   if (!errors.agree(loaded)) return 1;
   state.sparse = mxIsSparse(state.data_X);

@@ -530,7 +530,7 @@ void print_input_statistics(const training_state& state, std::uint32_t classes) 
 // Loads the file and decides the problem from its labels; false after a message.
 bool load_data(const trainer_cli::settings& s, trainer_cli::run_files& files, cv_data& data) {
   training_state state;
-  if (!trainer_cli::load_training_file(state, s.verbosity == 1, files) || !trainer_cli::take_data_size(state, s))
+  if (!trainer_cli::load_training_file(state, s.verbosity == 1, files, s.threads) || !trainer_cli::take_data_size(state, s))
     return false;
   const bool binary = first_non_binary_label(state) == state.nData;
   const auto hint = [](double label) { return label == 0.0 ? hint_label_0 : nullptr; };

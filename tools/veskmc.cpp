@@ -142,7 +142,7 @@ bool train(training_state& state, const trainer_cli::settings& s, vesk_stats& st
 int train(int argc, char** argv, const trainer_cli::settings& s, double start_time, training_state& state) {
   const bool verbose = s.verbosity == 1;
   trainer_cli::run_files files;
-  if (!trainer_cli::load_training_file(state, argc, argv, verbose, files)) return 1;
+  if (!trainer_cli::load_training_file(state, argc, argv, verbose, files, s.threads)) return 1;
   const auto hint = [](double label) { return label == 0.0 ? hint_label_0 : nullptr; };
   if (!trainer_cli::take_data_size(state, s) ||
       !trainer_cli::labels_valid(state, first_invalid_class_label(state), msg_bad_label, hint, files))

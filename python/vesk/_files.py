@@ -9,9 +9,10 @@ import scipy.sparse as sp
 from sklearn.utils.validation import check_is_fitted
 
 from . import _vesk
+from ._classifier import _threads
 
 
-def load_svmlight(path, n_features=None):
+def load_svmlight(path, n_features=None, n_jobs=1):
     """Reads an SVM^light training file (plain or compressed) with the programs' loader.
 
     Returns (X, y): X a scipy.sparse.csr_matrix of one row per line and y the labels as float64. X has
@@ -19,9 +20,12 @@ def load_svmlight(path, n_features=None):
     matches its training file. The file is held to the rules of the training programs (indices strictly
     ascending from 1, finite values, ...); a file they refuse raises ValueError with the reason. A data
     set that the loader keeps as a full matrix (dense data) comes back with its non-zeros only. The
-    loader's warnings (a tab between features, ...) are issued as Python warnings.
+    loader's warnings (a tab between features, ...) are issued as Python warnings. n_jobs threads read
+    a plain file (``-p`` of the programs; None is 1, -1 every core), with the same result and the same
+    reasons as one.
     """
-    indptr, indices, data, labels, largest_index, warning = _vesk.load_svmlight(os.fsdecode(os.fspath(path)))
+    indptr, indices, data, labels, largest_index, warning = _vesk.load_svmlight(os.fsdecode(os.fspath(path)),
+                                                                              _threads(n_jobs))
     if warning:
         warnings.warn(warning)
     if n_features is None:
