@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <span>
 #include <string_view>
 
@@ -170,13 +171,14 @@ struct load_range {
 };
 
 // Who reads the ranges: the calling thread, over one input file kept for both passes (a pipe is read
-// only once), printing the progress as it goes; or the workers of a pool, one range each, opening it
-// anew for each pass by seeking to its first byte, the progress printed when a pass is over.
+// only once), printing the progress as it goes; or the workers of a pool, each taking the next range
+// left until none is, opening it anew for each pass by seeking to its first byte, the progress
+// printed when a pass is over. What a range holds depends on its bytes alone, never on its worker.
 struct range_readers {
   const char* fname;
   std::span<load_range> ranges;
   input_file* file;   // the calling thread's, for a single range; null on workers
-  worker_pool* pool;  // the workers, with one slice per range
+  worker_pool* pool;  // the workers
 
   bool on_workers() const { return pool != nullptr; }
   int live_verb(int verb) const { return on_workers() ? 0 : verb; }
@@ -188,10 +190,13 @@ struct range_readers {
     if (!on_workers()) {
       ranges[0].fault = pass(*file, ranges[0]);
     } else {
-      pool->run([&](std::uint32_t s) {
-        load_range& range = ranges[s];
-        input_file part(fname, range.bytes, input_file::part_start::seek);
-        range.fault = part.ok() ? pass(part, range) : printed_fault(part);
+      std::atomic<std::size_t> next{0};
+      pool->run([&](std::uint32_t /*slice*/) {
+        for (std::size_t r = next++; r < ranges.size(); r = next++) {
+          load_range& range = ranges[r];
+          input_file part(fname, range.bytes, input_file::part_start::seek);
+          range.fault = part.ok() ? pass(part, range) : printed_fault(part);
+        }
       });
     }
     std::size_t first_failed = 0;
@@ -420,22 +425,27 @@ void agree_as_failed(const svmlight_part* part) {
   part->agree(false, svmlight_sizes{}, whole, layout, part->context);
 }
 
-// The load on `threads` workers, each reading one range of `bytes` (and, for a part that does not
-// start the file, counting the lines of one range before it); false when the workers cannot be set
-// up, before anything is read or printed.
+// Ranges per worker: a worker that the system leaves waiting (a busy machine) holds up the end of a
+// pass by one small range, not by its whole share; each range costs an opening of the file per pass.
+constexpr std::uint32_t ranges_per_worker = 4;
+
+// The load on `threads` workers, reading ranges of `bytes` (and, for a part that does not start the
+// file, counting the lines of ranges before it); false when the workers cannot be set up, before
+// anything is read or printed.
 bool load_on_workers(training_state& state, const char* fname, file_part bytes, const svmlight_part* part, int verb,
                      std::uint32_t threads, int& result) {
-  vesk_platform::zeroed_array<load_range> ranges(threads);
-  vesk_platform::zeroed_array<load_range> before(bytes.begin > 0 ? threads : 0);
+  const std::uint32_t count = threads * ranges_per_worker;
+  vesk_platform::zeroed_array<load_range> ranges(count);
+  vesk_platform::zeroed_array<load_range> before(bytes.begin > 0 ? count : 0);
   if (!ranges || !before) return false;
-  for (std::uint32_t r = 0; r < threads; ++r) {
-    if (!line_part(fname, bytes, r, threads, ranges[r].bytes)) return false;
-    if (bytes.begin > 0 && !line_part(fname, {0, bytes.begin}, r, threads, before[r].bytes)) return false;
+  for (std::uint32_t r = 0; r < count; ++r) {
+    if (!line_part(fname, bytes, r, count, ranges[r].bytes)) return false;
+    if (bytes.begin > 0 && !line_part(fname, {0, bytes.begin}, r, count, before[r].bytes)) return false;
   }
   worker_pool pool(threads);
   if (!pool.valid()) return false;
-  range_readers readers{fname, {ranges.get(), threads}, nullptr, &pool};
-  range_readers prefix{fname, {before.get(), threads}, nullptr, &pool};
+  range_readers readers{fname, {ranges.get(), count}, nullptr, &pool};
+  range_readers prefix{fname, {before.get(), count}, nullptr, &pool};
   const load_range* failed = nullptr;
   const bool loaded = load_examples(state, readers, bytes.begin > 0 ? &prefix : nullptr, verb, part, failed);
   if (!loaded) report_load_failure(fname, failed);
