@@ -118,6 +118,9 @@ TEST_F(veskbin_mpi, AFaultOnOneRanksPartEndsEveryRankWithItsMessage) {
       // As in veskbin, the first pass reads the whole file before the second checks every index.
       {"a first-pass fault after a second-pass one", {{8000, ""}, {2500, "+1 5:1 4:1"}}, {},
        "Parsing error on line 8001 ."},
+      // Threads inside the ranks read each rank's part and count the lines before it.
+      {"the earlier of two faults, on threads", {{8000, ""}, {2500, ""}}, {"-p", "2"}, "Parsing error on line 2501 ."},
+      {"a second-pass fault, on threads", {{7000, "+1 3:nan"}}, {"-p", "3"}, "Parsing error on line 7001 ."},
       {"label", {{8500, "+2 1:1"}}, {}, "Line 8501 of the input file has label 2"},
       {"too few constants", {}, {"-C", "SHORT"}, "Number of regularization constants (100) is less than number"},
       {"-n beyond the file", {}, {"-n", "9001"}, "Number of examples in the input file is 9000."},
