@@ -71,8 +71,7 @@ class input_file {
   // "Input file NAME, line N: hint." (or without the line or the hint), after the messages of a
   // failed load.
   void report_failure() const;
-  // What fail_at recorded: the line (0: none) and the hint (may be null).
-  long failed_line() const { return failed_line_; }
+  // The hint that fail_at recorded (may be null).
   const char* hint() const { return hint_; }
 
  private:

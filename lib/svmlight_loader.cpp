@@ -314,27 +314,33 @@ svmlight_file_stats with_sizes(svmlight_file_stats s, const svmlight_sizes& size
   return s;
 }
 
-// A load of the ranges of `readers`. With a part, the parts agree between the passes
-// (svmlight_part); `prefix` (may be null) counts the lines before a part whose ranges are read by
-// seeking. On failure `failed` is the range whose fault the last message names, or null.
-bool load_examples(training_state& state, range_readers& readers, range_readers* prefix, int verb,
-                   const svmlight_part* part, const load_range*& failed) {
+// What the first pass settles: the sizes of the lines to store and their representation.
+struct measured_lines {
+  svmlight_file_stats stats;
+  bool sparse = true;
+  long lines_before_part = 0;  // on workers, of a part that does not start the file
+};
+
+// First pass over the ranges, the parts' agreement (with a part), the reports between the passes
+// and the choice of the representation. `prefix` (may be null) counts the lines before a part whose
+// ranges are read by seeking.
+bool measure_ranges(range_readers& readers, range_readers* prefix, int verb, const svmlight_part* part,
+                    measured_lines& m, const load_range*& failed) {
   const std::span<load_range> ranges = readers.ranges;
-  failed = nullptr;
   if (verb) vesk_info("Analysing input data...");
-  long lines_before_part = 0;
-  const bool counted = prefix == nullptr || count_lines(*prefix, lines_before_part);
+  const bool counted = prefix == nullptr || count_lines(*prefix, m.lines_before_part);
   const std::size_t bad = counted ? readers.run([&readers, verb](input_file& file, load_range& range) {
     return measure_lines(file, readers.live_verb(verb), range.stats);
   }) : ranges.size();
-  if (readers.on_workers()) number_ranges(ranges, lines_before_part);
+  if (readers.on_workers()) number_ranges(ranges, m.lines_before_part);
   if (readers.on_workers() && counted) report_progress_through(verb, 0, readers.lines_through(bad, true));
   if (bad < ranges.size()) {
     report_fault(ranges[bad], msg_probably_defective, {});
     failed = &ranges[bad];
   }
   const bool measured = counted && bad == ranges.size();
-  svmlight_file_stats stats = add_up(ranges.first(bad));
+  svmlight_file_stats& stats = m.stats;
+  stats = add_up(ranges.first(bad));
   svmlight_file_stats shown = stats;
   svmlight_file_stats layout = stats;
   if (part != nullptr) {
@@ -354,10 +360,14 @@ bool load_examples(training_state& state, range_readers& readers, range_readers*
 
   const svmlight_layout_choice choice = choose_svmlight_layout(static_cast<std::uint64_t>(layout.N), layout.nDim,
                                                                layout.nnz, vesk_platform::sparse_bytes_per_nnz);
-  if (!announce_layout(choice, layout, verb)) return false;
-  const auto N = static_cast<std::uint32_t>(stats.N);
-  const bool sparse = choice.layout == svmlight_layout::sparse;
-  state.data_X = sparse ? mxCreateSparse(stats.nDim, N, stats.nnz, mxREAL) : mxCreateDoubleMatrix(stats.nDim, N, mxREAL);
+  m.sparse = choice.layout == svmlight_layout::sparse;
+  return announce_layout(choice, layout, verb);
+}
+
+bool allocate_examples(training_state& state, const measured_lines& m) {
+  const svmlight_file_stats& s = m.stats;
+  const auto N = static_cast<std::uint32_t>(s.N);
+  state.data_X = m.sparse ? mxCreateSparse(s.nDim, N, s.nnz, mxREAL) : mxCreateDoubleMatrix(s.nDim, N, mxREAL);
   if (state.data_X == nullptr) {
     vesk_error("%s", msg_no_data_X);
     return false;
@@ -368,7 +378,13 @@ bool load_examples(training_state& state, range_readers& readers, range_readers*
     vesk_error("%s", msg_no_data_y);
     return false;
   }
+  return true;
+}
 
+// Second pass: every range stores its lines from the column and entry that the lines before it take.
+bool fill_ranges(training_state& state, range_readers& readers, const measured_lines& m, int verb,
+                 const load_range*& failed) {
+  const std::span<load_range> ranges = readers.ranges;
   if (!readers.on_workers() && !readers.file->restart()) return false;
   if (verb) vesk_info("Reading examples...");
   fill_place next;
@@ -377,27 +393,38 @@ bool load_examples(training_state& state, range_readers& readers, range_readers*
     next.first_column += static_cast<std::uint64_t>(range.stats.N);
     next.first_entry += range.stats.nnz;
   }
-  const fill_target target{stats.nDim, sparse, mxGetPr(state.data_X), sparse ? mxGetIr(state.data_X) : nullptr,
+  const bool sparse = m.sparse;
+  const fill_target target{m.stats.nDim, sparse, mxGetPr(state.data_X), sparse ? mxGetIr(state.data_X) : nullptr,
                            sparse ? mxGetJc(state.data_X) : nullptr, state.data_y};
-  const std::size_t bad_fill = readers.run([&](input_file& file, load_range& range) {
+  const std::size_t bad = readers.run([&](input_file& file, load_range& range) {
     return fill_lines(file, target, range.place, readers.live_verb(verb), range.lines);
   });
-  const long filled = readers.lines_through(bad_fill, false);
-  if (readers.on_workers()) report_progress_through(verb, lines_before_part, lines_before_part + filled);
-  if (bad_fill < ranges.size()) {
-    failed = &ranges[bad_fill];
+  const long filled = readers.lines_through(bad, false);
+  if (readers.on_workers()) report_progress_through(verb, m.lines_before_part, m.lines_before_part + filled);
+  if (bad < ranges.size()) {
+    failed = &ranges[bad];
     const line_fault& fault = failed->fault;
-    if (fault.at_line()) report_fault(*failed, msg_defective, stats);
+    if (fault.at_line()) report_fault(*failed, msg_defective, m.stats);
     if (fault.at_line() || fault.what == line_fault::kind::printed) return false;
   }
   report_end_of_pass(verb, filled);
-  if (failed != nullptr) {
-    report_fault(*failed, msg_defective, stats);
+  if (failed != nullptr) {  // a count that differs from the first pass's, found at the end
+    report_fault(*failed, msg_defective, m.stats);
     return false;
   }
-  if (sparse) target.jc[N] = static_cast<mwIndex>(stats.nnz);
+  if (sparse) target.jc[m.stats.N] = static_cast<mwIndex>(m.stats.nnz);
   if (verb) vesk_info("Leaving svmlight reading function.\n");
   return true;
+}
+
+// A load of the ranges of `readers`; with a part, the parts agree between the passes
+// (svmlight_part). On failure `failed` is the range whose fault the last message names, or null.
+bool load_examples(training_state& state, range_readers& readers, range_readers* prefix, int verb,
+                   const svmlight_part* part, const load_range*& failed) {
+  failed = nullptr;
+  measured_lines m;
+  return measure_ranges(readers, prefix, verb, part, m, failed) && allocate_examples(state, m) &&
+         fill_ranges(state, readers, m, verb, failed);
 }
 
 // Whether the workers can share the file: a plain regular file, which a reader can enter at any byte.
