@@ -458,6 +458,16 @@ input_stream::status input_stream::next_line() {
   }
 }
 
+bool input_stream::rest_is_intact() {
+  if (state_ == nullptr || fault_ != fault::none) return fault_ == fault::none;
+  if (format_ == input_format::plain) return true;
+  input_stream_state& s = *state_;
+  do {
+    if (const fault f = fill_window(s); f != fault::none) return fail(f, s.read_errno);
+  } while (s.window_len > 0);
+  return true;
+}
+
 bool input_stream::can_restart() const { return state_ != nullptr && (state_->regular || state_->keep); }
 
 bool input_stream::restart() {

@@ -55,6 +55,13 @@ class input_stream {
   const char* line() const { return line_; }
   std::size_t length() const { return length_; }
 
+  // Reads a compressed input on to its end without handing out lines (line() keeps the current one),
+  // and returns whether its data are intact: damaged data can decode to wrong text long before the
+  // decoder sees the damage (gzip checks a member's sum only at the member's end). For a caller about
+  // to blame a line of a compressed input. False with the fault set (see error()) when the data are
+  // damaged; true at once for plain input. Nothing is left to read afterwards.
+  bool rest_is_intact();
+
   // True when the input can be read from its first line again: a regular file (decompressed anew
   // each time), or an input opened with `keep`.
   bool can_restart() const;

@@ -25,6 +25,21 @@ input_file::input_file(const char* fname, file_part part, part_start start)
   part_ = part;
 }
 
+long long text_size(const char* fname) {
+  if (input_format_of(fname) == input_format::plain) {
+    struct stat st {};
+    return stat(fname, &st) == 0 ? static_cast<long long>(st.st_size) : -1;
+  }
+  input_file file(fname);
+  long long size = 0;
+  if (file.ok()) {
+    while (file.next_line()) size += static_cast<long long>(file.length());
+    if (file.reached_end()) return size;
+  }
+  file.report_failure();
+  return -1;
+}
+
 long long line_start_at_or_after(const char* fname, long long offset) {
   const int fd = open(fname, O_RDONLY);
   if (fd < 0) return -1;
@@ -47,22 +62,21 @@ long long line_start_at_or_after(const char* fname, long long offset) {
   return found;
 }
 
-input_file::input_file(const char* fname) : input_file(fname, 0) {}
-
 bool line_part(const char* fname, file_part whole, std::uint32_t r, std::uint32_t R, file_part& part) {
-  long long end = whole.end;
-  if (end < 0) {
-    struct stat info {};
-    if (stat(fname, &info) != 0) return false;
-    end = info.st_size;
-  }
+  const long long end = whole.end >= 0 ? whole.end : text_size(fname);
+  if (end < 0) return false;
   const long long size = std::max(end - whole.begin, 0LL);
   // size/R whole, then the remainder's share, so that nothing overflows.
   const auto at = [&](std::uint32_t q) { return whole.begin + size / R * q + size % R * q / R; };
-  part.begin = line_start_at_or_after(fname, at(r));
-  part.end = r + 1 == R ? whole.end : line_start_at_or_after(fname, at(r + 1));
+  // Only plain bytes can be searched for a newline; a compressed file's parts are read past to.
+  const bool plain = input_format_of(fname) == input_format::plain;
+  const auto cut = [&](std::uint32_t q) { return plain ? line_start_at_or_after(fname, at(q)) : at(q); };
+  part.begin = cut(r);
+  part.end = r + 1 == R ? whole.end : cut(r + 1);
   return part.begin >= 0 && (r + 1 == R || part.end >= 0);
 }
+
+input_file::input_file(const char* fname) : input_file(fname, 0) {}
 
 // A pipe or standard input is kept in memory as the first pass reads it: the loaders need two passes.
 input_file::input_file(const char* fname, long long first_byte)
@@ -106,6 +120,8 @@ bool input_file::restart() {
   fail_at(0, nullptr);
   return false;
 }
+
+bool input_file::rest_is_intact() { return in_.rest_is_intact() || reached_end(); }
 
 void input_file::fail_at(long line_no, const char* hint) {
   failed_line_ = line_no;

@@ -15,19 +15,25 @@ inline constexpr const char* msg_changed_lines =
 // Counts that the design holds in 32 bits (examples, constants) stay at or below this.
 inline constexpr std::uint64_t largest_32bit_count = 0xFFFF'FFFFu;
 
-// The bytes begin .. end-1 of a file (end -1: to the end of the file); a part's lines are the lines
-// that start in it.
+// The bytes begin .. end-1 of a file's text (end -1: to the end of the file), counted in the
+// decompressed text of a compressed file; a part's lines are the lines that start in it, so that
+// parts cut anywhere hold whole lines.
 struct file_part {
   long long begin = 0;
   long long end = -1;
 };
 
-// The first line start at or after byte `offset` of a plain file (its size when there is none), for
-// cutting a file into parts at line starts; -1 when it cannot be read.
+// The size of a file's text, which the parts of a file divide: a plain file's size, or a compressed
+// file's decompressed size, read through once; -1 when it cannot be told (after the messages of a
+// failed load for a compressed file).
+long long text_size(const char* fname);
+// The first line start at or after byte `offset` of a plain file (its size when there is none); -1
+// when it cannot be read.
 long long line_start_at_or_after(const char* fname, long long offset);
-// Part r of R of the bytes `whole` of a plain file (end -1: to its end): from the first line start at
-// or after r/R of them to the next part's (the last part ends where `whole` does). False when the
-// file cannot be read.
+// Part r of R of the text `whole` of a file (end -1: to its end): the lines that start from r/R of it
+// on, up to the next part's (the last part ends where `whole` does). In a plain file the cuts are
+// moved on to line starts, which holds the same lines and lets a reader seek to its part's first
+// line. False when the file cannot be read (after the messages of text_size for a compressed file).
 bool line_part(const char* fname, file_part whole, std::uint32_t r, std::uint32_t R, file_part& part);
 
 // An input file of a loader. A failure is recorded where it is found (the line to blame, a hint at
@@ -41,7 +47,7 @@ class input_file {
     read_past,  // the lines before it are read and counted, so that line numbers are the whole file's
     seek,       // a plain regular file only: straight to the part's first byte; lines count from there
   };
-  // The lines of one part of a plain file; the lines before it are not handed out.
+  // The lines of one part of a file; the lines before it are not handed out.
   input_file(const char* fname, file_part part, part_start start = part_start::read_past);
   input_file(const input_file&) = delete;
   input_file& operator=(const input_file&) = delete;
@@ -61,6 +67,10 @@ class input_file {
   // Back to the first line for the next pass; false after printing the reason.
   bool restart();
 
+  // Before a line is blamed: false after printing the read error (which the failure then names) when
+  // the input is compressed and its data are damaged, since damage decodes to wrong lines before the
+  // decoder finds it. See input_stream::rest_is_intact.
+  bool rest_is_intact();
   // Records the failure of line `line_no` (0: of no line) with a hint that may be null. On a line,
   // data that look compressed explain the failure better than any hint of the line's text.
   void fail_at(long line_no, const char* hint);

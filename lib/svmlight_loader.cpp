@@ -34,13 +34,6 @@ constexpr const char* msg_full_used = "Full matrix representation used.\n";
 constexpr const char* msg_sparse_used = "Sparse matrix representation used.\n";
 constexpr const char* msg_no_data_X = "Not enough memory to allocate data_X .\n";
 constexpr const char* msg_no_data_y = "Not enough memory to allocate data_y.\n";
-constexpr const char* msg_tab_line =
-    "Warning: line %ld of %s has a tab between features; a tab does not separate features, so the feature "
-    "after it is not read.\n";
-constexpr const char* msg_tab_lines =
-    "Warning: %ld lines of %s have a tab between features (the first is line %ld); a tab does not separate "
-    "features, so the feature after it is not read.\n";
-
 constexpr double bytes_per_mb = 1048576.0;
 
 // What the first pass learns about a training file, or about a range of its lines.
@@ -48,8 +41,6 @@ struct svmlight_file_stats {
   long N = 0;                // lines (examples)
   std::uint32_t nDim = 0;    // largest last index of a line
   std::uint64_t nnz = 0;     // features of all lines
-  long tab_lines = 0;        // lines on which a tab hides features
-  long first_tab_line = 0;
 };
 
 // What stopped a pass over the lines of a range. A fault of the text is kept, to be printed when the
@@ -67,15 +58,17 @@ struct line_fault {
   bool at_line() const { return what == kind::parse || what == kind::changed_line; }
 };
 
+line_fault printed_fault(const input_file& file) { return {line_fault::kind::printed, 0, nullptr, file.hint()}; }
+
 line_fault fault_at_line(input_file& file, line_fault::kind what, const char* reason) {
-  if (what == line_fault::kind::parse)
-    file.fail_on_line(reason);
-  else
+  if (what != line_fault::kind::parse) {
     file.fail_at(file.line_no(), nullptr);
+  } else {
+    if (!file.rest_is_intact()) return printed_fault(file);  // the damage is the fault, not the line
+    file.fail_on_line(reason);
+  }
   return {what, file.line_no(), reason, file.hint()};
 }
-
-line_fault printed_fault(const input_file& file) { return {line_fault::kind::printed, 0, nullptr, file.hint()}; }
 
 // First pass: counts the lines and their features and finds the dimensionality, without converting
 // values. The scan sees only the last index of a line, so only that one is checked here; the second
@@ -89,8 +82,6 @@ line_fault measure_lines(input_file& file, int verb, svmlight_file_stats& stats)
       return fault_at_line(file, line_fault::kind::parse, k < 0 ? nullptr : svmlight_format_msg_index_below_1);
     if (k > 0) stats.nDim = std::max(stats.nDim, static_cast<std::uint32_t>(last_idx));
     stats.nnz += static_cast<std::uint64_t>(k);
-    if (svmlight_format_tab_hides_features(file.line(), file.length()) && stats.tab_lines++ == 0)
-      stats.first_tab_line = file.line_no();
     report_progress(verb, stats.N);
   }
   return file.reached_end() ? line_fault{} : printed_fault(file);
@@ -234,16 +225,14 @@ bool count_lines(range_readers& readers, long& lines) {
   return failed == readers.ranges.size();
 }
 
-// The first pass's figures of ranges 0 .. count-1 together, the first tab line numbered in the file.
+// The first pass's figures of the ranges together.
 svmlight_file_stats add_up(std::span<const load_range> ranges) {
   svmlight_file_stats total;
   for (const load_range& range : ranges) {
     const svmlight_file_stats& s = range.stats;
-    if (s.tab_lines > 0 && total.tab_lines == 0) total.first_tab_line = range.lines_before + s.first_tab_line;
     total.N += s.N;
     total.nDim = std::max(total.nDim, s.nDim);
     total.nnz += s.nnz;
-    total.tab_lines += s.tab_lines;
   }
   return total;
 }
@@ -268,13 +257,6 @@ void report_fault(const load_range& range, const char* verdict, const svmlight_f
     case line_fault::kind::none:
     case line_fault::kind::printed: break;
   }
-}
-
-// Tabs separate nothing, so a file written with them trains on fewer features than it holds; the
-// run goes on, but says so.
-void warn_about_tabs(const svmlight_file_stats& s, const char* fname) {
-  if (s.tab_lines == 1) vesk_warning(msg_tab_line, s.first_tab_line, fname);
-  if (s.tab_lines > 1) vesk_warning(msg_tab_lines, s.tab_lines, fname, s.first_tab_line);
 }
 
 void print_statistics(const svmlight_file_stats& s) {
@@ -355,7 +337,6 @@ bool measure_ranges(range_readers& readers, range_readers* prefix, int verb, con
     return false;
   }
   report_end_of_pass(verb, stats.N);
-  warn_about_tabs(stats, readers.fname);
   if (verb) print_statistics(shown);
 
   const svmlight_layout_choice choice = choose_svmlight_layout(static_cast<std::uint64_t>(layout.N), layout.nDim,

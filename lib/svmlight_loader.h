@@ -12,9 +12,9 @@
 // less memory, see choose_svmlight_layout) and state.data_y; sets neither nData nor nDim. A line that does
 // not parse, or whose indices are not strictly ascending from 1 on, is an error naming the line, and
 // so is a file that differs in the second pass from what the first measured; the last message of a
-// failure names the file (and the line) with a hint at the cause where the text shows it. Lines on
-// which a tab hides features are a warning. 0 on success; -1 after printing the reason (whatever
-// was allocated is left in the state for the caller to release).
+// failure names the file (and the line) with a hint at the cause where the text shows it. 0 on
+// success; -1 after printing the reason (whatever was allocated is left in the state for the caller
+// to release).
 //
 // With `threads` > 1 a plain regular file is read on that many workers, each taking the lines that
 // start in one byte range of it (cut at line starts) in both passes and storing them in place: the

@@ -1,5 +1,5 @@
 // veskbin-mpi: veskbin over several processes (ranks) started by mpirun. Every rank reads its own
-// part of the one training file (byte ranges cut at line starts), keeps only its examples and runs
+// part of the one training file (a range of its text, in whole lines), keeps only its examples and runs
 // the same solver on the same QP; the solver's sums over the examples and the new cut are added
 // over the ranks in rank order. Each rank keeps one block of the components of every sparse cut and
 // assembles that block of W. Rank 0 prints and writes the model file.
@@ -323,7 +323,9 @@ struct file_parts {
   std::uint64_t N = 0;           // lines of the whole file
 };
 
-// The bytes of rank r of R: from the first line start at or after r/R of the file to the next rank's.
+// The bytes of rank r of R: the lines that start from r/R of the file's text on, up to the next
+// rank's. A compressed file is cut by its decompressed text, so that every rank holds about as many
+// examples as from the plain file (its compressed size would leave most of them to the last rank).
 bool rank_bytes(const char* fname, std::uint32_t r, std::uint32_t R, file_part& part) {
   return line_part(fname, file_part{}, r, R, part);
 }
@@ -530,6 +532,10 @@ int train(int argc, char** argv, const trainer_cli::settings& s, double start_ti
   if (state.sparse && s.threads > 1) team.emplace(state, static_cast<std::uint32_t>(s.threads), 1);
   if (!errors.agree(!team || team->valid())) return 1;
   const vesk_rank_level level = exchange.level();
+  // Test seam: a rank started with VESKBIN_MPI_SLOT_FAILURE=n fails its store of a cut after n
+  // successful slot allocations, so that a test can make one rank's block of a cut fail.
+  if (const char* armed = std::getenv("VESKBIN_MPI_SLOT_FAILURE"); armed != nullptr)
+    inject_slot_allocation_failure(std::atoi(armed));
   const vesk_stats stats = solve(state, s, constants, level, team && team->slices() > 1 ? team->parallel() : nullptr);
   if (std::getenv("VESKBIN_MPI_TRAFFIC") != nullptr) {
     std::array<double, 1> bytes{exchange.bytes_sent()};

@@ -19,10 +19,9 @@ def load_svmlight(path, n_features=None, n_jobs=1):
     as many columns as the largest feature index, or n_features (not fewer), so that a test file
     matches its training file. The file is held to the rules of the training programs (indices strictly
     ascending from 1, finite values, ...); a file they refuse raises ValueError with the reason. A data
-    set that the loader keeps as a full matrix (dense data) comes back with its non-zeros only. The
-    loader's warnings (a tab between features, ...) are issued as Python warnings. n_jobs threads read
-    a plain file (``-p`` of the programs; None is 1, -1 every core), with the same result and the same
-    reasons as one.
+    set that the loader keeps as a full matrix (dense data) comes back with its non-zeros only. n_jobs
+    threads read a plain file (``-p`` of the programs; None is 1, -1 every core), with the same result
+    and the same reasons as one.
     """
     indptr, indices, data, labels, largest_index, warning = _vesk.load_svmlight(os.fsdecode(os.fspath(path)),
                                                                               _threads(n_jobs))
@@ -62,7 +61,9 @@ def load_model(path, classes=None):
 
     The file does not record the labels: the classes are those of the programs, -1 and 1 for a binary
     rule and 1..M for a rule of M classes, unless `classes` (sorted as a fit sorts them) names them.
-    A file whose lines do not all hold the same count of numbers raises ValueError naming the line.
+    A file whose lines do not all hold the same count of numbers raises ValueError naming the line, and
+    so does one whose last line has no newline (the programs end every line with one: such a file was
+    cut short).
     """
     from ._classifier import VeskClassifier
 
@@ -102,6 +103,8 @@ def _read_numbers(path):
             rows.append(row)
     if not rows:
         raise ValueError(f"{path}: empty model file.")
+    if not line.endswith("\n"):
+        raise ValueError(f"{path} does not end with a newline; it looks cut short.")
     return rows
 
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "compressed.h"
 #include "fifo_writer.h"
 #include "library_output.h"
 #include "loader_fixtures.h"
@@ -162,6 +163,9 @@ INSTANTIATE_TEST_SUITE_P(
                      ", line 2: the line is empty; remove empty lines.\n"},
         failure_case{"NoFinalNewline", "1 1:1\n-1 2:1", "Parsing error on line 2 .\nProbably defective input file.\n",
                      ", line 2: the last line has no newline; end it with one.\n"},
+        failure_case{"NoFinalNewlineAfterTabs", "1\t1:1\n-1\t2:1",
+                     "Parsing error on line 2 .\nProbably defective input file.\n",
+                     ", line 2: the last line has no newline; end it with one.\n"},
         failure_case{"IndexTooLarge", "1 4294967297:1\n", "Parsing error on line 1 .\nProbably defective input file.\n",
                      ", line 1.\n"},
         failure_case{"LastIndexZero", "1 1:1\n1 0:1\n",
@@ -206,6 +210,15 @@ TEST_F(LoadSvmlight, FilesThatCannotBeRead) {
 
   EXPECT_EQ(load_path(dir.write("train.svm.gz", "1 1:1\n")), -1);
   EXPECT_EQ(err, "Error while reading input file.\nInput file " + dir.file("train.svm.gz") + ": not gzip data.\n");
+
+  // A flipped bit of gzip's sum, at the end, behind a faulty line and more text than one read decodes:
+  // the damage is the error, not the line.
+  std::string text = "1 1:1\n1 0:1\n";
+  while (text.size() < 1'000'000) text += "-1 2:1\n";
+  std::string damaged = gzip_of(text);
+  damaged[damaged.size() - 8] = static_cast<char>(damaged[damaged.size() - 8] ^ 0x10);
+  EXPECT_EQ(load_path(dir.write("damaged.svm.gz", damaged)), -1);
+  EXPECT_EQ(err, "Error while reading input file.\nInput file " + dir.file("damaged.svm.gz") + ": corrupt gzip data.\n");
 }
 
 // The other parts of a shared file wait in the agreement between the passes: a part that cannot

@@ -1,6 +1,7 @@
 // The loader on several workers against the loader on one thread.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -101,7 +102,7 @@ std::string with_line(const std::string& text, int line, const std::string& with
 // the same text, the first fault in file order being the one reported.
 TEST_F(LoadSvmlightOnWorkers, LoadWhatOneThreadLoads) {
   const std::string lines = mixed_lines(3500);
-  const std::string tab = "+1 1:1\t2:1 3:1\n";
+  const std::string tab = "+1\t1:1\t2:1 \t3:1\n";
   struct file_case {
     const char* name;
     std::string contents;
@@ -110,6 +111,7 @@ TEST_F(LoadSvmlightOnWorkers, LoadWhatOneThreadLoads) {
       {"Sparse", lines},
       {"Dense", repeated_lines(2345) + "-1 1:0.5\n"},
       {"Tabs", with_line(with_line(lines, 2000, tab), 3100, tab)},
+      {"DefectAfterTabs", with_line(with_line(lines, 1200, tab), 3300, "-1\t2:1\t1:1\n")},
       {"DefectFirstPass", with_line(lines, 2800, "\n")},
       {"DefectSecondPass", with_line(lines, 1500, "+1 5:1 2:1\n")},
       // The second-pass fault comes first in the file, but the first pass stops at the later one.
@@ -127,6 +129,17 @@ TEST_F(LoadSvmlightOnWorkers, LoadWhatOneThreadLoads) {
       expect_same(load(path, T), serial);
     }
   }
+}
+
+// A tab separates on the workers as a space does: a file written with tabs loads, on workers, what
+// the file written with spaces loads on one thread.
+TEST_F(LoadSvmlightOnWorkers, TabsSeparateAsSpacesDo) {
+  const std::string lines = mixed_lines(3000);
+  std::string tabbed = lines;
+  std::replace(tabbed.begin(), tabbed.end(), ' ', '\t');
+  const load_result spaced = load(dir.write("train.svm", lines), 1);
+  ASSERT_EQ(spaced.rc, 0) << spaced.err;
+  expect_same(load(dir.write("train.svm", tabbed), 4), spaced);
 }
 
 // A part that does not start the file is read on workers too, its lines numbered in the whole file.

@@ -101,7 +101,9 @@ def test_load_svmlight_names_a_missing_file_and_refuses_a_nul_in_the_name(tmp_pa
     ("1.0 2.0\n3.0\n", "line 2: 1 numbers"),
     ("1.0\nabc\n", "line 2: not a number"),
     ("1.0\nnan\n", "line 2: .* not a finite number"),
-], ids=["empty", "blank line", "uneven lines", "text", "NaN"])
+    ("1.0\n-1.0\n0.5", "model.txt does not end with a newline; it looks cut short"),
+    ("1 0 \n0 1 ", "model.txt does not end with a newline; it looks cut short"),
+], ids=["empty", "blank line", "uneven lines", "text", "NaN", "cut binary", "cut multi-class"])
 def test_load_model_refuses_a_malformed_file(text, message, tmp_path):
     (tmp_path / "model.txt").write_text(text)
     with pytest.raises(ValueError, match=message):

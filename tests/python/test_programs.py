@@ -4,6 +4,7 @@ import gzip
 import os
 import re
 import subprocess
+import warnings
 
 import numpy as np
 import pytest
@@ -137,11 +138,14 @@ def test_cmake_install_puts_a_working_package_into_site_packages(tmp_path):
     assert result.stdout.startswith(str(tmp_path)) and result.stdout.split()[1] == "0"
 
 
-def test_load_svmlight_reads_compressed_files_and_passes_on_the_loaders_warnings(tmp_path):
+def test_load_svmlight_reads_compressed_files_and_tabs_as_separators(tmp_path):
     with gzip.open(tmp_path / "train.txt.gz", "wt") as f:
         f.write("+1 1:0.5 3:2\n-1 2:1\n")
     X, y = vesk.load_svmlight(tmp_path / "train.txt.gz")
     np.testing.assert_array_equal(X.toarray(), [[0.5, 0, 2], [0, 1, 0]])
-    (tmp_path / "tab.txt").write_text("+1 1:1\t2:2\n-1 1:1\n")
-    with pytest.warns(UserWarning, match="line 1 of .*tab.txt has a tab"):
-        vesk.load_svmlight(tmp_path / "tab.txt")
+    (tmp_path / "tab.txt").write_text("+1\t1:0.5 \t3:2\n-1 2:1\t\n")
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        X_tab, y_tab = vesk.load_svmlight(tmp_path / "tab.txt")
+    np.testing.assert_array_equal(X_tab.toarray(), X.toarray())
+    np.testing.assert_array_equal(y_tab, y)
