@@ -1,0 +1,249 @@
+#include "cv_path_binding.h"
+
+#include <pybind11/numpy.h>
+#include <pybind11/stl.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "example_matrix.h"
+#include "libvesk.h"
+#include "sparse_kernels.h"
+#include "training_setup.h"
+#include "training_state.h"
+#include "training_steps.h"
+
+namespace py = pybind11;
+
+namespace {
+
+constexpr const char* msg_bad_grid = "The values of C must be finite, positive and ascending.";
+constexpr const char* msg_no_grid = "The grid of C is empty.";
+constexpr const char* msg_fold_count = "%zu training sets, %zu label arrays and %zu validation sets: one of each per fold.";
+constexpr const char* msg_bad_fold_set = "Fold %zu: a set must be (kind, a, b, c, n_rows).";
+constexpr const char* msg_size_mismatch = "Fold %zu: %zu classes for %zu training examples.";
+constexpr const char* msg_one_class = "Training needs two classes or more.";
+constexpr const char* msg_no_planes = "Not enough memory for the cutting planes of a fold.";
+constexpr const char* msg_failed = "Training failed (fold %zu, C = %g).";
+
+// One fold's examples in the library's layout.
+struct fold_data {
+  matrix_ptr train;
+  std::vector<std::int64_t> classes;
+  matrix_ptr validation;
+};
+
+// One run of a fold's path and the decision values of its rule on the fold's validation examples.
+struct path_point {
+  vesk_stats stats{};
+  std::uint32_t added_cuts = 0;
+  double fit_seconds = 0.0;
+  double score_seconds = 0.0;
+  std::vector<double> decision;  // n_validation values (binary) or n_validation rows of n_classes
+};
+
+struct fold_result {
+  std::vector<path_point> points;
+  std::string error;  // empty, or why the fold stopped
+};
+
+struct planes_release {
+  void operator()(vesk_planes* p) const { vesk_planes_destroy(p); }
+};
+using planes_ptr = std::unique_ptr<vesk_planes, planes_release>;
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// w . x_j for the weights w (nDim of them) and column j of V.
+double dot_column(const double* w, const mxArray* V, std::uint32_t j) {
+  if (mxIsSparse(V)) return dp_sparse_col(w, V, j);
+  const std::uint32_t nDim = mxGetM(V);
+  const double* x = mxGetPr(V) + std::size_t{j} * nDim;
+  double s = 0.0;
+  for (std::uint32_t r = 0; r < nDim; ++r) s += w[r] * x[r];
+  return s;
+}
+
+// The scores of the rule in the state on every column of V: w.x + X0*W0 (binary), or one score per
+// class, example after example.
+std::vector<double> decision_values(const training_state& state, const mxArray* V, std::uint32_t rules) {
+  const std::uint32_t n = mxGetN(V);
+  std::vector<double> out(std::size_t{n} * rules);
+  const double bias = rules == 1 ? state.X0 * state.W0 : 0.0;
+  for (std::uint32_t j = 0; j < n; ++j)
+    for (std::uint32_t c = 0; c < rules; ++c)
+      out[std::size_t{j} * rules + c] = dot_column(state.W + std::size_t{c} * state.nDim, V, j) + bias;
+  return out;
+}
+
+// One run of the path on the state: the solver of the problem, silent.
+vesk_stats solve_on_path(training_state& state, double C, vesk_planes* planes, std::uint32_t n_classes,
+                         const vesk_settings& settings) {
+  if (n_classes > 2)
+    return msvm_vesk_solver_path(C, planes, state.data_y, n_classes, state.nData, settings,
+                                 multiclass_callbacks(state, vesk_print_null));
+  return svm_vesk_solver_path(C, planes, state.nData, settings, binary_callbacks(state, vesk_print_null));
+}
+
+// Trains fold f along the grid on a state of its own; every fault ends up in the result's error.
+fold_result walk_fold(fold_data& fold, std::size_t f, std::uint32_t n_classes, const std::vector<double>& Cs,
+                      const training_options& options) {
+  fold_result result;
+  try {
+    training_state state;
+    if (n_classes > 2)
+      set_up_multiclass_state(state, std::move(fold.train), fold.classes.data(), n_classes, options);
+    else
+      set_up_binary_state(state, std::move(fold.train), fold.classes.data(), nullptr, options);
+    const planes_ptr planes(vesk_planes_create(options.solver.BufSize));
+    if (!planes) throw input_error{msg_no_planes};
+    const std::uint32_t rules = n_classes > 2 ? n_classes : 1;
+    for (const double C : Cs) {
+      path_point point;
+      const std::uint32_t held = vesk_planes_count(planes.get());
+      const auto start = std::chrono::steady_clock::now();
+      point.stats = solve_on_path(state, C, planes.get(), n_classes, options.solver);
+      point.fit_seconds = seconds_since(start);
+      if (point.stats.exitflag == vesk_exit_failure) throw input_error{format(msg_failed, f + 1, C)};
+      point.added_cuts = point.stats.nCutPlanes - held;
+      const auto scoring = std::chrono::steady_clock::now();
+      point.decision = decision_values(state, fold.validation.get(), rules);
+      point.score_seconds = seconds_since(scoring);
+      result.points.push_back(std::move(point));
+    }
+  } catch (const input_error& e) {
+    result.error = e.message;
+  } catch (const std::bad_alloc&) {
+    result.error = msg_no_planes;
+  }
+  return result;
+}
+
+// Runs walk(f) for every fold on up to `threads` threads, the calling thread one of them, each taking
+// the next fold not yet taken; a thread that cannot be started leaves its share to the others. A
+// fold is the same computation on any thread, so the results do not depend on the thread count.
+template <typename Walk>
+void for_each_fold(std::size_t count, std::uint32_t threads, Walk walk) {
+  std::atomic<std::size_t> next{0};
+  const auto take_folds = [&] {
+    for (std::size_t f = next++; f < count; f = next++) walk(f);
+  };
+  std::vector<std::thread> helpers;
+  for (std::size_t t = 1; t < std::min<std::size_t>(threads, count); ++t) {
+    try {
+      helpers.emplace_back(take_folds);
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
+  take_folds();
+  for (std::thread& h : helpers) h.join();
+}
+
+// (kind, a, b, c, n_rows) as the matrix of n_cols features.
+matrix_ptr matrix_of(const py::handle& set, std::size_t f, std::size_t n_cols, std::size_t& n_rows) {
+  const auto fields = py::reinterpret_borrow<py::object>(set);
+  if (!py::isinstance<py::tuple>(fields) || py::len(fields) != 5) throw input_error{format(msg_bad_fold_set, f + 1)};
+  const auto t = fields.cast<py::tuple>();
+  n_rows = t[4].cast<std::size_t>();
+  return build_matrix(t[0].cast<std::string>(), t[1].cast<py::array>(), t[2].cast<py::array>(),
+                      t[3].cast<py::array>(), n_rows, n_cols);
+}
+
+void check_grid(const std::vector<double>& Cs) {
+  if (Cs.empty()) throw input_error{msg_no_grid};
+  for (std::size_t g = 0; g < Cs.size(); ++g)
+    if (!(std::isfinite(Cs[g]) && Cs[g] > 0.0 && (g == 0 || Cs[g] > Cs[g - 1]))) throw input_error{msg_bad_grid};
+}
+
+// The folds' copies, made under the interpreter's lock (no Python code can change the arrays between
+// their checks and their copy).
+std::vector<fold_data> copy_folds(const py::list& train_sets, const py::list& train_classes,
+                                  const py::list& validation_sets, std::size_t n_cols, std::uint32_t n_classes) {
+  const std::size_t k = py::len(train_sets);
+  if (py::len(train_classes) != k || py::len(validation_sets) != k)
+    throw input_error{format(msg_fold_count, k, py::len(train_classes), py::len(validation_sets))};
+  std::vector<fold_data> folds(k);
+  for (std::size_t f = 0; f < k; ++f) {
+    std::size_t n_train = 0;
+    std::size_t n_validation = 0;
+    folds[f].train = matrix_of(train_sets[f], f, n_cols, n_train);
+    const auto classes = train_classes[f].cast<py::array>();
+    const std::int64_t* y = vector_data<std::int64_t>(classes, "classes", "int64");
+    if (static_cast<std::size_t>(classes.size()) != n_train)
+      throw input_error{format(msg_size_mismatch, f + 1, static_cast<std::size_t>(classes.size()), n_train)};
+    check_labels(y, n_train, n_classes);
+    folds[f].classes.assign(y, y + n_train);
+    folds[f].validation = matrix_of(validation_sets[f], f, n_cols, n_validation);
+  }
+  return folds;
+}
+
+py::dict point_dict(const path_point& p, std::size_t n_validation, std::uint32_t rules) {
+  py::dict d;
+  py::array_t<double> decision(static_cast<py::ssize_t>(p.decision.size()), p.decision.data());
+  if (rules > 1) decision = decision.reshape({static_cast<py::ssize_t>(n_validation), static_cast<py::ssize_t>(rules)});
+  d["decision"] = decision;
+  d["Q_P"] = p.stats.Q_P;
+  d["Q_D"] = p.stats.Q_D;
+  d["n_iter"] = p.stats.nIter;
+  d["added_cuts"] = p.added_cuts;
+  d["exitflag"] = static_cast<int>(p.stats.exitflag);
+  d["fit_time"] = p.fit_seconds;
+  d["score_time"] = p.score_seconds;
+  return d;
+}
+
+// cv_path(train_sets, train_classes, validation_sets, n_cols, n_classes, Cs, options, threads) ->
+// per fold, per C: {decision, Q_P, Q_D, n_iter, added_cuts, exitflag, fit_time, score_time}
+py::list cv_path(const py::list& train_sets, const py::list& train_classes, const py::list& validation_sets,
+                 std::size_t n_cols, std::uint32_t n_classes, const std::vector<double>& Cs,
+                 training_options options, std::uint32_t threads) {
+  std::vector<fold_data> folds;
+  std::vector<std::size_t> validation_sizes;
+  try {
+    if (n_classes < 2) throw input_error{msg_one_class};
+    check_grid(Cs);
+    folds = copy_folds(train_sets, train_classes, validation_sets, n_cols, n_classes);
+  } catch (const input_error& e) {
+    throw py::value_error(e.message);
+  }
+  for (const fold_data& fold : folds) validation_sizes.push_back(mxGetN(fold.validation.get()));
+  options.threads = 1;  // each fold trains on its own thread
+  std::vector<fold_result> results(folds.size());
+  {
+    const py::gil_scoped_release unlocked;
+    for_each_fold(folds.size(), std::max<std::uint32_t>(threads, 1),
+                  [&](std::size_t f) { results[f] = walk_fold(folds[f], f, n_classes, Cs, options); });
+  }
+  py::list out;
+  const std::uint32_t rules = n_classes > 2 ? n_classes : 1;
+  for (std::size_t f = 0; f < results.size(); ++f) {
+    if (!results[f].error.empty()) throw py::value_error(results[f].error);
+    py::list points;
+    for (const path_point& p : results[f].points) points.append(point_dict(p, validation_sizes[f], rules));
+    out.append(points);
+  }
+  return out;
+}
+
+}  // namespace
+
+void register_cv_path(py::module_& m) {
+  m.def("cv_path", &cv_path,
+        "Trains every fold along the ascending grid of C, warm-started, and scores its validation examples.",
+        py::arg("train_sets"), py::arg("train_classes"), py::arg("validation_sets"), py::arg("n_cols"),
+        py::arg("n_classes"), py::arg("Cs"), py::arg("options"), py::arg("threads"));
+}
