@@ -4,6 +4,7 @@ import re
 import threading
 import tracemalloc
 
+import joblib
 import numpy as np
 import pytest
 import scipy.sparse as sp
@@ -119,3 +120,12 @@ def test_the_extension_refuses_values_of_the_other_byte_order():
     with pytest.raises(ValueError, match="float64 or float32"):
         vesk._vesk.train("dense", X, np.empty(0), np.empty(0), 2, 2, np.array([0, 1]), 2, None,
                          vesk._vesk.TrainingOptions())
+
+
+@pytest.mark.parametrize("cores, n_jobs, threads", [
+    (8, None, 1), (8, 1, 1), (8, 5, 5), (8, -1, 8), (8, -2, 7), (8, -8, 1), (8, -20, 1), (8, 1024, 1024),
+    (2000, -1, 1024),
+], ids=str)
+def test_n_jobs_is_read_as_joblib_reads_it_up_to_the_programs_limit(cores, n_jobs, threads, monkeypatch):
+    monkeypatch.setattr(joblib, "cpu_count", lambda: cores)
+    assert vesk._classifier.threads(n_jobs) == threads

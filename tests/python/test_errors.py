@@ -51,17 +51,40 @@ def test_a_malformed_or_oversized_sparse_matrix_is_refused(X, message):
     (X_SMALL, Y_SMALL, np.ones(3), "shape"),
     (X_SMALL, Y_SMALL, [1, 1, -1, 1], "non-negative"),
     (X_SMALL, [1, 2, 3, 3], [1, 2, 1, 1], "two classes"),
+    (X_SMALL, [1, 2, 3, 3], [0, 0, 0, 0], "^C times the example weight must be a finite number > 0"),
 ], ids=["one-dimensional X", "fewer labels than examples", "one class", "continuous labels",
-        "fewer weights than examples", "negative weight", "unequal weights of three classes"])
+        "fewer weights than examples", "negative weight", "unequal weights of three classes",
+        "zero weights of three classes"])
 def test_inputs_that_do_not_fit_together_are_refused(X, y, sample_weight, message):
     with pytest.raises(ValueError, match=message):
         vesk.VeskClassifier().fit(X, y, sample_weight=sample_weight)
 
 
+@pytest.mark.parametrize("y, class_weight, message", [
+    (Y_SMALL, "even", "^class_weight must be None, 'balanced' or a dict"),
+    (Y_SMALL, {1: -1.0}, "^class_weight must give every class a finite weight >= 0"),
+    (Y_SMALL, {1: np.inf}, "^class_weight must give every class a finite weight >= 0"),
+    (Y_SMALL, {7: 2.0}, "not in class_weight"),
+    ([1, 2, 3, 3], {1: 2.0}, "two classes: the multi-class trainer has one constant C"),
+    ([1, 2, 3, 3], "balanced", "two classes: the multi-class trainer has one constant C"),
+], ids=["unknown word", "negative weight", "infinite weight", "label that is not a class",
+        "unequal weights of three classes", "balanced weights of uneven classes"])
+def test_a_class_weight_that_cannot_apply_is_refused(y, class_weight, message):
+    with pytest.raises(ValueError, match=message):
+        vesk.VeskClassifier(class_weight=class_weight).fit(X_SMALL, y)
+
+
+def test_the_extension_refuses_one_class():
+    # The estimator refuses one class before the extension; the extension must not rely on that.
+    with pytest.raises(ValueError, match="two classes or more"):
+        vesk._vesk.train("dense", X_SMALL, np.empty(0), np.empty(0), 4, 3, np.zeros(4, dtype=np.int64), 1, None,
+                         vesk._vesk.TrainingOptions())
+
+
 @pytest.mark.parametrize("params", [
     {"C": 0}, {"C": -1.0}, {"C": np.inf}, {"C": "1"}, {"method": "fast"}, {"tol": -0.1}, {"tol": np.nan},
     {"bias": np.nan}, {"max_planes": 0}, {"max_planes": 2.5}, {"max_planes": 2**32}, {"max_time": 0},
-    {"n_jobs": 0}, {"verbose": -1},
+    {"n_jobs": 0}, {"n_jobs": 1025}, {"n_jobs": 2.0}, {"n_jobs": True}, {"verbose": -1},
 ], ids=str)
 def test_a_parameter_out_of_range_is_named(params):
     name = next(iter(params))

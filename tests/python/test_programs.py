@@ -5,6 +5,7 @@ import os
 import re
 import subprocess
 
+import joblib
 import numpy as np
 import pytest
 import scipy.sparse as sp
@@ -25,6 +26,8 @@ SAME_MODEL_CASES = {
     "binary, bias 2, dense matrix": ("dense_binary_file", "veskbin", ["-b", 2, "-r", 0.001],
                                      {"bias": 2, "tol": 0.001}, "fortran"),
     "binary, 4 threads": ("threaded_binary_file", "veskbin", ["-b", 1, "-p", 4], {"n_jobs": 4}, "csr"),
+    "binary, every core": ("threaded_binary_file", "veskbin", ["-b", 1, "-p", joblib.cpu_count()], {"n_jobs": -1},
+                           "csr"),
     "multi-class, 4 threads": ("threaded_multiclass_file", "veskmc", ["-p", 4], {"n_jobs": 4}, "csr"),
     "multi-class": ("multiclass_file", "veskmc", [], {}, "csr"),
     "multi-class, standard method, C=0.5, from a dense array": (
@@ -44,14 +47,34 @@ def test_fit_writes_the_programs_model_file(case, request, tmp_path):
     assert (tmp_path / "package.model").read_bytes() == (tmp_path / "program.model").read_bytes()
 
 
-def test_sample_weight_trains_the_model_of_per_example_constants(binary_file, tmp_path):
+@pytest.mark.parametrize("C, class_weight", [(1, None), (3, None), (3, {1.0: 2.5}), (0.5, "balanced")], ids=str)
+def test_sample_and_class_weights_train_the_model_of_per_example_constants(C, class_weight, binary_file, tmp_path):
     X, y = vesk.load_svmlight(binary_file)
     weights = np.random.default_rng(1).uniform(0.5, 2.0, size=len(y))
     weights[::7] = 0.0  # constants may be zero
-    (tmp_path / "constants.txt").write_text("".join(f"{w!r}\n" for w in weights))
+    sample_weight = weights.copy()
+    if class_weight == "balanced":
+        weights *= np.where(y == 1, len(y) / (2 * np.sum(y == 1)), len(y) / (2 * np.sum(y == -1)))
+    elif class_weight is not None:
+        weights *= np.where(y == 1, class_weight[1.0], 1.0)
+    constants = C * weights
+    (tmp_path / "constants.txt").write_text("".join(f"{c!r}\n" for c in constants))
     result = run("veskbin", "-v", 0, "-b", 1, "-C", tmp_path / "constants.txt", binary_file, tmp_path / "program.model")
     assert result.returncode == 0, result.stderr
-    vesk.save_model(vesk.VeskClassifier().fit(X, y, sample_weight=weights), tmp_path / "package.model")
+    model = vesk.VeskClassifier(C=C, class_weight=class_weight).fit(X, y, sample_weight=sample_weight)
+    vesk.save_model(model, tmp_path / "package.model")
+    assert (tmp_path / "package.model").read_bytes() == (tmp_path / "program.model").read_bytes()
+
+
+@pytest.mark.parametrize("params, sample_weight", [({}, 2.0), ({"C": 0.5, "class_weight": {1.0: 4.0, 2.0: 4.0,
+                                                                                          3.0: 4.0, 4.0: 4.0}}, None)],
+                         ids=["sample_weight 2", "class weights 4, C=0.5"])
+def test_equal_multiclass_weights_are_folded_into_c(params, sample_weight, multiclass_file, tmp_path):
+    result = run("veskmc", "-v", 0, "-c", 2, multiclass_file, tmp_path / "program.model")
+    assert result.returncode == 0, result.stderr
+    X, y = vesk.load_svmlight(multiclass_file)
+    weights = None if sample_weight is None else np.full(len(y), sample_weight)
+    vesk.save_model(vesk.VeskClassifier(**params).fit(X, y, sample_weight=weights), tmp_path / "package.model")
     assert (tmp_path / "package.model").read_bytes() == (tmp_path / "program.model").read_bytes()
 
 
