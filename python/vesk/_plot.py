@@ -51,7 +51,6 @@ def plot_history(estimator, ax=None):
     ax.plot(iteration, history["Q_D"], label="Q_D (lower bound)")
     ax.set_xlabel("iteration")
     ax.set_ylabel("objective")
-    ax.set_title("Convergence")
     ax.legend()
     seconds = np.asarray(history["time"], dtype=float)
     top = ax.secondary_xaxis("top", functions=(lambda i: np.interp(i, iteration, seconds),
