@@ -31,10 +31,10 @@ constexpr const char* msg_bad_grid = "The values of C must be finite, positive a
 constexpr const char* msg_no_grid = "The grid of C is empty.";
 constexpr const char* msg_fold_count = "%zu training sets, %zu label arrays and %zu validation sets: one of each per fold.";
 constexpr const char* msg_bad_fold_set = "Fold %zu: a set must be (kind, a, b, c, n_rows).";
-constexpr const char* msg_size_mismatch = "Fold %zu: %zu classes for %zu training examples.";
+constexpr const char* msg_size_mismatch = "%s%zu classes for %zu examples.";
 constexpr const char* msg_one_class = "Training needs two classes or more.";
 constexpr const char* msg_no_planes = "Not enough memory for the cutting planes of a fold.";
-constexpr const char* msg_failed = "Training failed (fold %zu, C = %g).";
+constexpr const char* msg_failed = "Training failed (%s, C = %g).";
 
 // One fold's examples in the library's layout.
 struct fold_data {
@@ -97,32 +97,48 @@ vesk_stats solve_on_path(training_state& state, double C, vesk_planes* planes, s
   return svm_vesk_solver_path(C, planes, state.nData, settings, binary_callbacks(state, vesk_print_null));
 }
 
-// Trains fold f along the grid on a state of its own; every fault ends up in the result's error.
+// Walks the grid on the state set up for it, each C from the planes of the one before, and calls
+// visit(point) after each run with its figures. input_error naming `what` when a run fails.
+template <typename Visit>
+void walk_path(training_state& state, std::uint32_t n_classes, const std::vector<double>& Cs,
+               const training_options& options, const std::string& what, Visit visit) {
+  const planes_ptr planes(vesk_planes_create(options.solver.BufSize));
+  if (!planes) throw input_error{msg_no_planes};
+  for (const double C : Cs) {
+    path_point point;
+    const std::uint32_t held = vesk_planes_count(planes.get());
+    const auto start = std::chrono::steady_clock::now();
+    point.stats = solve_on_path(state, C, planes.get(), n_classes, options.solver);
+    point.fit_seconds = seconds_since(start);
+    if (point.stats.exitflag == vesk_exit_failure) throw input_error{format(msg_failed, what.c_str(), C)};
+    point.added_cuts = point.stats.nCutPlanes - held;
+    visit(point);
+  }
+}
+
+void set_up_state(training_state& state, matrix_ptr X, const std::int64_t* classes, std::uint32_t n_classes,
+                  const training_options& options) {
+  if (n_classes > 2)
+    set_up_multiclass_state(state, std::move(X), classes, n_classes, options);
+  else
+    set_up_binary_state(state, std::move(X), classes, nullptr, options);
+}
+
+// Trains fold f along the grid on a state of its own and scores its validation examples after every
+// run; every fault ends up in the result's error.
 fold_result walk_fold(fold_data& fold, std::size_t f, std::uint32_t n_classes, const std::vector<double>& Cs,
                       const training_options& options) {
   fold_result result;
   try {
     training_state state;
-    if (n_classes > 2)
-      set_up_multiclass_state(state, std::move(fold.train), fold.classes.data(), n_classes, options);
-    else
-      set_up_binary_state(state, std::move(fold.train), fold.classes.data(), nullptr, options);
-    const planes_ptr planes(vesk_planes_create(options.solver.BufSize));
-    if (!planes) throw input_error{msg_no_planes};
+    set_up_state(state, std::move(fold.train), fold.classes.data(), n_classes, options);
     const std::uint32_t rules = n_classes > 2 ? n_classes : 1;
-    for (const double C : Cs) {
-      path_point point;
-      const std::uint32_t held = vesk_planes_count(planes.get());
-      const auto start = std::chrono::steady_clock::now();
-      point.stats = solve_on_path(state, C, planes.get(), n_classes, options.solver);
-      point.fit_seconds = seconds_since(start);
-      if (point.stats.exitflag == vesk_exit_failure) throw input_error{format(msg_failed, f + 1, C)};
-      point.added_cuts = point.stats.nCutPlanes - held;
+    walk_path(state, n_classes, Cs, options, "fold " + std::to_string(f + 1), [&](path_point& point) {
       const auto scoring = std::chrono::steady_clock::now();
       point.decision = decision_values(state, fold.validation.get(), rules);
       point.score_seconds = seconds_since(scoring);
       result.points.push_back(std::move(point));
-    }
+    });
   } catch (const input_error& e) {
     result.error = e.message;
   } catch (const std::bad_alloc&) {
@@ -168,6 +184,16 @@ void check_grid(const std::vector<double>& Cs) {
     if (!(std::isfinite(Cs[g]) && Cs[g] > 0.0 && (g == 0 || Cs[g] > Cs[g - 1]))) throw input_error{msg_bad_grid};
 }
 
+// The checked class numbers of n_rows examples; `what` begins the message of a wrong count.
+std::vector<std::int64_t> copy_classes(const py::array& classes, std::size_t n_rows, std::uint32_t n_classes,
+                                       const std::string& what) {
+  const std::int64_t* y = vector_data<std::int64_t>(classes, "classes", "int64");
+  if (static_cast<std::size_t>(classes.size()) != n_rows)
+    throw input_error{format(msg_size_mismatch, what.c_str(), static_cast<std::size_t>(classes.size()), n_rows)};
+  check_labels(y, n_rows, n_classes);
+  return {y, y + n_rows};
+}
+
 // The folds' copies, made under the interpreter's lock (no Python code can change the arrays between
 // their checks and their copy).
 std::vector<fold_data> copy_folds(const py::list& train_sets, const py::list& train_classes,
@@ -180,22 +206,15 @@ std::vector<fold_data> copy_folds(const py::list& train_sets, const py::list& tr
     std::size_t n_train = 0;
     std::size_t n_validation = 0;
     folds[f].train = matrix_of(train_sets[f], f, n_cols, n_train);
-    const auto classes = train_classes[f].cast<py::array>();
-    const std::int64_t* y = vector_data<std::int64_t>(classes, "classes", "int64");
-    if (static_cast<std::size_t>(classes.size()) != n_train)
-      throw input_error{format(msg_size_mismatch, f + 1, static_cast<std::size_t>(classes.size()), n_train)};
-    check_labels(y, n_train, n_classes);
-    folds[f].classes.assign(y, y + n_train);
+    folds[f].classes = copy_classes(train_classes[f].cast<py::array>(), n_train, n_classes,
+                                    "Fold " + std::to_string(f + 1) + ": ");
     folds[f].validation = matrix_of(validation_sets[f], f, n_cols, n_validation);
   }
   return folds;
 }
 
-py::dict point_dict(const path_point& p, std::size_t n_validation, std::uint32_t rules) {
+py::dict figures_dict(const path_point& p) {
   py::dict d;
-  py::array_t<double> decision(static_cast<py::ssize_t>(p.decision.size()), p.decision.data());
-  if (rules > 1) decision = decision.reshape({static_cast<py::ssize_t>(n_validation), static_cast<py::ssize_t>(rules)});
-  d["decision"] = decision;
   d["Q_P"] = p.stats.Q_P;
   d["Q_D"] = p.stats.Q_D;
   d["n_iter"] = p.stats.nIter;
@@ -203,6 +222,14 @@ py::dict point_dict(const path_point& p, std::size_t n_validation, std::uint32_t
   d["exitflag"] = static_cast<int>(p.stats.exitflag);
   d["fit_time"] = p.fit_seconds;
   d["score_time"] = p.score_seconds;
+  return d;
+}
+
+py::dict point_dict(const path_point& p, std::size_t n_validation, std::uint32_t rules) {
+  py::dict d = figures_dict(p);
+  py::array_t<double> decision(static_cast<py::ssize_t>(p.decision.size()), p.decision.data());
+  if (rules > 1) decision = decision.reshape({static_cast<py::ssize_t>(n_validation), static_cast<py::ssize_t>(rules)});
+  d["decision"] = decision;
   return d;
 }
 
@@ -239,6 +266,46 @@ py::list cv_path(const py::list& train_sets, const py::list& train_classes, cons
   return out;
 }
 
+// path_fit(kind, a, b, c, n_rows, n_cols, classes, n_classes, Cs, options) -> (W, bias, figures of
+// every run): the rule at the last C of the grid, trained along it on all the examples.
+py::tuple path_fit(const std::string& kind, const py::array& a, const py::array& b, const py::array& c,
+                   std::size_t n_rows, std::size_t n_cols, const py::array& classes, std::uint32_t n_classes,
+                   const std::vector<double>& Cs, training_options options) {
+  matrix_ptr X;
+  std::vector<std::int64_t> y;
+  try {
+    if (n_classes < 2) throw input_error{msg_one_class};
+    check_grid(Cs);
+    y = copy_classes(classes, n_rows, n_classes, "");
+    X = build_matrix(kind, a, b, c, n_rows, n_cols);
+  } catch (const input_error& e) {
+    throw py::value_error(e.message);
+  }
+  options.threads = 1;
+  std::vector<path_point> points;
+  std::vector<double> W;
+  double bias = 0.0;
+  std::optional<input_error> error;
+  {
+    const py::gil_scoped_release unlocked;
+    try {
+      training_state state;
+      set_up_state(state, std::move(X), y.data(), n_classes, options);
+      walk_path(state, n_classes, Cs, options, "all examples", [&](path_point& point) { points.push_back(point); });
+      W.assign(state.W, state.W + std::size_t{n_classes > 2 ? n_classes : 1} * state.nDim);
+      bias = n_classes > 2 ? 0.0 : state.X0 * state.W0;
+    } catch (const input_error& e) {
+      error = e;
+    } catch (const std::bad_alloc&) {
+      error = input_error{msg_no_planes};
+    }
+  }
+  if (error) throw py::value_error(error->message);
+  py::list figures;
+  for (const path_point& p : points) figures.append(figures_dict(p));
+  return py::make_tuple(py::array_t<double>(static_cast<py::ssize_t>(W.size()), W.data()), bias, figures);
+}
+
 }  // namespace
 
 void register_cv_path(py::module_& m) {
@@ -246,4 +313,7 @@ void register_cv_path(py::module_& m) {
         "Trains every fold along the ascending grid of C, warm-started, and scores its validation examples.",
         py::arg("train_sets"), py::arg("train_classes"), py::arg("validation_sets"), py::arg("n_cols"),
         py::arg("n_classes"), py::arg("Cs"), py::arg("options"), py::arg("threads"));
+  m.def("path_fit", &path_fit, "Trains the rule at the last C of the ascending grid along it, warm-started.",
+        py::arg("kind"), py::arg("a"), py::arg("b"), py::arg("c"), py::arg("n_rows"), py::arg("n_cols"),
+        py::arg("classes"), py::arg("n_classes"), py::arg("Cs"), py::arg("options"));
 }

@@ -30,7 +30,8 @@ class VeskClassifierCV(VeskClassifier):
     ``veskcv`` does): a cut bounds the loss whatever C is, so the planes of one C are valid for the
     next, and the path costs far fewer iterations than a fit from scratch at every C. Each run stops
     at the same tolerance as a fit, so the fold scores are those of GridSearchCV over VeskClassifier
-    with the same folds, up to that tolerance. The rule is then refitted on all examples at the best C.
+    with the same folds, up to that tolerance. The rule is then trained on all examples along the grid
+    up to the best C, the way veskcv trains its model file.
 
     Parameters
     ----------
@@ -45,8 +46,9 @@ class VeskClassifierCV(VeskClassifier):
         (a name or a callable ``scorer(estimator, X, y)``), handed a fitted stand-in whose
         ``decision_function`` and ``predict`` give the fold's values on its validation examples.
     n_jobs : int or None, default=None
-        Folds trained at once, each on a thread of its own (the results do not depend on it), and the
-        worker threads of the refit, as VeskClassifier reads n_jobs (None one, -1 every core).
+        Folds trained at once, each on a thread of its own (the results do not depend on it), as
+        VeskClassifier reads n_jobs (None one, -1 every core). The path of the refit is one training,
+        on one thread.
     refit : bool, default=True
         Whether to train the rule on all examples at the best C (``coef_``, ``intercept_``, predict).
     method, tol, bias, max_planes, max_time, class_weight, verbose
@@ -69,9 +71,10 @@ class VeskClassifierCV(VeskClassifier):
     best_index_, best_score_, best_params_
         The row of C_ in cv_results_, its mean score and {"C": C_}.
     best_estimator_ : VeskClassifier
-        The refitted rule (refit=True), whose ``coef_``, ``intercept_``, ``n_iter_``, ``objective_``
-        and ``dual_objective_`` this estimator carries too. Examples that all weigh the same w are
-        one constant C_·w, so that rule is fitted at that C without weights: the same problem.
+        The refitted rule (refit=True), whose ``coef_``, ``intercept_``, ``n_iter_`` (every iteration
+        of its path), ``objective_`` and ``dual_objective_`` this estimator carries too. Examples that
+        all weigh the same w are one constant C_·w, so its C is that, without weights: the same
+        problem. With per-example constants it is ``VeskClassifier(C=C_).fit`` with the weights.
     classes_, n_features_in_
     """
 
@@ -119,12 +122,13 @@ class VeskClassifierCV(VeskClassifier):
         self.Cs_ = grid
         self._report(runs, scores, score_times)
         if self.refit:
-            model = (self._classifier(self.C_ * scale, self.n_jobs).fit(X, y) if one_constant else
-                     self._classifier(self.C_, self.n_jobs).fit(X, y, sample_weight=weights))
+            if one_constant:
+                model = self._path_fit(X, classes, grid[:self.best_index_ + 1] * scale, options)
+            else:
+                model = self._classifier(self.C_, self.n_jobs).fit(X, y, sample_weight=weights)
             self.best_estimator_ = model
-            for name in ("coef_", "intercept_", "n_iter_", "objective_", "dual_objective_", "history_"):
-                if hasattr(model, name):
-                    setattr(self, name, getattr(model, name))
+            for name in ("coef_", "intercept_", "n_iter_", "objective_", "dual_objective_"):
+                setattr(self, name, getattr(model, name))
         return self
 
     def decision_function(self, X):
@@ -154,6 +158,25 @@ class VeskClassifierCV(VeskClassifier):
             warnings.warn(f"Has not converged: the buffer of max_planes={self.max_planes} cutting planes of a fold's "
                           f"path filled before the tolerance was reached.", ConvergenceWarning)
         return runs
+
+    def _path_fit(self, X, classes, path, options):
+        """VeskClassifier at the last C of the path, trained along the path on all examples (as veskcv
+        trains its model file)."""
+        W, bias, runs = _vesk.path_fit(*_matrix_arrays(X), X.shape[0], X.shape[1], classes.astype(np.int64),
+                                       len(self.classes_), list(path), options)
+        model = self._classifier(float(path[-1]), 1)
+        rules = 1 if len(self.classes_) == 2 else len(self.classes_)
+        model.classes_ = self.classes_
+        model.n_features_in_ = X.shape[1]
+        model.coef_ = W.reshape(rules, X.shape[1])
+        model.intercept_ = np.full(rules, bias)
+        model.n_iter_ = runs[-1]["n_iter"]
+        model.objective_ = runs[-1]["Q_P"]
+        model.dual_objective_ = runs[-1]["Q_D"]
+        if runs[-1]["exitflag"] == _EXIT_BUFFER_FULL:
+            warnings.warn(f"Has not converged: the buffer of max_planes={self.max_planes} cutting planes filled on "
+                          f"the path to C_ on all examples.", ConvergenceWarning)
+        return model
 
     def _grid_fits(self, X, y, weights, folds, grid, jobs):
         """The runs of _path, each C fitted from scratch (the examples' constants differ)."""

@@ -10,6 +10,8 @@ from sklearn.model_selection import GridSearchCV, KFold, StratifiedKFold
 from sklearn.utils.estimator_checks import check_estimator
 
 import vesk
+from conftest import run
+from vesk._classifier import _matrix_arrays
 
 GRID = [0.01, 0.1, 1.0, 10.0]
 FOLDS = StratifiedKFold(4, shuffle=True, random_state=0)
@@ -55,9 +57,26 @@ def test_the_path_scores_the_folds_as_a_grid_search_does(data, name, scoring):
     assert ours["params"] == theirs["params"]
     assert ours["mean_test_score"][model.best_index_] == model.best_score_
     assert ours["rank_test_score"][model.best_index_] == 1
-    refit = vesk.VeskClassifier(C=model.C_, tol=TOL).fit(X, y)
-    assert model.coef_.tobytes() == refit.coef_.tobytes()
-    np.testing.assert_array_equal(model.predict(X), refit.predict(X))
+    # The rule at C_ on all examples, trained along the grid, meets the tolerance of a fit.
+    fit = vesk.VeskClassifier(C=model.C_, tol=TOL).fit(X, y)
+    assert model.dual_objective_ <= model.objective_ <= model.dual_objective_ + TOL * model.objective_
+    assert model.objective_ == pytest.approx(fit.objective_, rel=TOL)
+
+
+@pytest.mark.parametrize("file, options", [("binary_file", ["-b", "1"]), ("multiclass_file", [])])
+def test_the_rule_at_the_best_c_is_veskcv_s_model(request, tmp_path, file, options):
+    path = request.getfixturevalue(file)
+    out = run("veskcv", *options, "-c", ",".join(map(str, GRID)), path, tmp_path / "model.txt")
+    assert out.returncode == 0, out.stderr
+    best = float(re.search(r"^Best C: (\S+) ", out.stdout, flags=re.MULTILINE).group(1))
+    X, y = vesk.load_svmlight(path)
+    labels, classes = np.unique(y, return_inverse=True)
+    options = vesk.VeskClassifier()._training_options()
+    W, bias, _ = vesk._vesk.path_fit(*_matrix_arrays(X), *X.shape, classes.astype(np.int64), len(labels),
+                                     [C for C in GRID if C <= best], options)
+    program = vesk.load_model(tmp_path / "model.txt", classes=labels)
+    assert W.tobytes() == program.coef_.tobytes()
+    assert bias == program.intercept_[0]
 
 
 def test_every_c_after_the_first_starts_from_the_planes_of_the_one_before(data):
