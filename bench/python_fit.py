@@ -128,9 +128,10 @@ def multiclass_objective(model, X, y):
 
 
 def linear_svc(kind, C):
+    # A fixed seed of its coordinate order, so that the grid search chooses the same C in every run.
     if kind == "binary":
-        return LinearSVC(C=C, loss="hinge", dual=True, tol=LIBLINEAR_TOL)
-    return LinearSVC(C=C, multi_class="crammer_singer", fit_intercept=False, tol=LIBLINEAR_TOL)
+        return LinearSVC(C=C, loss="hinge", dual=True, tol=LIBLINEAR_TOL, random_state=0)
+    return LinearSVC(C=C, multi_class="crammer_singer", fit_intercept=False, tol=LIBLINEAR_TOL, random_state=0)
 
 
 def trainers(kind, n, threads):
