@@ -54,7 +54,7 @@ struct path_point {
 
 struct fold_result {
   std::vector<path_point> points;
-  std::string error;  // empty, or why the fold stopped
+  std::optional<input_error> error;  // why the fold stopped
 };
 
 struct planes_release {
@@ -103,7 +103,7 @@ template <typename Visit>
 void walk_path(training_state& state, std::uint32_t n_classes, const std::vector<double>& Cs,
                const training_options& options, const std::string& what, Visit visit) {
   const planes_ptr planes(vesk_planes_create(options.solver.BufSize));
-  if (!planes) throw input_error{msg_no_planes};
+  if (!planes) throw input_error{msg_no_planes, PyExc_MemoryError};
   for (const double C : Cs) {
     path_point point;
     const std::uint32_t held = vesk_planes_count(planes.get());
@@ -120,8 +120,10 @@ void set_up_state(training_state& state, matrix_ptr X, const std::int64_t* class
                   const training_options& options) {
   if (n_classes > 2)
     set_up_multiclass_state(state, std::move(X), classes, n_classes, options);
-  else
+  else {
     set_up_binary_state(state, std::move(X), classes, nullptr, options);
+    allocate_cut_blocks(state, 1);
+  }
 }
 
 // Trains fold f along the grid on a state of its own and scores its validation examples after every
@@ -140,9 +142,9 @@ fold_result walk_fold(fold_data& fold, std::size_t f, std::uint32_t n_classes, c
       result.points.push_back(std::move(point));
     });
   } catch (const input_error& e) {
-    result.error = e.message;
+    result.error = e;
   } catch (const std::bad_alloc&) {
-    result.error = msg_no_planes;
+    result.error = input_error{msg_no_planes, PyExc_MemoryError};
   }
   return result;
 }
@@ -245,7 +247,7 @@ py::list cv_path(const py::list& train_sets, const py::list& train_classes, cons
     check_grid(Cs);
     folds = copy_folds(train_sets, train_classes, validation_sets, n_cols, n_classes);
   } catch (const input_error& e) {
-    throw py::value_error(e.message);
+    raise(e);
   }
   for (const fold_data& fold : folds) validation_sizes.push_back(mxGetN(fold.validation.get()));
   options.threads = 1;  // each fold trains on its own thread
@@ -258,7 +260,7 @@ py::list cv_path(const py::list& train_sets, const py::list& train_classes, cons
   py::list out;
   const std::uint32_t rules = n_classes > 2 ? n_classes : 1;
   for (std::size_t f = 0; f < results.size(); ++f) {
-    if (!results[f].error.empty()) throw py::value_error(results[f].error);
+    if (results[f].error) raise(*results[f].error);
     py::list points;
     for (const path_point& p : results[f].points) points.append(point_dict(p, validation_sizes[f], rules));
     out.append(points);
@@ -279,7 +281,7 @@ py::tuple path_fit(const std::string& kind, const py::array& a, const py::array&
     y = copy_classes(classes, n_rows, n_classes, "");
     X = build_matrix(kind, a, b, c, n_rows, n_cols);
   } catch (const input_error& e) {
-    throw py::value_error(e.message);
+    raise(e);
   }
   options.threads = 1;
   std::vector<path_point> points;
@@ -297,10 +299,10 @@ py::tuple path_fit(const std::string& kind, const py::array& a, const py::array&
     } catch (const input_error& e) {
       error = e;
     } catch (const std::bad_alloc&) {
-      error = input_error{msg_no_planes};
+      error = input_error{msg_no_planes, PyExc_MemoryError};
     }
   }
-  if (error) throw py::value_error(error->message);
+  if (error) raise(*error);
   py::list figures;
   for (const path_point& p : points) figures.append(figures_dict(p));
   return py::make_tuple(py::array_t<double>(static_cast<py::ssize_t>(W.size()), W.data()), bias, figures);

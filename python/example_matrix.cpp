@@ -1,87 +1,26 @@
 #include "example_matrix.h"
 
-#include <algorithm>
-#include <cmath>
-#include <cstddef>
-#include <cstdint>
-#include <cstring>
 #include <utility>
 #include <vector>
 
 #include "svmlight_loader.h"
-#include "vesk_platform.h"
 
 namespace py = pybind11;
 
 namespace {
 
 // ---- Messages -------------------------------------------------------------------------------------
-constexpr const char* msg_not_finite = "Example %zu, feature %zu has value %s: a feature value must be a finite number.";
 constexpr const char* msg_too_many_examples = "Too many examples: %zu (at most 4294967295).";
 constexpr const char* msg_too_many_features = "Too many features: %zu (at most 4294967295).";
 constexpr const char* msg_too_large =
     "Data set too large: the sparse matrix would hold %zu non-zeros and the full matrix %zu elements; each must "
     "stay below 2^32.";
-constexpr const char* msg_bad_indptr = "Malformed sparse matrix: the index pointer must rise from 0 to at most %zu.";
-constexpr const char* msg_bad_index = "Malformed sparse matrix: index %lld out of range [0, %zu).";
 constexpr const char* msg_bad_shape = "X must be a two-dimensional array of %zu rows and %zu columns.";
 constexpr const char* msg_dense_type = "X must hold float64 or float32 values.";
-constexpr const char* msg_sparse_type = "The sparse matrix must hold float64 or float32 values.";
-constexpr const char* msg_index_type = "The sparse matrix must have 32-bit or 64-bit indices.";
 constexpr const char* msg_unknown_kind = "Unknown matrix kind %s.";
 constexpr const char* msg_no_memory = "Not enough memory for the training data.";
 
 constexpr std::uint64_t largest_32bit_count = 0xFFFF'FFFFu;
-
-// ---- Views of the caller's arrays -----------------------------------------------------------------
-
-// Element (i, j) of a two-dimensional array of any strides, in bytes (NumPy allows negative ones).
-template <typename V>
-struct dense_view {
-  const char* base;
-  std::size_t rows;
-  std::size_t cols;
-  std::ptrdiff_t row_stride;
-  std::ptrdiff_t col_stride;
-  double at(std::size_t i, std::size_t j) const {
-    const char* p = base + static_cast<std::ptrdiff_t>(i) * row_stride + static_cast<std::ptrdiff_t>(j) * col_stride;
-    V v;
-    std::memcpy(&v, p, sizeof v);
-    return static_cast<double>(v);
-  }
-};
-
-// A compressed sparse matrix: `outer` slices (CSR rows or CSC columns), indices below `inner`.
-template <typename I, typename V>
-struct compressed_view {
-  const I* indptr;
-  const I* indices;
-  const V* data;
-  std::size_t outer;
-  std::size_t inner;
-  std::size_t stored;  // entries the index and data arrays can hold
-  std::size_t nnz() const { return static_cast<std::size_t>(indptr[outer]); }
-};
-
-// The index pointer must start at 0 and never fall nor pass the arrays, and every index must lie in
-// [0, inner): a malformed matrix must not make the copy read or write out of bounds.
-template <typename I, typename V>
-void check_structure(const compressed_view<I, V>& m) {
-  if (m.indptr[0] != 0) throw input_error{format(msg_bad_indptr, m.stored)};
-  for (std::size_t k = 0; k < m.outer; ++k)
-    if (m.indptr[k + 1] < m.indptr[k]) throw input_error{format(msg_bad_indptr, m.stored)};
-  if (static_cast<std::uint64_t>(m.indptr[m.outer]) > m.stored) throw input_error{format(msg_bad_indptr, m.stored)};
-  for (std::size_t p = 0; p < m.nnz(); ++p)
-    if (m.indices[p] < 0 || static_cast<std::uint64_t>(m.indices[p]) >= m.inner)
-      throw input_error{format(msg_bad_index, static_cast<long long>(m.indices[p]), m.inner)};
-}
-
-// NaN and infinities would turn every cut they enter, and the QP over the cuts, into NaN.
-void check_finite(double v, std::size_t example, std::size_t feature) {
-  if (std::isfinite(v)) return;
-  const char* text = std::isnan(v) ? "NaN" : (v > 0 ? "inf" : "-inf");
-  throw input_error{format(msg_not_finite, example + 1, feature + 1, text)};
-}
 
 // ---- Building the matrix --------------------------------------------------------------------------
 
@@ -102,7 +41,7 @@ bool sparse_layout(std::size_t N, std::size_t nDim, std::size_t nnz) {
 matrix_ptr create_matrix(bool sparse, std::size_t nDim, std::size_t N, std::size_t nnz) {
   matrix_ptr a(sparse ? mxCreateSparse(static_cast<std::uint32_t>(nDim), static_cast<std::uint32_t>(N), nnz, mxREAL)
                       : mxCreateDoubleMatrix(static_cast<std::uint32_t>(nDim), static_cast<std::uint32_t>(N), mxREAL));
-  if (!a) throw input_error{msg_no_memory};
+  if (!a) throw input_error{msg_no_memory, PyExc_MemoryError};
   return a;
 }
 
@@ -243,10 +182,6 @@ matrix_ptr matrix_from_csc(const compressed_view<I, V>& x) {
   return a;
 }
 
-// ---- From Python objects to views -----------------------------------------------------------------
-
-
-
 // Calls f with a view of the dense two-dimensional float64 or float32 array X.
 template <typename F>
 matrix_ptr with_dense(const py::array& X, std::size_t n_rows, std::size_t n_cols, F&& build) {
@@ -262,30 +197,6 @@ matrix_ptr with_dense(const py::array& X, std::size_t n_rows, std::size_t n_cols
   throw input_error{msg_dense_type};
 }
 
-// Calls build with a view of the compressed matrix given by its three arrays; indices of 32 or 64
-// bits, values of float64 or float32.
-template <typename F>
-matrix_ptr with_compressed(const py::array& indptr, const py::array& indices, const py::array& data, std::size_t outer,
-                           std::size_t inner, F&& build) {
-  const auto make = [&](auto index_tag, auto value_tag) {
-    using I = decltype(index_tag);
-    using V = decltype(value_tag);
-    const I* ptr = vector_data<I>(indptr, "indptr", "the index type");
-    const I* idx = vector_data<I>(indices, "indices", "the index type");
-    const V* val = vector_data<V>(data, "data", "the value type");
-    if (static_cast<std::size_t>(indptr.size()) != outer + 1) throw input_error{format(msg_bad_indptr, outer + 1)};
-    const std::size_t stored = std::min<std::size_t>(indices.size(), data.size());
-    return build(compressed_view<I, V>{ptr, idx, val, outer, inner, stored});
-  };
-  const auto with_index = [&](auto index_tag) {
-    if (holds<double>(data)) return make(index_tag, double{});
-    if (holds<float>(data)) return make(index_tag, float{});
-    throw input_error{msg_sparse_type};
-  };
-  if (holds<std::int32_t>(indptr)) return with_index(std::int32_t{});
-  if (holds<std::int64_t>(indptr)) return with_index(std::int64_t{});
-  throw input_error{msg_index_type};
-}
 
 }  // namespace
 

@@ -22,7 +22,7 @@ void check_buffer_size(const char* what, const char* product, std::uint64_t a, s
 template <typename T>
 T* allocate(std::uint64_t count) {
   T* buffer = vesk_platform::calloc_array<T>(count > 0 ? count : 1);
-  if (buffer == nullptr) throw input_error{msg_no_buffers};
+  if (buffer == nullptr) throw input_error{msg_no_buffers, PyExc_MemoryError};
   return buffer;
 }
 
@@ -58,7 +58,6 @@ void set_up_binary_state(training_state& state, matrix_ptr X, const std::int64_t
   const std::uint32_t nData = state.nData = mxGetN(state.data_X);
   state.X0 = o.X0;
   const std::uint32_t BufSize = o.solver.BufSize;
-  check_buffer_size("Buffer new_a", "number of threads * dimensionality", o.threads, nDim);
   if (!mxIsSparse(state.data_X))
     check_buffer_size("Cutting plane buffer full_A", "cache size * dimensionality", BufSize, nDim);
   state.data_y = allocate<double>(nData);
@@ -66,11 +65,15 @@ void set_up_binary_state(training_state& state, matrix_ptr X, const std::int64_t
   state.W = allocate<double>(nDim);
   state.oldW = allocate<double>(nDim);
   state.A0 = allocate<double>(BufSize);
-  state.new_a = allocate<double>(std::uint64_t{o.threads} * nDim);
   if (constants != nullptr)
     for (std::uint32_t i = 0; i < nData; ++i) state.data_y[i] *= constants[i];
   fold_labels_into_data(state);
   allocate_cut_buffer(state, BufSize, nDim);
+}
+
+void allocate_cut_blocks(training_state& state, std::uint32_t blocks) {
+  check_buffer_size("Buffer new_a", "number of slices * dimensionality", blocks, state.nDim);
+  state.new_a = allocate<double>(std::uint64_t{blocks} * state.nDim);
 }
 
 void set_up_multiclass_state(training_state& state, matrix_ptr X, const std::int64_t* classes, std::uint32_t n_classes,

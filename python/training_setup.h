@@ -1,7 +1,7 @@
 // The training state of a fit set up from the library's matrix of examples, as veskbin and veskmc
 // set theirs up from a file, and the serial callbacks that train it: shared by the extension module's
 // fits and its cross-validation path. Faults (a buffer beyond the 32-bit positions, memory running
-// out) are input_errors; nothing here needs the interpreter's lock.
+// out: MemoryError) are input_errors; nothing here needs the interpreter's lock.
 #pragma once
 
 #include <cstddef>
@@ -26,9 +26,12 @@ void check_labels(const std::int64_t* classes, std::size_t n, std::uint32_t n_cl
 void check_constants(const double* constants, std::size_t n);
 
 // The state of veskbin's run on X: labels +1 (class 1) and -1 (class 0), times the constant of each
-// example when there are constants, folded into the columns; a scratch cut for each of o.threads.
+// example when there are constants, folded into the columns; all but the block in which a cut is
+// built, which allocate_cut_blocks adds.
 void set_up_binary_state(training_state& state, matrix_ptr X, const std::int64_t* classes, const double* constants,
                          const training_options& o);
+// The binary state's blocks of a cut: one per slice of the examples that builds its part of it.
+void allocate_cut_blocks(training_state& state, std::uint32_t blocks);
 // The state of veskmc's run on X: class k is the label k+1.
 void set_up_multiclass_state(training_state& state, matrix_ptr X, const std::int64_t* classes, std::uint32_t n_classes,
                              const training_options& o);

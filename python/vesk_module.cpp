@@ -9,8 +9,11 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -25,13 +28,15 @@
 #include "cv_path_binding.h"
 #include "example_matrix.h"
 #include "libvesk.h"
+#include "output_stream.h"
 #include "svmlight_loader.h"
-#include "threaded_callbacks.h"
-#include "training_setup.h"
 #include "training_state.h"
 #include "training_steps.h"
 #include "vesk_output.h"
 #include "vesk_platform.h"
+#include "threaded_callbacks.h"
+#include "training_setup.h"
+#include "vesk_version.h"
 
 namespace py = pybind11;
 
@@ -41,10 +46,15 @@ namespace {
 constexpr const char* msg_size_mismatch = "%s has %zu entries for %zu examples.";
 constexpr const char* msg_one_class = "Training needs two classes or more.";
 constexpr const char* msg_no_threads = "Cannot start the worker threads.";
+constexpr const char* msg_no_solver_memory = "Not enough memory for the solver.";
+constexpr const char* msg_no_history_memory = "Not enough memory for the record of the iterations.";
 constexpr const char* msg_nul_in_path = "The file name contains a NUL character.";
 constexpr const char* msg_load_failed = "Cannot load the file.";
+constexpr const char* msg_bad_label_to_write = "Label %zu is %.17g; the programs read labels as integers.";
+constexpr const char* msg_not_ascending = "Row %zu has feature indices that are not strictly ascending.";
+constexpr const char* msg_too_many_features_to_write = "Too many features to write: %zu (at most 2147483647).";
 
-// ---- Library text ---------------------------------------------------------------------------------
+// ---- Library text and signals ---------------------------------------------------------------------
 // The library hands all its text to one print function of the process; each call of this module
 // routes the text of its own thread to its own sink, so that fits running at once in several threads
 // keep their text apart: progress lines go to sys.stdout when the call is verbose, warnings and
@@ -54,18 +64,57 @@ struct text_sink {
   bool verbose = false;
   std::string warnings;
   std::string errors;
+  // What a signal handler raised while the training ran without the interpreter's lock (SIGINT's
+  // KeyboardInterrupt), raised once the training has let go of everything.
+  std::optional<py::error_already_set> raised;
+  double next_signal_check = 0.0;
+  // The solver's report of every iteration, the zero rule first; false in history_kept when memory
+  // for it ran out.
+  std::vector<vesk_stats> history;
+  bool history_kept = true;
 };
 
 thread_local text_sink* current_sink = nullptr;
 
-// sys.stdout.write(text), under the interpreter's lock (training runs without it).
-void write_to_sys_stdout(const char* text) {
+// An exception that is not an Exception (KeyboardInterrupt, SystemExit) belongs to the caller.
+void keep_if_raised_by_a_signal(text_sink& sink, const py::error_already_set& e) {
+  if (!e.matches(PyExc_Exception)) sink.raised = e;
+}
+
+// sys.stdout.write(text), under the interpreter's lock (training runs without it). A signal handler
+// may run inside the write.
+void write_to_sys_stdout(text_sink& sink, const char* text) {
   const py::gil_scoped_acquire locked;
   try {
     py::module_::import("sys").attr("stdout").attr("write")(text);
-  } catch (const py::error_already_set&) {
+  } catch (const py::error_already_set& e) {
     // A closed or missing sys.stdout costs the progress text, not the training.
+    keep_if_raised_by_a_signal(sink, e);
   }
+}
+
+// Python runs its signal handlers only in the main thread, between bytecodes; a fit spends its time
+// in the library, so the solver asks this callback (the settings' interrupted) before every
+// iteration and inside long QP solves. It runs the pending handlers under the interpreter's lock,
+// at most every signal_check_seconds, so that the lock is not contended; true once one raised.
+constexpr double signal_check_seconds = 0.05;
+
+int run_signal_handlers(void* context) {
+  text_sink& sink = *static_cast<text_sink*>(context);
+  if (sink.raised) return 1;
+  const double now = get_time();
+  if (now < sink.next_signal_check) return 0;
+  sink.next_signal_check = now + signal_check_seconds;
+  const py::gil_scoped_acquire locked;
+  if (PyErr_CheckSignals() == 0) return 0;
+  sink.raised.emplace();  // takes the exception the handler raised
+  return 1;
+}
+
+// Only the main thread runs signal handlers: elsewhere there is nothing to ask.
+bool on_main_thread() {
+  return py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>() ==
+         PyThread_get_thread_ident();
 }
 
 // Text from a thread without a sink (a worker thread of the library) is dropped.
@@ -74,7 +123,7 @@ void route_library_text(vesk_message_kind kind, const char* text) {
   if (sink == nullptr) return;
   switch (kind) {
     case vesk_message_kind::progress:
-      if (sink->verbose) write_to_sys_stdout(text);
+      if (sink->verbose) write_to_sys_stdout(*sink, text);
       break;
     case vesk_message_kind::warning: sink->warnings += text; break;
     case vesk_message_kind::error: sink->errors += text; break;
@@ -93,10 +142,19 @@ class sink_scope {
   text_sink* previous_;
 };
 
-// The library's lines end with a newline; a Python message does not.
+// The library's lines end with a newline; a Python message is one line.
 std::string message_text(std::string text, const std::string& fallback) {
   while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  std::replace(text.begin(), text.end(), '\n', ' ');
   return text.empty() ? fallback : text;
+}
+
+// The library's error text as an exception: MemoryError for memory that ran out (the library's
+// messages of it all say "Not enough memory"), ValueError otherwise.
+input_error library_error(const std::string& prefix, const std::string& errors, const char* fallback) {
+  const std::string text = message_text(errors, fallback);
+  const bool memory = text.find("Not enough memory") != std::string::npos;
+  return {prefix + text, memory ? PyExc_MemoryError : PyExc_ValueError};
 }
 
 // ---- Training -------------------------------------------------------------------------------------
@@ -107,7 +165,17 @@ struct training_result {
   vesk_stats stats{};
 };
 
-print_fn progress_printer(const training_options& o) { return o.verbose ? vesk_print : vesk_print_null; }
+// The solver's print callback: keeps the report in the calling thread's sink and prints the progress
+// line when the call is verbose. No exception may leave it into the library.
+void record_progress(vesk_stats stats, void* user_data) {
+  text_sink& sink = *current_sink;
+  try {
+    sink.history.push_back(stats);
+  } catch (const std::bad_alloc&) {
+    sink.history_kept = false;
+  }
+  if (sink.verbose) vesk_print(stats, user_data);
+}
 
 // The worker threads of a run on sparse data with threads > 1, as the programs' -p: the pool lives
 // in `team` for the run. True when the data fill more than one slice, after pointing the settings and
@@ -129,10 +197,14 @@ training_result train_binary(matrix_ptr X, const std::int64_t* classes, const do
                              const training_options& o) {
   training_state state;
   set_up_binary_state(state, std::move(X), classes, constants, o);
-  vesk_callbacks cb = binary_callbacks(state, progress_printer(o));
   std::optional<training_team> team;
   vesk_settings settings = o.solver;
-  if (start_team(team, state, o.threads, 1, settings)) {
+  const bool threaded = start_team(team, state, o.threads, 1, settings);
+  // Each slice builds its part of a cut in a block of its own: the blocks are those of the slices
+  // used, not of the threads asked for (which may be many more than the data fill).
+  allocate_cut_blocks(state, threaded ? team->slices() : 1);
+  vesk_callbacks cb = binary_callbacks(state, record_progress);
+  if (threaded) {
     cb.compute_W = threaded_sparse_compute_W;
     cb.update_W = threaded_update_W;
     cb.add_new_cut = threaded_sparse_add_new_cut;
@@ -153,7 +225,7 @@ training_result train_multiclass(matrix_ptr X, const std::int64_t* classes, std:
                                  const training_options& o) {
   training_state state;
   set_up_multiclass_state(state, std::move(X), classes, n_classes, o);
-  msvm_callbacks cb = multiclass_callbacks(state, progress_printer(o));
+  msvm_callbacks cb = multiclass_callbacks(state, record_progress);
   std::optional<training_team> team;
   vesk_settings settings = o.solver;
   if (start_team(team, state, o.threads, n_classes, settings)) {
@@ -183,6 +255,23 @@ py::dict stats_dict(const vesk_stats& s) {
   return d;
 }
 
+// One row per report: the iteration, its time, Q_P, Q_D, the relative gap (Q_P - Q_D)/|Q_P|, the
+// planes of non-zero weight and the fraction of training examples misclassified.
+constexpr py::ssize_t history_columns = 7;
+
+py::array_t<double> history_array(const std::vector<vesk_stats>& history, std::size_t nData) {
+  py::array_t<double> rows({static_cast<py::ssize_t>(history.size()), history_columns});
+  auto at = rows.mutable_unchecked<2>();
+  for (std::size_t k = 0; k < history.size(); ++k) {
+    const vesk_stats& s = history[k];
+    const double row[history_columns] = {static_cast<double>(s.nIter),         s.vesk_time, s.Q_P, s.Q_D,
+                                         (s.Q_P - s.Q_D) / std::fabs(s.Q_P),    static_cast<double>(s.nNonzeroAlpha),
+                                         static_cast<double>(s.nTrnErrors) / static_cast<double>(nData)};
+    for (py::ssize_t c = 0; c < history_columns; ++c) at(static_cast<py::ssize_t>(k), c) = row[c];
+  }
+  return rows;
+}
+
 // train(kind, a, b, c, n_rows, n_cols, classes, n_classes, constants, options) -> (W, bias, stats)
 py::tuple train(const std::string& kind, const py::array& a, const py::array& b, const py::array& c,
                 std::size_t n_rows, std::size_t n_cols, const py::array& classes, std::uint32_t n_classes,
@@ -191,6 +280,11 @@ py::tuple train(const std::string& kind, const py::array& a, const py::array& b,
   std::optional<input_error> error;
   text_sink text;
   text.verbose = options.verbose;
+  training_options run = options;
+  if (on_main_thread()) {
+    run.solver.interrupted = run_signal_handlers;
+    run.solver.interrupt_context = &text;
+  }
   {
     // The copies are made under the interpreter's lock, so that no Python code can change the arrays
     // between their checks and their copy; training reads only the copies.
@@ -214,20 +308,26 @@ py::tuple train(const std::string& kind, const py::array& a, const py::array& b,
       }
       X = build_matrix(kind, a, b, c, n_rows, n_cols);
     } catch (const input_error& e) {
-      throw py::value_error(e.message);
+      raise(e);
     }
     const py::gil_scoped_release unlocked;
     const sink_scope routed(text);
     try {
-      result = n_classes <= 2 ? train_binary(std::move(X), y.data(), constants ? vec_C.data() : nullptr, options)
-                              : train_multiclass(std::move(X), y.data(), n_classes, options);
+      result = n_classes <= 2 ? train_binary(std::move(X), y.data(), constants ? vec_C.data() : nullptr, run)
+                              : train_multiclass(std::move(X), y.data(), n_classes, run);
     } catch (const input_error& e) {
       error = e;
     }
   }
-  if (error) throw py::value_error(error->message);
+  if (text.raised) throw *text.raised;
+  if (error) raise(*error);
+  // The solver says why when it knows (numbers that overflowed); without a word, its buffers could
+  // not be allocated.
+  if (result->stats.exitflag == vesk_exit_failure) raise(library_error("", text.errors, msg_no_solver_memory));
+  if (!text.history_kept) raise(input_error{msg_no_history_memory, PyExc_MemoryError});
   py::array_t<double> W(static_cast<py::ssize_t>(result->W.size()), result->W.data());
   py::dict stats = stats_dict(result->stats);
+  stats["history"] = history_array(text.history, n_rows);
   stats["errors"] = message_text(text.errors, "");
   stats["warnings"] = message_text(text.warnings, "");
   return py::make_tuple(W, result->bias, stats);
@@ -236,7 +336,8 @@ py::tuple train(const std::string& kind, const py::array& a, const py::array& b,
 // ---- Loading --------------------------------------------------------------------------------------
 
 // load_svmlight(path) -> (indptr, indices, data, labels, n_features, warnings): the CSR arrays of the
-// file and the loader's warnings; ValueError with the loader's reason when it refuses the file.
+// file and the loader's warnings; ValueError with the loader's reason when it refuses the file,
+// MemoryError when memory ran out, the OSError of the file when it cannot be read.
 py::tuple load_svmlight(const std::string& path) {
   if (path.find('\0') != std::string::npos) throw py::value_error(msg_nul_in_path);
   std::vector<std::int64_t> indptr;
@@ -280,16 +381,129 @@ py::tuple load_svmlight(const std::string& path) {
       }
     }
   }
-  if (!loaded) throw py::value_error(path + ": " + message_text(text.errors, msg_load_failed));
+  if (!loaded) {
+    // A file that cannot be read is the OSError of its errno (FileNotFoundError, PermissionError).
+    if (path != "-" && ::access(path.c_str(), R_OK) != 0) {
+      PyErr_SetFromErrnoWithFilename(PyExc_OSError, path.c_str());
+      throw py::error_already_set();
+    }
+    raise(library_error(path + ": ", text.errors, msg_load_failed));
+  }
   const auto as_array = [](const auto& v) { return py::array(static_cast<py::ssize_t>(v.size()), v.data()); };
   return py::make_tuple(as_array(indptr), as_array(indices), as_array(values), as_array(labels), n_features,
                         message_text(text.warnings, ""));
+}
+
+// ---- Writing --------------------------------------------------------------------------------------
+
+// Lines are gathered in a buffer of about this size before they are written.
+constexpr std::size_t dump_buffer_bytes = 1 << 20;
+// The largest label written as an integer: every integer up to it is exact in a double.
+constexpr double largest_exact_label = 9007199254740992.0;  // 2^53
+// The loader's feature indices are 32-bit signed numbers.
+constexpr std::size_t largest_feature_index = 0x7FFF'FFFF;
+
+template <typename T>
+void append_number(std::string& out, T value) {
+  char text[32];
+  const auto [end, ec] = std::to_chars(text, text + sizeof text, value);
+  static_cast<void>(ec);  // 32 characters hold every int64 and the shortest form of every double
+  out.append(text, end);
+}
+
+// Labels are read back as integers, so only integers are written.
+void check_labels_to_write(const double* labels, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i)
+    if (!(std::fabs(labels[i]) <= largest_exact_label && std::trunc(labels[i]) == labels[i]))
+      throw input_error{format(msg_bad_label_to_write, i + 1, labels[i])};
+}
+
+template <typename View>
+void check_ascending(const View& x) {
+  for (std::size_t i = 0; i < x.outer; ++i)
+    for (auto p = static_cast<std::size_t>(x.indptr[i]) + 1; p < static_cast<std::size_t>(x.indptr[i + 1]); ++p)
+      if (x.indices[p] <= x.indices[p - 1]) throw input_error{format(msg_not_ascending, i + 1)};
+}
+
+// A write that failed: the stream holds why.
+struct write_failed {};
+
+void flush(output_stream& out, std::string& buffer) {
+  if (!out.write(buffer.data(), buffer.size())) throw write_failed{};
+  buffer.clear();
+}
+
+// The CSR rows as the programs' lines: "label index:value ..." with one-based indices and every
+// number in its shortest form that reads back as the same double.
+template <typename View>
+void write_rows(const View& x, const double* labels, output_stream& out) {
+  std::string buffer;
+  buffer.reserve(dump_buffer_bytes + 4096);
+  for (std::size_t i = 0; i < x.outer; ++i) {
+    append_number(buffer, static_cast<long long>(labels[i]));
+    for (auto p = static_cast<std::size_t>(x.indptr[i]); p < static_cast<std::size_t>(x.indptr[i + 1]); ++p) {
+      buffer += ' ';
+      append_number(buffer, static_cast<long long>(x.indices[p]) + 1);
+      buffer += ':';
+      append_number(buffer, static_cast<double>(x.data[p]));
+    }
+    // The loader reads a label alone only with the blank after it.
+    if (x.indptr[i] == x.indptr[i + 1]) buffer += ' ';
+    buffer += '\n';
+    if (buffer.size() >= dump_buffer_bytes) flush(out, buffer);
+  }
+  flush(out, buffer);
+}
+
+// The failure of `out` on `path`: the OSError of its errno, or MemoryError / ValueError with the
+// encoder's text.
+[[noreturn]] void raise_write_error(const output_stream& out, const std::string& path) {
+  if (out.system_error() != 0) {
+    errno = out.system_error();
+    PyErr_SetFromErrnoWithFilename(PyExc_OSError, path.c_str());
+    throw py::error_already_set();
+  }
+  const std::string text = path + ": " + out.error_text();
+  raise({text, text.find("memory") != std::string::npos ? PyExc_MemoryError : PyExc_ValueError});
+}
+
+// dump_svmlight(indptr, indices, data, labels, n_rows, n_cols, path): writes the CSR matrix (float64
+// values, 32- or 64-bit indices, each row's indices ascending) and its integer labels as an SVM^light
+// file, compressed by the name's ending.
+void dump_svmlight(const py::array& indptr, const py::array& indices, const py::array& data, const py::array& labels,
+                   std::size_t n_rows, std::size_t n_cols, const std::string& path) {
+  if (path.find('\0') != std::string::npos) throw py::value_error(msg_nul_in_path);
+  output_stream out;
+  try {
+    if (n_cols > largest_feature_index) throw input_error{format(msg_too_many_features_to_write, n_cols)};
+    const double* y = vector_data<double>(labels, "labels", "float64");
+    if (static_cast<std::size_t>(labels.size()) != n_rows)
+      throw input_error{format(msg_size_mismatch, "labels", static_cast<std::size_t>(labels.size()), n_rows)};
+    check_labels_to_write(y, n_rows);
+    if (!holds<double>(data)) throw input_error{format(msg_bad_array, "data", "float64")};
+    with_compressed(indptr, indices, data, n_rows, n_cols, [&](const auto& x) {
+      check_structure(x);
+      check_ascending(x);
+      for (std::size_t i = 0; i < x.outer; ++i)
+        for (auto p = static_cast<std::size_t>(x.indptr[i]); p < static_cast<std::size_t>(x.indptr[i + 1]); ++p)
+          check_finite(x.data[p], i, static_cast<std::size_t>(x.indices[p]));
+      if (!out.open(path.c_str())) throw write_failed{};
+      write_rows(x, y, out);
+      return true;
+    });
+    if (!out.close()) throw write_failed{};
+  } catch (const input_error& e) {
+    raise(e);
+  } catch (const write_failed&) {
+    raise_write_error(out, path);
+  }
 }
 
 }  // namespace
 
 PYBIND11_MODULE(_vesk, m) {
   m.doc() = "The vesk library: the training-file loader and the binary and multi-class trainers.";
+  m.attr("__version__") = VESK_VERSION;
   vesk_set_print_function(route_library_text);
   py::class_<vesk_settings>(m, "SolverSettings")
       .def(py::init<>())
@@ -311,4 +525,6 @@ PYBIND11_MODULE(_vesk, m) {
         py::arg("classes"), py::arg("n_classes"), py::arg("constants"), py::arg("options"));
   m.def("load_svmlight", &load_svmlight, "Reads an SVM^light file with the programs' loader.", py::arg("path"));
   register_cv_path(m);
+  m.def("dump_svmlight", &dump_svmlight, "Writes a CSR matrix and its labels as an SVM^light file.", py::arg("indptr"),
+        py::arg("indices"), py::arg("data"), py::arg("labels"), py::arg("n_rows"), py::arg("n_cols"), py::arg("path"));
 }

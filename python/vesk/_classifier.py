@@ -16,7 +16,6 @@ from . import _vesk
 
 # The solver's exit flags (libvesk.h).
 _EXIT_BUFFER_FULL = -1
-_EXIT_FAILURE = -2
 _EXIT_MAX_TIME = 4
 
 _METHODS = {"standard": 0, "vesk": 1}
@@ -72,6 +71,10 @@ class VeskClassifier(ClassifierMixin, BaseEstimator):
         Iterations of the solver.
     objective_, dual_objective_ : float
         The primal objective Q_P of the rule and the lower bound Q_D of the optimum.
+    history_ : dict of ndarray
+        The solver's report of every iteration, the zero rule first (the progress lines of
+        ``verbose=1``): "iteration", "time" (seconds), "Q_P", "Q_D", "gap" ((Q_P − Q_D)/|Q_P|),
+        "active_planes" (planes of non-zero weight) and "training_error" (fraction misclassified).
     """
 
     def __init__(self, C=1.0, method="vesk", tol=0.01, bias=1.0, max_planes=2000, max_time=None, class_weight=None,
@@ -109,6 +112,7 @@ class VeskClassifier(ClassifierMixin, BaseEstimator):
         self.n_iter_ = stats["n_iter"]
         self.objective_ = stats["Q_P"]
         self.dual_objective_ = stats["Q_D"]
+        self.history_ = history_of(stats)
         return self
 
     def decision_function(self, X):
@@ -153,8 +157,6 @@ class VeskClassifier(ClassifierMixin, BaseEstimator):
         flag = stats["exitflag"]
         if stats["warnings"]:
             warnings.warn(stats["warnings"])
-        if flag == _EXIT_FAILURE:
-            raise ValueError(stats["errors"] or "Not enough memory for the solver.")
         if flag == _EXIT_BUFFER_FULL:
             warnings.warn(f"Has not converged: the buffer of max_planes={self.max_planes} cutting planes filled "
                           f"before the tolerance was reached.", ConvergenceWarning)
@@ -205,6 +207,18 @@ def fold_weights(options, weights, n_classes):
     options.C = _real(options.C * weights[0], "C times the example weight", lambda v: 0 < v < np.inf,
                       "a finite number > 0")
     return None
+
+
+_HISTORY_COLUMNS = ("iteration", "time", "Q_P", "Q_D", "gap", "active_planes", "training_error")
+
+
+def history_of(stats):
+    """The per-iteration record of a training as a dict of columns (a pandas.DataFrame takes it)."""
+    rows = stats["history"]
+    columns = {name: rows[:, k].copy() for k, name in enumerate(_HISTORY_COLUMNS)}
+    for name in ("iteration", "active_planes"):
+        columns[name] = columns[name].astype(np.int64)
+    return columns
 
 
 def _matrix_arrays(X):

@@ -46,7 +46,7 @@ def plot_history(estimator, ax=None):
     plt = _pyplot()
     if ax is None:
         _, ax = plt.subplots()
-    iteration = np.arange(len(history["Q_P"]))
+    iteration = np.asarray(history["iteration"])
     ax.plot(iteration, history["Q_P"], label="Q_P (primal)")
     ax.plot(iteration, history["Q_D"], label="Q_D (lower bound)")
     ax.set_xlabel("iteration")

@@ -105,16 +105,37 @@ def test_predict_needs_the_features_of_the_fit():
 ], ids=["indices not ascending", "value not finite", "last line without its newline"])
 def test_load_svmlight_refuses_what_the_programs_refuse(text, message, tmp_path):
     (tmp_path / "train.txt").write_text(text)
-    with pytest.raises(ValueError, match=message):
+    with pytest.raises(ValueError, match=message) as refused:
         vesk.load_svmlight(tmp_path / "train.txt")
+    assert "\n" not in str(refused.value) and "train.txt" in str(refused.value)
 
 
-def test_load_svmlight_names_a_missing_file_and_refuses_a_nul_in_the_name(tmp_path):
-    with pytest.raises(ValueError, match="missing.txt"):
-        vesk.load_svmlight(tmp_path / "missing.txt")
+@pytest.mark.parametrize("read", [vesk.load_svmlight, vesk.load_model], ids=["load_svmlight", "load_model"])
+def test_a_missing_file_is_named_by_file_not_found_error(read, tmp_path):
+    with pytest.raises(FileNotFoundError, match="missing.txt"):
+        read(tmp_path / "missing.txt")
+
+
+def test_load_svmlight_refuses_a_nul_in_the_name(tmp_path):
     (tmp_path / "a").write_text("+1 1:1\n")
     with pytest.raises(ValueError, match="NUL"):
         vesk.load_svmlight(str(tmp_path / "a") + "\0.txt")
+
+
+@pytest.mark.parametrize("y", [np.arange(2000) % 2, np.arange(2000) % 3], ids=["binary", "multi-class"])
+def test_buffers_that_cannot_be_allocated_raise_memory_error(y):
+    X = sp.random(2000, 2000, density=0.01, format="csr", random_state=0)  # kept sparse
+    with pytest.raises(MemoryError, match="Not enough memory"):
+        vesk.VeskClassifier(max_planes=2**32 - 1).fit(X, y)
+
+
+@pytest.mark.filterwarnings("ignore::sklearn.exceptions.ConvergenceWarning")
+def test_threads_beyond_the_slices_of_wide_data_cost_no_memory():
+    # 1024 threads' cut blocks of 5 million features would pass 2^32 entries; the data fill one slice.
+    X = sp.csr_matrix((np.ones(6), (np.arange(6), np.arange(6) * 800_000)), shape=(6, 5_000_000))
+    y = np.arange(6) % 2
+    model = vesk.VeskClassifier(n_jobs=1024, max_planes=20).fit(X, y)
+    assert model.coef_.tobytes() == vesk.VeskClassifier(max_planes=20).fit(X, y).coef_.tobytes()
 
 
 @pytest.mark.parametrize("text, message", [

@@ -1,6 +1,5 @@
 """The pictures, rendered with the Agg backend: what each draws."""
 import sys
-import types
 
 import numpy as np
 import pytest
@@ -36,20 +35,17 @@ def test_plot_cv_draws_the_validation_curve_and_marks_the_chosen_c(binary_file):
     ax.figure.canvas.draw()
 
 
-def test_plot_history_draws_both_objectives_against_iteration_and_time():
-    # A fit's history_: per iteration its time, Q_P, Q_D, relative gap, active planes, training error.
-    Q_P = np.array([10.0, 6.0, 4.5, 4.1])
-    Q_D = np.array([0.0, 2.0, 3.9, 4.05])
-    fitted = types.SimpleNamespace(history_={"time": np.array([0.0, 0.1, 0.3, 0.4]), "Q_P": Q_P, "Q_D": Q_D,
-                                             "gap": (Q_P - Q_D) / Q_P, "active_planes": np.array([0, 1, 2, 2]),
-                                             "train_error": np.array([1.0, 0.3, 0.2, 0.2])})
+def test_plot_history_draws_both_objectives_against_iteration_and_time(binary_file):
+    X, y = vesk.load_svmlight(binary_file)
+    model = vesk.VeskClassifier(C=4).fit(X, y)
+    history = model.history_
     _, given = plt.subplots()
-    ax = vesk.plot_history(fitted, ax=given)
+    ax = vesk.plot_history(model, ax=given)
     assert ax is given
     primal, dual = ax.get_lines()
-    np.testing.assert_array_equal(primal.get_ydata(), Q_P)
-    np.testing.assert_array_equal(dual.get_ydata(), Q_D)
-    np.testing.assert_array_equal(primal.get_xdata(), [0, 1, 2, 3])
+    np.testing.assert_array_equal(primal.get_xdata(), history["iteration"])
+    np.testing.assert_array_equal(primal.get_ydata(), history["Q_P"])
+    np.testing.assert_array_equal(dual.get_ydata(), history["Q_D"])
     assert [t.get_text() for t in ax.get_legend().get_texts()] == ["Q_P (primal)", "Q_D (lower bound)"]
     assert (ax.get_xlabel(), ax.get_ylabel()) == ("iteration", "objective")
     (time_axis,) = ax.child_axes
