@@ -4,7 +4,6 @@
 #include <pybind11/stl.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstddef>
@@ -12,13 +11,12 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "example_matrix.h"
 #include "libvesk.h"
 #include "sparse_kernels.h"
+#include "task_threads.h"
 #include "training_setup.h"
 #include "training_state.h"
 #include "training_steps.h"
@@ -149,27 +147,6 @@ fold_result walk_fold(fold_data& fold, std::size_t f, std::uint32_t n_classes, c
   return result;
 }
 
-// Runs walk(f) for every fold on up to `threads` threads, the calling thread one of them, each taking
-// the next fold not yet taken; a thread that cannot be started leaves its share to the others. A
-// fold is the same computation on any thread, so the results do not depend on the thread count.
-template <typename Walk>
-void for_each_fold(std::size_t count, std::uint32_t threads, Walk walk) {
-  std::atomic<std::size_t> next{0};
-  const auto take_folds = [&] {
-    for (std::size_t f = next++; f < count; f = next++) walk(f);
-  };
-  std::vector<std::thread> helpers;
-  for (std::size_t t = 1; t < std::min<std::size_t>(threads, count); ++t) {
-    try {
-      helpers.emplace_back(take_folds);
-    } catch (const std::system_error&) {
-      break;
-    }
-  }
-  take_folds();
-  for (std::thread& h : helpers) h.join();
-}
-
 // (kind, a, b, c, n_rows) as the matrix of n_cols features.
 matrix_ptr matrix_of(const py::handle& set, std::size_t f, std::size_t n_cols, std::size_t& n_rows) {
   const auto fields = py::reinterpret_borrow<py::object>(set);
@@ -254,8 +231,11 @@ py::list cv_path(const py::list& train_sets, const py::list& train_classes, cons
   std::vector<fold_result> results(folds.size());
   {
     const py::gil_scoped_release unlocked;
-    for_each_fold(folds.size(), std::max<std::uint32_t>(threads, 1),
-                  [&](std::size_t f) { results[f] = walk_fold(folds[f], f, n_classes, Cs, options); });
+    // A fold is the same computation on any thread: the results do not depend on the thread count.
+    run_tasks_on_threads(static_cast<std::uint32_t>(folds.size()), threads, [&](std::uint32_t f) {
+      results[f] = walk_fold(folds[f], f, n_classes, Cs, options);
+      return !results[f].error;
+    });
   }
   py::list out;
   const std::uint32_t rules = n_classes > 2 ? n_classes : 1;
