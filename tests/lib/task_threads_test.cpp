@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <ostream>
 #include <vector>
 
 #include "task_threads.h"
@@ -13,6 +14,8 @@ struct share_case {
   std::uint32_t count;
   std::uint32_t threads;
 };
+
+void PrintTo(const share_case& c, std::ostream* os) { *os << c.count << " tasks on " << c.threads << " threads"; }
 
 class TaskThreads : public ::testing::TestWithParam<share_case> {};
 
