@@ -183,13 +183,13 @@ inline double density_percent(const training_state& state) {
 
 // A run that the solver ended as a failure returns no rule: the call ends with its reason. The
 // solver has printed it when it knows one (overflowing numbers); a run that stops before its first
-// iteration could not allocate the solver's buffers. An interrupted run ends as an error too, after
-// which the host acts on the Ctrl-C.
+// iteration could not allocate the solver's buffers. An interrupted run lets go of its blocks and
+// raises the host's interrupt, as the host's own functions do on Ctrl-C.
 inline void check_solver_result(const vesk_stats& r) {
   if (r.exitflag == vesk_exit_interrupted) {
     reset_training_state(call_state());  // the host releases the blocks of the call
     vesk_platform::act_on_host_interrupt();
-    fail("Training interrupted.");  // should the host have nothing to act on after all
+    fail("Training interrupted.");  // should the host have no interrupt to raise after all
   }
   if (r.exitflag != vesk_exit_failure) return;
   if (r.nIter == 0) fail("Not enough memory for the solver.");

@@ -1,10 +1,16 @@
-"""What a caller can get wrong: each mistake is a ValueError that says what is wrong, never a crash."""
+"""What a caller can get wrong, and what runs out: each is an exception that says what is wrong (ValueError,
+FileNotFoundError, MemoryError), never a crash."""
+import os
+import subprocess
+import sys
+
 import numpy as np
 import pytest
 import scipy.sparse as sp
 from sklearn.exceptions import NotFittedError
 
 import vesk
+from conftest import BUILD_DIR
 
 X_SMALL = np.array([[1.0, 0.0, 2.0], [0.0, -1.0, 1.0], [3.0, 1.0, 0.0], [-1.0, 2.0, 1.0]])
 Y_SMALL = np.array([1, -1, 1, -1])
@@ -122,11 +128,26 @@ def test_load_svmlight_refuses_a_nul_in_the_name(tmp_path):
         vesk.load_svmlight(str(tmp_path / "a") + "\0.txt")
 
 
-@pytest.mark.parametrize("y", [np.arange(2000) % 2, np.arange(2000) % 3], ids=["binary", "multi-class"])
-def test_buffers_that_cannot_be_allocated_raise_memory_error(y):
-    X = sp.random(2000, 2000, density=0.01, format="csr", random_state=0)  # kept sparse
-    with pytest.raises(MemoryError, match="Not enough memory"):
-        vesk.VeskClassifier(max_planes=2**32 - 1).fit(X, y)
+# A cache of 2^32 - 1 planes on data kept sparse: buffers far beyond any memory. In a process of its
+# own, so that AddressSanitizer (in its tree) lets the allocator fail instead of ending the process.
+UNALLOCATABLE_FIT = r"""
+import sys
+sys.path.insert(0, sys.argv[1])
+import numpy as np, scipy.sparse as sp, vesk
+X = sp.random(2000, 2000, density=0.01, format="csr", random_state=0)
+try:
+    vesk.VeskClassifier(max_planes=2**32 - 1).fit(X, np.arange(2000) % int(sys.argv[2]))
+except MemoryError as e:
+    print("MemoryError", e)
+"""
+
+
+@pytest.mark.parametrize("classes", [2, 3], ids=["binary", "multi-class"])
+def test_buffers_that_cannot_be_allocated_raise_memory_error(classes):
+    env = {**os.environ, "ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "") + ":allocator_may_return_null=1"}
+    result = subprocess.run([sys.executable, "-c", UNALLOCATABLE_FIT, str(BUILD_DIR / "python"), str(classes)],
+                            env=env, capture_output=True, text=True, check=False, timeout=120)
+    assert result.stdout.startswith("MemoryError Not enough memory"), result.stderr
 
 
 @pytest.mark.filterwarnings("ignore::sklearn.exceptions.ConvergenceWarning")
