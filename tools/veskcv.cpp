@@ -8,7 +8,6 @@
 // every C after the first starts from the cuts, QP weights and rule of the previous one: a cut
 // bounds the loss whatever C is, so the planes of one C are valid for the next.
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -18,8 +17,6 @@
 #include <random>
 #include <span>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "breakpoint_sort.h"
@@ -27,6 +24,7 @@
 #include "libvesk.h"
 #include "sparse_kernels.h"
 #include "model_writer.h"
+#include "task_threads.h"
 #include "trainer_frame.h"
 #include "training_report.h"
 #include "training_state.h"
@@ -419,38 +417,14 @@ bool train_fold(const cv_data& data, const trainer_cli::settings& s, const std::
   });
 }
 
-// Runs work(f) for f = 0 .. count-1 on up to `threads` threads, the calling thread one of them,
-// each taking the next fold not yet taken; a thread that cannot be started leaves its share to the
-// others. Stops taking folds after a failure; false then.
-template <typename Work>
-bool for_each_fold(std::uint32_t count, std::uint32_t threads, Work work) {
-  std::atomic<std::uint32_t> next{0};
-  std::atomic<bool> ok{true};
-  const auto take_folds = [&] {
-    for (std::uint32_t f = next++; f < count && ok; f = next++)
-      if (!work(f)) ok = false;
-  };
-  std::vector<std::thread> helpers;
-  for (std::uint32_t t = 1; t < std::min(threads, count); ++t) {
-    try {
-      helpers.emplace_back(take_folds);
-    } catch (const std::system_error&) {
-      break;
-    }
-  }
-  take_folds();
-  for (std::thread& h : helpers) h.join();
-  return ok;
-}
-
 // Every fold along the grid, folds on up to -p threads at once (each fold is the same computation
 // on any thread, so the results do not depend on -p).
 bool cross_validate(const cv_data& data, const trainer_cli::settings& s, const std::vector<std::uint32_t>& fold_of,
                     cv_results& results) {
   const auto k = static_cast<std::uint32_t>(s.folds);
   results.assign(k, std::vector<run_result>(s.C_grid.size()));
-  return for_each_fold(k, static_cast<std::uint32_t>(s.threads),
-                       [&](std::uint32_t f) { return train_fold(data, s, fold_of, f, results); });
+  return run_tasks_on_threads(k, static_cast<std::uint32_t>(s.threads),
+                              [&](std::uint32_t f) { return train_fold(data, s, fold_of, f, results); });
 }
 
 // ---- Report -------------------------------------------------------------------------------------------
