@@ -1,13 +1,21 @@
 #!/usr/bin/env bash
-# install_test.sh BUILD_DIR FILE...: `cmake --install BUILD_DIR` into a fresh prefix must put there
-# exactly the FILEs (paths relative to the prefix), the programs among them runnable.
+# install_test.sh BUILD_DIR FILE...: `cmake --install BUILD_DIR --prefix P` into a fresh folder P must
+# write nothing outside P (every file of its manifest lies under P) and put there exactly the FILEs
+# (paths relative to P): the programs runnable, each manual page the one of its program. With
+# VESK_PYTHON and VESK_PYTHONDIR set, that interpreter imports the package installed in
+# P/VESK_PYTHONDIR and fits a model with it.
 set -euo pipefail
 build=$1
 shift
 prefix=$(mktemp -d)
 trap 'rm -rf "$prefix"' EXIT
 
+fail() { echo "$*" >&2; exit 1; }
+
 cmake --install "$build" --prefix "$prefix" >/dev/null
+outside=$(awk -v inside="$prefix/" 'index($0, inside) != 1' "$build/install_manifest.txt")
+[[ -z $outside ]] || fail "cmake --install wrote outside its prefix $prefix:"$'\n'"$outside"
+
 expected=$(printf '%s\n' "$@" | sort)
 installed=$(cd "$prefix" && find . -type f -printf '%P\n' | sort)
 if [[ $installed != "$expected" ]]; then
@@ -15,7 +23,26 @@ if [[ $installed != "$expected" ]]; then
   diff <(echo "$expected") <(echo "$installed") >&2 || true
   exit 1
 fi
+
 for program in "$prefix"/bin/*; do
-  [[ -x $program ]] || { echo "$program is not executable" >&2; exit 1; }
+  [[ -x $program ]] || fail "$program is not executable"
 done
 "$prefix/bin/svmlight_gen" --help >/dev/null
+
+for page in "$prefix"/share/man/man1/*.1; do
+  [[ -e $page ]] || continue
+  name=$(basename "$page" .1)
+  [[ -e $prefix/bin/$name ]] || fail "$page documents no installed program"
+  grep -q "^\.TH ${name^^} \"1\"" "$page" || fail "$page is not the manual page of $name"
+  grep -q '^\.SH DESCRIPTION' "$page" || fail "$page has no description"
+done
+
+if [[ -n ${VESK_PYTHON:-} ]]; then
+  # -s: the user's own site-packages stay out of the way; no bytecode is written next to the package.
+  PYTHONPATH="$prefix/$VESK_PYTHONDIR" PYTHONDONTWRITEBYTECODE=1 "$VESK_PYTHON" -s -c '
+import sys, vesk
+assert vesk.__file__.startswith(sys.argv[1]), "vesk imported from " + vesk.__file__
+model = vesk.VeskClassifier(C=10).fit([[1.0, 0.0], [0.0, 1.0], [1.0, 0.2], [0.1, 1.0]], [1, 2, 1, 2])
+assert list(model.predict([[1.0, 0.0], [0.0, 1.0]])) == [1, 2], model.predict([[1.0, 0.0], [0.0, 1.0]])
+' "$prefix/" || fail "The package installed in $prefix/$VESK_PYTHONDIR does not work"
+fi
