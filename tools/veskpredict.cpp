@@ -4,7 +4,7 @@
 //
 // The example file is streamed line by line through the line parser; nothing else of the library is
 // used. Exit status: 0 after a complete run and after -h, 1 after every failure.
-#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -19,6 +19,8 @@
 
 #include "input_stream.h"
 #include "lib_svmlight_format.h"
+#include "model_writer.h"
+#include "trainer_options.h"
 #include "vesk_platform.h"
 
 namespace {
@@ -43,6 +45,7 @@ constexpr const char* msg_model_not_finite = "Error: Model file %s holds a numbe
 constexpr const char* msg_cannot_open_input = "Cannot open input file.\n";
 constexpr const char* msg_cannot_open_output = "Cannot open output file %s.\n";
 constexpr const char* msg_output_is_input = "Output file %s is the example file or the model file.\n";
+constexpr const char* msg_both_standard_input = "The example file and the model file cannot both be standard input.\n";
 constexpr const char* msg_no_memory_class_error = "Not enough memory for vector nClassError.\n";
 constexpr const char* msg_no_memory_class = "Not enough memory for vector nClass.\n";
 constexpr const char* msg_parse_error = "Parsing error on line %ld .\n";
@@ -84,8 +87,10 @@ void print_usage() {
       "                         with a binary rule the classes are +1 and every other label, and only\n"
       "                         labels +1 and -1 count as errors; with a multi-class rule of M classes\n"
       "                         an example whose label is not in 1..M counts as an error of no class\n"
-      "         -h              this help\n"
-      "         -o filename     write the predictions to this file (default standard output)\n"
+      "         -h, --help      this help\n"
+      "         --version       the version of the program\n"
+      "         -o filename     write the predictions to this file (default standard output; - writes\n"
+      "                         them to standard output and everything else to standard error)\n"
       "         -t [0,1]        output type: 0 .. predicted labels\n"
       "                                      1 .. discriminant values (default 0)\n"
       "         -v [0,1]        verbosity (default 0)\n"
@@ -156,8 +161,12 @@ int read_command_line(int argc, char** argv, settings& s) {
     print_usage();
     return exit_error;
   }
-  if (std::string_view(argv[1]) == "-h") {
+  if (std::string_view(argv[1]) == "-h" || std::string_view(argv[1]) == "--help") {
     print_usage();
+    return exit_done;
+  }
+  if (std::string_view(argv[1]) == "--version") {
+    trainer_cli::print_version("veskpredict");
     return exit_done;
   }
   if (argc < 3) {
@@ -167,6 +176,14 @@ int read_command_line(int argc, char** argv, settings& s) {
   const int first_file = argc - 2;
   for (int i = 1; i < first_file; ++i) {
     const std::string_view arg = argv[i];
+    if (arg == "--help") {
+      print_usage();
+      return exit_done;
+    }
+    if (arg == "--version") {
+      trainer_cli::print_version("veskpredict");
+      return exit_done;
+    }
     if (arg.size() != 2 || arg[0] != '-') {
       std::fprintf(stderr, msg_unknown_arg, argv[i]);
       return exit_error;
@@ -206,6 +223,14 @@ int read_command_line(int argc, char** argv, settings& s) {
   }
   s.example_file = argv[first_file];
   s.model_file = argv[first_file + 1];
+  // Standard input can be read once, by one of them.
+  if (s.example_file == "-" && s.model_file == "-") {
+    std::fputs(msg_both_standard_input, stderr);
+    return exit_error;
+  }
+  // Predictions to standard output, and the messages and the report to standard error.
+  if (s.to_file && trainer_cli::is_standard_output(s.output_file.c_str()) && !trainer_cli::keep_standard_output())
+    return exit_error;
   return go_on;
 }
 
@@ -436,7 +461,8 @@ class output_stream {
       file_ = stdout;
       return true;
     }
-    file_ = std::fopen(s.output_file.c_str(), "w+");
+    const bool kept = trainer_cli::is_standard_output(s.output_file.c_str());
+    file_ = kept ? fdopen(dup(trainer_cli::kept_standard_output()), "w") : std::fopen(s.output_file.c_str(), "w+");
     if (!file_) {
       std::fprintf(stderr, msg_cannot_open_output, s.output_file.c_str());
       std::fprintf(stderr, msg_open_reason, std::strerror(errno));
@@ -466,15 +492,12 @@ class output_stream {
   std::string name_;
 };
 
-// True when `output` names an existing file that is also `example` or `model`: opening it with
-// "w+" would destroy that input.
+// True when `output` names an existing file that is also `example` or `model` ("-" standard input
+// or output): writing it would destroy that input.
 bool output_is_an_input(const settings& s) {
-  struct stat out {};
-  if (!s.to_file || stat(s.output_file.c_str(), &out) != 0) return false;
-  for (const std::string* input : {&s.example_file, &s.model_file}) {
-    struct stat in {};
-    if (stat(input->c_str(), &in) == 0 && in.st_dev == out.st_dev && in.st_ino == out.st_ino) return true;
-  }
+  if (!s.to_file) return false;
+  for (const std::string* input : {&s.example_file, &s.model_file})
+    if (trainer_cli::same_regular_file(s.output_file.c_str(), input->c_str())) return true;
   return false;
 }
 

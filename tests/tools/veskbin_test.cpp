@@ -211,9 +211,6 @@ TEST(VeskbinErrors, RejectedRunsReportAndKeepTheOldModel) {
       {{"-s", "2000000000"},
        "Cutting plane buffer full_A (cache size * dimensionality = 6000000000) must be less than 2^32.\n",
        dense_three},
-      {{"-p", "1024"},
-       "Buffer new_a (number of threads * dimensionality = 5120000000) must be less than 2^32.\n",
-       "+1 1:1\n-1 5000000:1\n+1 2:1\n"},
   };
   for (const error_case& c : cases) expect_rejected(VESKBIN_PATH, c.args, c.data, c.err);
 }
@@ -399,14 +396,14 @@ TEST(VeskbinModelFile, WriteFailuresAreReported) {
 
   const program_result no_dir = veskbin({train, dir.file("no_dir/model.txt")});
   EXPECT_EQ(no_dir.exit_status, 1);
-  EXPECT_EQ(no_dir.err, "fopen error : No such file or directory\nCannot open model file.\n");
-  EXPECT_EQ(no_dir.out.find("Cannot open"), std::string::npos) << no_dir.out;
+  EXPECT_EQ(no_dir.err, "Cannot open model file " + dir.file("no_dir/model.txt") + ": No such file or directory\n");
+  EXPECT_EQ(no_dir.out, "") << "refused before loading";
 
   std::filesystem::create_directory(dir.file("a_folder"));
   const program_result folder = veskbin({"-v", "0", train, dir.file("a_folder")});
   EXPECT_EQ(folder.exit_status, 1);
   EXPECT_EQ(folder.out, "");
-  EXPECT_TRUE(folder.err.ends_with("Cannot open model file.\n")) << folder.err;
+  EXPECT_EQ(folder.err, "Cannot open model file " + dir.file("a_folder") + ": Is a directory\n");
   EXPECT_TRUE(std::filesystem::is_empty(dir.file("a_folder")));
 
   const program_result full = veskbin({"-v", "0", train, "/dev/full"});

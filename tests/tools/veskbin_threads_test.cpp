@@ -119,25 +119,32 @@ TEST(veskbin_threads, SeveralThreadsRepeatTheirModelAndReachTheObjectiveOfOneThr
       });
 }
 
-TEST(veskbin_threads, SlicesArePrintedEvenWhenQuiet) {
+TEST(veskbin_threads, SlicesArePrintedWhenVerboseOnly) {
   temp_dir dir;
   // About 500,000 stored entries: two slices for -p 4.
   const std::string data =
       generate(dir, "train.txt", {"--seed", "4", "--examples", "20000", "--features", "3000", "--nnz", "25"});
-  const program_result run = run_program(VESKBIN_PATH, {"-v", "0", "-p", "4", data, dir.file("model")});
+  const program_result run = run_program(VESKBIN_PATH, {"-p", "4", data, dir.file("model")});
   EXPECT_EQ(run.exit_status, 0) << run.err;
+  const std::size_t at = run.out.find("Data slices: ");
+  ASSERT_NE(at, std::string::npos) << run.out;
+  const std::string line = run.out.substr(at, run.out.find('\n', at) + 1 - at);
   unsigned boundary = 0;
-  EXPECT_EQ(std::sscanf(run.out.c_str(), "Data slices: %u \n", &boundary), 1) << run.out;
+  EXPECT_EQ(std::sscanf(line.c_str(), "Data slices: %u \n", &boundary), 1) << line;
   EXPECT_GT(boundary, 6000u);
   EXPECT_LT(boundary, 14000u);
-  EXPECT_EQ(std::count(run.out.begin(), run.out.end(), ' '), 3) << run.out;
-  EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 1) << run.out;
+  EXPECT_EQ(std::count(line.begin(), line.end(), ' '), 3) << line;
+  // A quiet run prints nothing: scripts read its standard output.
+  const program_result quiet = run_program(VESKBIN_PATH, {"-v", "0", "-p", "4", data, dir.file("quiet")});
+  EXPECT_EQ(quiet.exit_status, 0) << quiet.err;
+  EXPECT_EQ(quiet.out, "");
+  EXPECT_EQ(dir.read("quiet"), dir.read("model"));
 
   // Too small for a second slice: none is placed, and the run is the one-thread run.
   const std::string two = dir.write("two.txt", "+1 1:1 3:1\n-1 2:1 4:1\n");
-  const program_result many = run_program(VESKBIN_PATH, {"-v", "0", "-p", "8", two, dir.file("model2")});
+  const program_result many = run_program(VESKBIN_PATH, {"-p", "8", two, dir.file("model2")});
   EXPECT_EQ(many.exit_status, 0) << many.err;
-  EXPECT_EQ(many.out, "Data slices: \n");
+  EXPECT_NE(many.out.find("Data slices: \n"), std::string::npos) << many.out;
   const program_result single = run_program(VESKBIN_PATH, {"-v", "0", two, dir.file("model1")});
   EXPECT_EQ(single.exit_status, 0) << single.err;
   EXPECT_EQ(dir.read("model2"), dir.read("model1"));

@@ -152,7 +152,7 @@ TEST(VeskcvFolds, SameSeedSameRunsOtherSeedOtherFolds) {
   temp_dir dir;
   const std::string train = generate(dir, "train.txt", {"--seed", "5", "--examples", "300", "--features", "30"});
   const auto untimed = [&](const std::string& seed) {
-    const program_result r = veskcv({"-s", seed, "-k", "4", "-c", "0.1,1", train});
+    const program_result r = veskcv({"-R", seed, "-k", "4", "-c", "0.1,1", train});
     EXPECT_EQ(r.exit_status, 0) << r.err;
     std::vector<std::string> lines;
     for (const progress_line& p : progress_of(r.out)) lines.push_back(p.untimed);
@@ -278,13 +278,13 @@ TEST(VeskcvFinalModel, FullBufferStopsReportsAndStillWrites) {
   EXPECT_TRUE(dir.exists("model.txt"));
 }
 
-TEST(VeskcvFinalModel, FailedWriteIsAFailure) {
+TEST(VeskcvFinalModel, AModelFileThatCannotBeCreatedIsRefusedFirst) {
   temp_dir dir;
   const std::string train = dir.write("train.txt", uneven_labels());
-  const program_result r = veskcv({"-v", "0", "-k", "2", train, dir.file("missing/model.txt")});
+  const program_result r = veskcv({"-k", "2", train, dir.file("missing/model.txt")});
   EXPECT_EQ(r.exit_status, 1);
-  EXPECT_NE(r.err.find("fopen error : No such file or directory"), std::string::npos) << r.err;
-  EXPECT_NE(r.out.find("Best C: "), std::string::npos) << "the table comes first";
+  EXPECT_EQ(r.err, "Cannot open model file " + dir.file("missing/model.txt") + ": No such file or directory\n");
+  EXPECT_EQ(r.out, "") << "refused before the folds train";
 }
 
 // ---- Refusals -------------------------------------------------------------------------------------------
@@ -311,10 +311,11 @@ TEST(VeskcvRefusals, BadOptionsDataAndArguments) {
       {{"-k", "1"}, binary, "A value after the argument -k must be an integer of at least 2.\n"},
       {{"-k", "0"}, binary, "A value after the argument -k must be an integer of at least 2.\n"},
       {{"-k", "4294967298"}, binary, "A value after the argument -k must be an integer of at least 2.\n"},
-      {{"-s", "4294967297"}, binary, "A value after the argument -s must be an integer of 32 bits.\n"},
+      {{"-R", "4294967297"}, binary, "A value after the argument -R must be an integer of 32 bits.\n"},
       {{"-k", "8"}, binary, "Label 1 has 7 examples, fewer than the 8 folds.\n"},
       {{"-k", "3"}, three_classes, "Label 1 has 2 examples, fewer than the 3 folds.\n"},
-      {{"-S", "0"}, binary, "A value after the argument -S must be greater than zero.\n"},
+      {{"-s", "0"}, binary, "A value after the argument -s must be greater than zero.\n"},
+      {{"-S", "0"}, binary, "A value after the argument -s must be greater than zero.\n"},
       {{"-b", "1"}, three_classes, "The bias feature (-b) applies to binary labels (+1 and -1) only.\n"},
       {{"-n", "5"}, binary, "Unknown input argument: -n\n"},
       {{"-r", "-1"}, binary, "A value after the argument -r must be a positive scalar.\n"},
