@@ -39,10 +39,6 @@ done
 
 if [[ -n ${VESK_PYTHON:-} ]]; then
   # -s: the user's own site-packages stay out of the way; no bytecode is written next to the package.
-  PYTHONPATH="$prefix/$VESK_PYTHONDIR" PYTHONDONTWRITEBYTECODE=1 "$VESK_PYTHON" -s -c '
-import sys, vesk
-assert vesk.__file__.startswith(sys.argv[1]), "vesk imported from " + vesk.__file__
-model = vesk.VeskClassifier(C=10).fit([[1.0, 0.0], [0.0, 1.0], [1.0, 0.2], [0.1, 1.0]], [1, 2, 1, 2])
-assert list(model.predict([[1.0, 0.0], [0.0, 1.0]])) == [1, 2], model.predict([[1.0, 0.0], [0.0, 1.0]])
-' "$prefix/" || fail "The package installed in $prefix/$VESK_PYTHONDIR does not work"
+  PYTHONPATH="$prefix/$VESK_PYTHONDIR" PYTHONDONTWRITEBYTECODE=1 \
+    "$VESK_PYTHON" -s "$(dirname "$0")/installed_package_check.py" "$prefix/$VESK_PYTHONDIR"
 fi

@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# pip_install_test.sh [PYTHON]: `pip install --no-build-isolation .` from the source tree builds the
+# package and installs it into a throw-away virtual environment of PYTHON (by default Debian's
+# /usr/bin/python3) that sees the system's numpy, scipy and scikit-learn; the package imported there
+# is the environment's own and trains. pip asks no index and keeps no cache, and the build writes only
+# to build/pip, so nothing is left outside the build tree and the temporary folder.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+python=${1:-/usr/bin/python3}
+venv=$(mktemp -d)
+trap 'rm -rf "$venv"' EXIT
+
+"$python" -m venv --system-site-packages "$venv"
+PIP_NO_CACHE_DIR=1 "$venv/bin/python" -m pip install --quiet --no-build-isolation --no-index .
+PYTHONDONTWRITEBYTECODE=1 "$venv/bin/python" tests/installed_package_check.py "$venv"
+echo "pip installed a working package into a virtual environment."
