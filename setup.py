@@ -8,6 +8,7 @@ pip, builds the module `_vesk` and puts it beside the package's sources in the w
 import os
 import pathlib
 import re
+import shutil
 import subprocess
 import sys
 
@@ -31,6 +32,8 @@ class cmake_build_ext(build_ext):
     """Builds each extension as a CMake target of the project instead of compiling its sources."""
 
     def build_extension(self, ext):
+        if shutil.which("cmake") is None:
+            sys.exit("Building vesk needs CMake (Debian's cmake) on PATH.")
         build_dir = pathlib.Path(self.build_temp).resolve() / "cmake"
         target = ext.name.rpartition(".")[2]
         subprocess.run(["cmake", "-S", str(root), "-B", str(build_dir), "-DCMAKE_BUILD_TYPE=Release",
