@@ -174,7 +174,8 @@ int kept_standard_output() { return model_output >= 0 ? model_output : STDOUT_FI
 
 bool keep_standard_output() {
   if (model_output >= 0) return true;
-  std::fflush(stdout);
+  // Unbuffered as standard error itself, so that the two keep the order in which they were written.
+  std::setvbuf(stdout, nullptr, _IONBF, 0);
   const int fd = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
   if (fd < 0 || dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
     if (fd >= 0) close(fd);

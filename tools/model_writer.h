@@ -25,8 +25,8 @@ bool is_standard_output(const char* path);
 
 // From here on the program's standard output goes to standard error, and the real standard output
 // is kept for the file "-" (a model, predictions), so that the program's messages never mix with
-// its data. Calling it again does nothing; false (after the message) when the descriptors cannot
-// be moved.
+// its data. Called before the program's first output; calling it again does nothing. False (after
+// the message) when the descriptors cannot be moved.
 bool keep_standard_output();
 // The real standard output: the descriptor that keep_standard_output kept, or standard output's own.
 int kept_standard_output();

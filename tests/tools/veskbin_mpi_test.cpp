@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "trainer_test_util.h"
+#include "vesk_version.h"
 
 namespace {
 
@@ -183,6 +184,55 @@ TEST(veskbin_mpi_small, MoreRanksThanExamples) {
   ASSERT_EQ(w4.size(), 4u);
   ASSERT_EQ(w1.size(), w4.size());
   for (std::size_t k = 0; k < w1.size(); ++k) EXPECT_NEAR(w4[k][0], w1[k][0], 0.1);
+}
+
+// Every check of veskbin, with its messages, before anything is trained: the model file that is the
+// training file (the ranks would overwrite their data), a model file that cannot be created, a
+// training file that cannot be opened, a label with its hint. Standard input reaches one rank only.
+TEST(veskbin_mpi_small, TheFilesAreCheckedAsVeskbinChecksThem) {
+  temp_dir dir;
+  const std::string train = dir.write("train.txt", "+1 1:1\n-1 2:1\n+1 1:2\n-1 2:2\n");
+  const std::string labels = dir.write("labels.txt", "+1 1:1\n2 2:1\n");
+  const std::vector<std::vector<std::string>> cases = {
+      {train, train},
+      {train, dir.file("no_dir/model.txt")},
+      {dir.file("missing.txt"), dir.file("model.txt")},
+      {labels, dir.file("model.txt")},
+  };
+  for (const std::vector<std::string>& args : cases) {
+    SCOPED_TRACE(testing::PrintToString(args));
+    const program_result serial = run_program(VESKBIN_PATH, args);
+    ASSERT_EQ(serial.exit_status, 1);
+    const program_result ranks = run_ranks(2, args);
+    EXPECT_EQ(ranks.exit_status, 1);
+    const std::size_t at = ranks.err.find(serial.err);
+    EXPECT_NE(at, std::string::npos) << ranks.err;
+    EXPECT_EQ(ranks.err.find(serial.err, at + 1), std::string::npos) << "once: " << ranks.err;
+  }
+  EXPECT_EQ(dir.read("train.txt"), "+1 1:1\n-1 2:1\n+1 1:2\n-1 2:2\n");
+  EXPECT_FALSE(dir.exists("model.txt"));
+
+  const program_result piped = run_ranks(2, {"-", dir.file("model.txt")});
+  EXPECT_EQ(piped.exit_status, 1);
+  EXPECT_NE(piped.err.find("Input file -: the processes cannot share standard input or a pipe; save the data to a "
+                           "file first.\n"),
+            std::string::npos)
+      << piped.err;
+
+  const program_result version = run_ranks(2, {"--version"});
+  EXPECT_EQ(version.exit_status, 0);
+  EXPECT_EQ(version.out, std::string("veskbin-mpi (vesk) ") + VESK_VERSION + "\n");
+}
+
+// "-" as the model file: rank 0's standard output holds the model alone, veskbin's bytes with one rank.
+TEST(veskbin_mpi_small, DashAsTheModelFileIsStandardOutput) {
+  temp_dir dir;
+  const std::string train = dir.write("train.txt", "+1 1:1 2:0.5\n-1 2:1 3:1\n+1 1:0.5 3:-1\n");
+  ASSERT_EQ(run_program(VESKBIN_PATH, {"-v", "0", train, dir.file("serial")}).exit_status, 0);
+  const program_result one = run_ranks(1, {train, "-"});
+  ASSERT_EQ(one.exit_status, 0) << one.err;
+  EXPECT_EQ(one.out, dir.read("serial"));
+  EXPECT_NE(one.err.find("Result saved to model file: -\n"), std::string::npos) << one.err;
 }
 
 }  // namespace

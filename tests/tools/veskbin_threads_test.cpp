@@ -4,13 +4,18 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <string>
+#include <optional>
 #include <vector>
 
+#include "binary_trainer.h"
+#include "breakpoint_sort.h"
 #include "run_program.h"
 #include "temp_dir.h"
+#include "threaded_callbacks.h"
 #include "trainer_test_util.h"
 
 namespace {
@@ -148,6 +153,41 @@ TEST(veskbin_threads, SlicesArePrintedWhenVerboseOnly) {
   const program_result single = run_program(VESKBIN_PATH, {"-v", "0", two, dir.file("model1")});
   EXPECT_EQ(single.exit_status, 0) << single.err;
   EXPECT_EQ(dir.read("model2"), dir.read("model1"));
+}
+
+// The sort of the threaded line search (the solver's sort callback, called on the slices) failing
+// from its third call: the run ends with exit flag -2 at once instead of training on with
+// unsorted breakpoints.
+TEST(veskbin_threads, AFailingSliceSortEndsTheRunAsAFailure) {
+  temp_dir dir;
+  // About 500,000 stored entries: two slices for -p 4.
+  const std::string data =
+      generate(dir, "train.txt", {"--seed", "4", "--examples", "20000", "--features", "3000", "--nnz", "25"});
+  training_state state;
+  ASSERT_EQ(load_svmlight_file(state, data.c_str(), 0), 0);
+  trainer_cli::settings s;
+  s.verbosity = 0;
+  s.threads = 4;
+  ASSERT_TRUE(trainer_cli::take_data_size(state, s));
+  std::optional<training_team> team;
+  ASSERT_TRUE(trainer_cli::start_team(team, state, s, 1, false));
+  ASSERT_EQ(trainer_cli::slices_used(team), 2u);
+  const binary_trainer::regconsts constants;
+  ASSERT_TRUE(binary_trainer::allocate_weights(state, s, 2) &&
+              trainer_cli::allocate_cut_buffer(state, s.BufSize, state.nDim));
+  binary_trainer::fold_constants_and_labels(state, constants);
+
+  static std::atomic<int> sorts{0};
+  sorts = 0;
+  const sort_fn failing_sort = [](double* keys, double* payload, std::uint32_t n, void* user_data) {
+    return ++sorts >= 3 ? -1 : qsort_data(keys, payload, n, user_data);
+  };
+  const vesk_callbacks callbacks{threaded_sparse_compute_W, threaded_update_W, threaded_sparse_add_new_cut,
+                                 threaded_sparse_compute_output, failing_sort, vesk_print_null, &state};
+  const vesk_stats stats = binary_trainer::run_solver(state, s, constants, callbacks, team->parallel());
+  EXPECT_EQ(stats.exitflag, vesk_exit_failure);
+  EXPECT_GE(sorts.load(), 3);
+  EXPECT_LE(stats.nIter, 3u) << "stopped where the sort failed";
 }
 
 }  // namespace

@@ -134,6 +134,13 @@ TEST_F(veskpredict, verbose_report_with_and_without_an_output_file) {
   EXPECT_EQ(r.out, settings + "Output file: stdout\n" + model + "Outputs:\n" + binary_labels + totals + binary_report);
   EXPECT_EQ(r.err, warnings);
 
+  // With -o - standard output holds the predictions alone, and the messages move to standard error.
+  r = run({"-v", "1", "-e", "-o", "-", "ex.txt", "bin.model"});
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(r.out, binary_labels);
+  EXPECT_EQ(r.err, settings + "Output file: -\n" + model + "Classifying...done.\n" + totals + binary_report + warnings);
+  EXPECT_FALSE(dir.exists("-"));
+
   r = run({"-v", "1", "-o", "pred.txt", "mc.txt", "mc.model"});
   EXPECT_EQ(r.exit_status, 0);
   EXPECT_NE(r.out.find("Number of lines: 2\nNumber of columns: 3\n"
@@ -227,6 +234,8 @@ TEST_F(veskpredict, failures_report_on_standard_error_and_exit_with_status_one) 
       {{"-o", "/dev/full", "ex.txt", "bin.model"}, "Error: writing to /dev/full failed: No space left on device\n", ""},
       {{"-o", "ex.txt", "ex.txt", "bin.model"}, "Output file ex.txt is the example file or the model file.\n", ""},
       {{"-o", "./bin.model", "ex.txt", "bin.model"}, "Output file ./bin.model is the example file or the model file.\n", ""},
+      // Standard input can feed one of the two files only.
+      {{"-e", "-", "-"}, "The example file and the model file cannot both be standard input.\n", ""},
       // A parse error, and then the file, the line and how to mend it where the text tells the cause.
       {{"no_final_newline.txt", "bin.model"},
        parse_error_2 + "Input file no_final_newline.txt, line 2: the last line has no newline; end it with one.\n",
@@ -276,7 +285,8 @@ TEST_F(veskpredict, usage_text) {
     int exit_status;
   };
   const std::vector<usage_case> cases = {
-      {{}, 1}, {{"-h"}, 0}, {{"-h", "ex.txt", "bin.model"}, 0}, {{"-e", "-h", "ex.txt", "bin.model"}, 0}};
+      {{}, 1}, {{"-h"}, 0}, {{"--help"}, 0}, {{"-h", "ex.txt", "bin.model"}, 0}, {{"-e", "-h", "ex.txt", "bin.model"}, 0},
+      {{"-e", "--help", "ex.txt", "bin.model"}, 0}};
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
     const program_result r = run(c.args);
