@@ -1,9 +1,8 @@
 #!/usr/bin/env bash
 # install_test.sh BUILD_DIR FILE...: `cmake --install BUILD_DIR --prefix P` into a fresh folder P must
 # write nothing outside P (every file of its manifest lies under P) and put there exactly the FILEs
-# (paths relative to P): the programs runnable, each manual page the one of its program. With
-# VESK_PYTHON and VESK_PYTHONDIR set, that interpreter imports the package installed in
-# P/VESK_PYTHONDIR and fits a model with it.
+# (paths relative to P): the programs runnable, each manual page the one of its program. (The Python
+# suite imports the package installed under a prefix.)
 set -euo pipefail
 build=$1
 shift
@@ -36,9 +35,3 @@ for page in "$prefix"/share/man/man1/*.1; do
   grep -q "^\.TH ${name^^} \"1\"" "$page" || fail "$page is not the manual page of $name"
   grep -q '^\.SH DESCRIPTION' "$page" || fail "$page has no description"
 done
-
-if [[ -n ${VESK_PYTHON:-} ]]; then
-  # -s: the user's own site-packages stay out of the way; no bytecode is written next to the package.
-  PYTHONPATH="$prefix/$VESK_PYTHONDIR" PYTHONDONTWRITEBYTECODE=1 \
-    "$VESK_PYTHON" -s "$(dirname "$0")/installed_package_check.py" "$prefix/$VESK_PYTHONDIR"
-fi

@@ -12,5 +12,14 @@ trap 'rm -rf "$venv"' EXIT
 
 "$python" -m venv --system-site-packages "$venv"
 PIP_NO_CACHE_DIR=1 "$venv/bin/python" -m pip install --quiet --no-build-isolation --no-index .
-PYTHONDONTWRITEBYTECODE=1 "$venv/bin/python" tests/installed_package_check.py "$venv"
+PYTHONDONTWRITEBYTECODE=1 "$venv/bin/python" -c '
+import os, sys, vesk
+venv = os.path.realpath(sys.argv[1])
+if os.path.commonpath([venv, os.path.realpath(vesk.__file__)]) != venv:
+    sys.exit(f"vesk is imported from {vesk.__file__}, not from the virtual environment {venv}")
+X, y = [[1.0, 0.0], [0.0, 1.0], [1.0, 0.2], [0.1, 1.0]], [1, 2, 1, 2]
+predicted = list(vesk.VeskClassifier(C=10).fit(X, y).predict(X))
+if predicted != y:
+    sys.exit(f"the installed package predicts {predicted} for the labels {y} of its training set")
+' "$venv"
 echo "pip installed a working package into a virtual environment."
