@@ -41,11 +41,14 @@ program_result run(const trainer& t, std::vector<std::string> args, const std::s
 }
 
 TEST(TrainerFrame, VersionAndHelpInEveryProgram) {
-  std::vector<std::pair<const char*, const char*>> programs = {{"veskpredict", VESKPREDICT_PATH}};
+  std::vector<std::pair<const char*, const char*>> programs = {{"veskpredict", VESKPREDICT_PATH},
+                                                               {"svmlight_gen", SVMLIGHT_GEN_PATH}};
   for (const trainer& t : trainers()) programs.emplace_back(t.name, t.path);
   for (const auto& [name, path] : programs) {
-    for (const std::vector<std::string>& args :
-         {std::vector<std::string>{"--version"}, {"-v", "1", "--version", "a", "b"}}) {
+    // Among the options too, where a program has -v.
+    std::vector<std::vector<std::string>> requests = {{"--version"}};
+    if (std::string(name) != "svmlight_gen") requests.push_back({"-v", "1", "--version", "a", "b"});
+    for (const std::vector<std::string>& args : requests) {
       const program_result r = run_program(path, args);
       EXPECT_EQ(r.exit_status, 0) << name;
       EXPECT_EQ(r.out, std::string(name) + " (vesk) " + VESK_VERSION + "\n");
@@ -53,7 +56,7 @@ TEST(TrainerFrame, VersionAndHelpInEveryProgram) {
     }
     const program_result help = run_program(path, {"--help"});
     EXPECT_EQ(help.exit_status, 0) << name;
-    EXPECT_NE(help.out.find(std::string("usage: ") + name + " [options]"), std::string::npos) << help.out;
+    EXPECT_NE(help.out.find(std::string("usage: ") + name + " "), std::string::npos) << help.out;
     EXPECT_NE(help.out.find("--version"), std::string::npos) << help.out;
   }
 }
@@ -102,6 +105,22 @@ TEST(TrainerFrame, DashAsTheModelFileIsStandardOutput) {
     EXPECT_EQ(to_stdout.out, dir.read("model.txt"));
     EXPECT_NE(to_stdout.err.find("Result saved to model file: -\n"), std::string::npos) << to_stdout.err;
     EXPECT_FALSE(dir.exists("-"));
+  }
+}
+
+// "-" as the example file is standard input (veskcv took it for an unknown option).
+TEST(TrainerFrame, DashAsTheExampleFileIsStandardInput) {
+  for (const trainer& t : trainers()) {
+    SCOPED_TRACE(t.name);
+    temp_dir dir;
+    const std::string train = dir.write("train.txt", t.data);
+    ASSERT_EQ(run(t, {"-v", "0"}, train, dir.file("from_file")).exit_status, 0);
+    std::string command = t.path;
+    for (const std::string& o : t.options) command += " " + o;
+    command += " -v 0 - '" + dir.file("from_stdin") + "' < '" + train + "'";
+    const program_result r = run_program("/bin/sh", {"-c", command});
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(dir.read("from_stdin"), dir.read("from_file"));
   }
 }
 
