@@ -44,7 +44,8 @@ class cmake_build_ext(build_ext):
         if not (build_dir / "python" / "vesk" / "__init__.py").exists():
             sys.exit("CMake did not configure the Python package: it needs Debian's python3-dev and "
                      "pybind11-dev (see CMake's output above).")
-        jobs = os.environ.get("CMAKE_BUILD_PARALLEL_LEVEL") or str(os.cpu_count() or 1)
+        # The cores this process may use (a container's or taskset's share, not the machine's).
+        jobs = os.environ.get("CMAKE_BUILD_PARALLEL_LEVEL") or str(len(os.sched_getaffinity(0)))
         subprocess.run(["cmake", "--build", str(build_dir), "--target", target, "-j", jobs], check=True)
         built = build_dir / "python" / "vesk" / pathlib.Path(self.get_ext_filename(ext.name)).name
         destination = pathlib.Path(self.get_ext_fullpath(ext.name))

@@ -1,17 +1,20 @@
 #!/usr/bin/env bash
-# pip_install_test.sh [PYTHON]: `pip install --no-build-isolation .` from the source tree builds the
+# pip_install_test.sh [PYTHON]: `pip install --no-build-isolation .` in a copy of the source tree (its
+# build trees left out, so that nothing an earlier build left there ends up in the package) builds the
 # package and installs it into a throw-away virtual environment of PYTHON (by default Debian's
 # /usr/bin/python3) that sees the system's numpy, scipy and scikit-learn; the package imported there
-# is the environment's own and trains. pip asks no index and keeps no cache, and the build writes only
-# to build/pip, so nothing is left outside the build tree and the temporary folder.
+# is the environment's own and trains. pip asks no index and keeps no cache: everything is written
+# inside the temporary folder.
 set -euo pipefail
-cd "$(dirname "$0")/.."
 python=${1:-/usr/bin/python3}
-venv=$(mktemp -d)
-trap 'rm -rf "$venv"' EXIT
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+venv=$scratch/venv
 
+mkdir "$scratch/source"
+tar -C "$(dirname "$0")/.." --exclude=./build --exclude=./.git -cf - . | tar -C "$scratch/source" -xf -
 "$python" -m venv --system-site-packages "$venv"
-PIP_NO_CACHE_DIR=1 "$venv/bin/python" -m pip install --quiet --no-build-isolation --no-index .
+(cd "$scratch/source" && PIP_NO_CACHE_DIR=1 "$venv/bin/python" -m pip install --quiet --no-build-isolation --no-index .)
 PYTHONDONTWRITEBYTECODE=1 "$venv/bin/python" -c '
 import os, sys, vesk
 venv = os.path.realpath(sys.argv[1])
