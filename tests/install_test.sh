@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # install_test.sh BUILD_DIR FILE...: `cmake --install BUILD_DIR --prefix P` into a fresh folder P must
 # write nothing outside P (every file of its manifest lies under P) and put there exactly the FILEs
-# (paths relative to P): the programs runnable, each manual page the one of its program. (The Python
-# suite imports the package installed under a prefix.)
+# (paths relative to P): the programs running from there, each manual page the one of its program.
+# (The Python suite imports the package installed under a prefix.)
 set -euo pipefail
 build=$1
 shift
@@ -23,10 +23,12 @@ if [[ $installed != "$expected" ]]; then
   exit 1
 fi
 
+# (Leaks are not looked for here: in a sanitizer tree MPI's library keeps memory the leak checker reports.)
 for program in "$prefix"/bin/*; do
   [[ -x $program ]] || fail "$program is not executable"
+  ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 "$program" --help >/dev/null ||
+    fail "$program --help failed once installed"
 done
-"$prefix/bin/svmlight_gen" --help >/dev/null
 
 for page in "$prefix"/share/man/man1/*.1; do
   [[ -e $page ]] || continue
