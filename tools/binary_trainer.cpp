@@ -68,8 +68,7 @@ void print_settings(const training_state& state, const trainer_cli::settings& s,
 
 bool sizes_fit(const training_state& state, const trainer_cli::settings& s, std::uint32_t cut_blocks) {
   return trainer_cli::size_fits(limit_new_a, limit_new_a_product, cut_blocks, state.nDim) &&
-         (mxIsSparse(state.data_X) ||
-          trainer_cli::size_fits(limit_full_A, limit_full_A_product, s.BufSize, state.nDim));
+         trainer_cli::binary_cut_buffer_fits(state.nDim, !mxIsSparse(state.data_X), s.BufSize);
 }
 
 bool allocate_weights(training_state& state, const trainer_cli::settings& s, std::uint32_t cut_blocks) {
@@ -88,14 +87,10 @@ void fold_constants_and_labels(training_state& state, const regconsts& constants
 
 vesk_stats run_solver(training_state& state, const trainer_cli::settings& s, const regconsts& constants,
                       const vesk_callbacks& callbacks, const parallel_training* parallel) {
-  vesk_settings settings = trainer_cli::solver_settings(s);
-  settings.parallel = parallel;
-  state.parallel = parallel;
-  const vesk_stats stats = constants.loaded
-                               ? svm_vesk_solver_difC(constants.values, state.nData, settings, callbacks)
-                               : svm_vesk_solver(s.C, state.nData, settings, callbacks);
-  state.parallel = nullptr;
-  return stats;
+  return trainer_cli::solve_with_pool(state, s, parallel, [&](const vesk_settings& settings) {
+    return constants.loaded ? svm_vesk_solver_difC(constants.values, state.nData, settings, callbacks)
+                            : svm_vesk_solver(s.C, state.nData, settings, callbacks);
+  });
 }
 
 }  // namespace binary_trainer

@@ -25,8 +25,6 @@ inline constexpr const char* msg_no_oldW = "Not enough memory for vector oldW.\n
 inline constexpr const char* msg_no_A0 = "Not enough memory for vector A0.\n";
 inline constexpr const char* limit_new_a = "Buffer new_a";
 inline constexpr const char* limit_new_a_product = "number of threads * dimensionality";
-inline constexpr const char* limit_full_A = "Cutting plane buffer full_A";
-inline constexpr const char* limit_full_A_product = "cache size * dimensionality";
 
 // The usage text's learning and optimization options; threads_line describes -p.
 void print_usage_options(const char* threads_line);

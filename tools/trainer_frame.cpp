@@ -88,6 +88,15 @@ bool size_fits(const char* what, const char* product, std::uint64_t a, std::uint
   return false;
 }
 
+bool binary_cut_buffer_fits(std::uint32_t nDim, bool dense, std::uint32_t BufSize) {
+  return !dense || size_fits(limit_full_A, limit_full_A_binary_product, BufSize, nDim);
+}
+
+bool multiclass_sizes_fit(std::uint32_t nY, std::uint32_t nDim, bool dense, std::uint32_t BufSize) {
+  return size_fits(limit_W, limit_W_product, nY, nDim) &&
+         (!dense || size_fits(limit_full_A, limit_full_A_multiclass_product, nY, nDim, BufSize));
+}
+
 bool allocate_cut_buffer(training_state& state, std::uint32_t BufSize, std::uint64_t L) {
   state.BufSize = BufSize;
   if (!mxIsSparse(state.data_X)) return allocate(state.full_A, L * BufSize, msg_no_full_A);
@@ -111,6 +120,16 @@ std::uint32_t slices_used(const std::optional<training_team>& team) { return tea
 
 vesk_settings solver_settings(const settings& s) {
   return {s.TolRel, s.TolAbs, s.QPBound, s.MaxTime, s.BufSize, s.Method};
+}
+
+vesk_stats solve_with_pool(training_state& state, const settings& s, const parallel_training* parallel,
+                           const std::function<vesk_stats(const vesk_settings&)>& solve) {
+  vesk_settings settings = solver_settings(s);
+  settings.parallel = parallel;
+  state.parallel = parallel;
+  const vesk_stats stats = solve(settings);
+  state.parallel = nullptr;
+  return stats;
 }
 
 // A run that stops before its first iteration could not allocate the solver's buffers.

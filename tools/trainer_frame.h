@@ -24,6 +24,11 @@ inline constexpr const char* msg_n_too_large =
     "A value after argument -n must be less or equal to the number of examples.\n";
 inline constexpr const char* msg_no_examples = "The input file contains no examples.\n";
 inline constexpr const char* msg_product_too_large = "%s (%s = %llu) must be less than 2^32.\n";
+inline constexpr const char* limit_W = "Matrix W";
+inline constexpr const char* limit_W_product = "number of classes * dimensionality";
+inline constexpr const char* limit_full_A = "Cutting plane buffer full_A";
+inline constexpr const char* limit_full_A_binary_product = "cache size * dimensionality";
+inline constexpr const char* limit_full_A_multiclass_product = "number of classes * dimensionality * cache size";
 inline constexpr const char* msg_no_new_a = "Not enough memory for auxiliary cutting plane buffer new_a.\n";
 inline constexpr const char* msg_no_sparse_A = "Not enough memory for cutting plane buffer sparse_A.\n";
 inline constexpr const char* msg_no_full_A = "Not enough memory for cutting plane buffer full_A.\n";
@@ -78,6 +83,13 @@ bool labels_valid(const training_state& state, std::uint32_t first_bad, const ch
 // Whether the buffer `what` of a*b*c elements fits the 32-bit positions; false after a message.
 bool size_fits(const char* what, const char* product, std::uint64_t a, std::uint64_t b, std::uint64_t c = 1);
 
+// The 32-bit positions of the binary problem's dense cut buffer (sparse cuts have no such limit);
+// false after the message.
+bool binary_cut_buffer_fits(std::uint32_t nDim, bool dense, std::uint32_t BufSize);
+// The 32-bit positions of the multi-class weights and, for dense data, of the cut buffer; false
+// after the message.
+bool multiclass_sizes_fit(std::uint32_t nY, std::uint32_t nDim, bool dense, std::uint32_t BufSize);
+
 // Zeroed buffer of `count` elements (at least one, so that an empty data set is not taken for an
 // allocation failure); false after printing `message` on standard error.
 template <typename T>
@@ -100,6 +112,11 @@ std::uint32_t slices_used(const std::optional<training_team>& team);
 
 // The solver settings of the options.
 vesk_settings solver_settings(const settings& s);
+
+// `solve` called with the solver settings of the options and the pool of `parallel` (null:
+// serial), which the threaded callbacks reach through the state while the solver runs.
+vesk_stats solve_with_pool(training_state& state, const settings& s, const parallel_training* parallel,
+                           const std::function<vesk_stats(const vesk_settings&)>& solve);
 
 // ---- The end of a run -----------------------------------------------------------------------------
 

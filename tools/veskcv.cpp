@@ -558,13 +558,8 @@ bool labels_fill_folds(const cv_data& data, const trainer_cli::settings& s) {
 // The sizes the trainers check before allocating, for the problem of the data.
 bool sizes_fit(const cv_data& data, const trainer_cli::settings& s) {
   const bool dense = !mxIsSparse(data.X.get());
-  if (data.multiclass())
-    return trainer_cli::size_fits("Matrix W", "number of classes * dimensionality", data.nY, data.nDim) &&
-           (!dense || trainer_cli::size_fits("Cutting plane buffer full_A",
-                                             "number of classes * dimensionality * cache size", data.nY, data.nDim,
-                                             s.BufSize));
-  return !dense || trainer_cli::size_fits("Cutting plane buffer full_A", "cache size * dimensionality", s.BufSize,
-                                          data.nDim);
+  return data.multiclass() ? trainer_cli::multiclass_sizes_fit(data.nY, data.nDim, dense, s.BufSize)
+                           : trainer_cli::binary_cut_buffer_fits(data.nDim, dense, s.BufSize);
 }
 
 void print_settings(const cv_data& data, const trainer_cli::settings& s, const std::vector<std::uint32_t>& fold_of) {

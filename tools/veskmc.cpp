@@ -28,10 +28,6 @@ constexpr const char* msg_bad_label =
 constexpr const char* hint_label_0 = "class numbers start at 1";
 constexpr const char* msg_no_W = "Not enough memory for matrix W.\n";
 constexpr const char* msg_no_oldW = "Not enough memory for matrix oldW.\n";
-constexpr const char* limit_W = "Matrix W";
-constexpr const char* limit_W_product = "number of classes * dimensionality";
-constexpr const char* limit_full_A = "Cutting plane buffer full_A";
-constexpr const char* limit_full_A_product = "number of classes * dimensionality * cache size";
 
 void print_usage() {
   std::printf(
@@ -84,8 +80,7 @@ void print_settings(const training_state& state, const trainer_cli::settings& s)
 
 // Cut positions are 32-bit in both buffers; the dense one also holds every slot in one array.
 bool sizes_fit(const training_state& state, const trainer_cli::settings& s) {
-  return trainer_cli::size_fits(limit_W, limit_W_product, state.nY, state.nDim) &&
-         (mxIsSparse(state.data_X) || trainer_cli::size_fits(limit_full_A, limit_full_A_product, state.nY, state.nDim, s.BufSize));
+  return trainer_cli::multiclass_sizes_fit(state.nY, state.nDim, !mxIsSparse(state.data_X), s.BufSize);
 }
 
 bool allocate_buffers(training_state& state, const trainer_cli::settings& s) {
@@ -116,12 +111,9 @@ vesk_stats solve(training_state& state, const trainer_cli::settings& s, const mu
   const print_fn print = trainer_cli::start_optimization(s);
   const msvm_callbacks callbacks{cb.compute_W, cb.update_W, cb.add_new_cut, cb.compute_output, qsort_data, print,
                                  &state};
-  vesk_settings settings = trainer_cli::solver_settings(s);
-  settings.parallel = parallel;
-  state.parallel = parallel;
-  const vesk_stats stats = msvm_vesk_solver(s.C, state.data_y, state.nY, state.nData, settings, callbacks);
-  state.parallel = nullptr;
-  return stats;
+  return trainer_cli::solve_with_pool(state, s, parallel, [&](const vesk_settings& settings) {
+    return msvm_vesk_solver(s.C, state.data_y, state.nY, state.nData, settings, callbacks);
+  });
 }
 
 // The callbacks of the data and of the team, and the solver. Data too small for more than one
