@@ -15,6 +15,7 @@
 #include "trainer_frame.h"
 #include "training_report.h"
 #include "training_state.h"
+#include "vesk_version.h"
 
 namespace {
 
@@ -25,7 +26,7 @@ void print_usage() {
       "VESKBIN: Learning binary linear SVM classifier by the VESK method.\n"
       "\n"
       " Trains binary linear SVM classifier from examples.\n"
-      " Version 1.0\n"
+      " Version " VESK_VERSION "\n"
       "\n"
       "   usage: veskbin [options] example_file model_file\n"
       "\n"

@@ -36,6 +36,7 @@
 #include "training_report.h"
 #include "training_state.h"
 #include "training_steps.h"
+#include "vesk_version.h"
 
 namespace {
 
@@ -55,7 +56,7 @@ void print_usage() {
       "VESKBIN-MPI: Learning binary linear SVM classifier by the VESK method on several processes.\n"
       "\n"
       " Trains binary linear SVM classifier from examples; every process reads its share of the file.\n"
-      " Version 1.0\n"
+      " Version " VESK_VERSION "\n"
       "\n"
       "%s"
       "\n"

@@ -30,6 +30,7 @@
 #include "training_state.h"
 #include "training_steps.h"
 #include "vesk_output.h"
+#include "vesk_version.h"
 
 namespace {
 
@@ -59,7 +60,7 @@ void print_usage() {
       "\n"
       " Estimates the classification error of every C of a grid by k-fold cross-validation; with\n"
       " a model file, trains the final classifier on all examples at the best C.\n"
-      " Version 1.0\n"
+      " Version " VESK_VERSION "\n"
       "\n"
       "   usage: veskcv [options] example_file [model_file]\n"
       "\n"

@@ -18,6 +18,7 @@
 #include "training_report.h"
 #include "training_state.h"
 #include "training_steps.h"
+#include "vesk_version.h"
 
 namespace {
 
@@ -34,7 +35,7 @@ void print_usage() {
       "VESKMC: Learning multi-class linear SVM classifier by the VESK method.\n"
       "\n"
       " Trains linear multi-class SVM classifier from examples.\n"
-      " Version 1.0\n"
+      " Version " VESK_VERSION "\n"
       "\n"
       "   usage: veskmc [options] example_file model_file\n"
       "\n"
