@@ -96,6 +96,7 @@ inline constexpr const char* msg_solver_failed = "The solver failed in iteration
 // ---- Training (standard output) -----------------------------------------------------------------
 inline constexpr const char* msg_input_file = "Input file: %s\n";
 inline constexpr const char* msg_starting = "Starting optimization:\n";
+inline constexpr const char* msg_planes_forgotten = "Cutting planes stored: %u of the %u made (the others forgotten)\n";
 // ---- Model file ---------------------------------------------------------------------------------
 inline constexpr const char* msg_model_is_input = "The model file %s is the input file %s; choose another model file.\n";
 inline constexpr const char* msg_cannot_open_model = "Cannot open model file.\n";
@@ -457,6 +458,8 @@ inline void print_training_report(const training_state& state, const vesk_stats&
                                   double load_time, double start_time) {
   const double total_time = get_time() - start_time;
   print_stopping_condition(stats, s.TolRel, s.TolAbs, s.QPBound, s.MaxTime);
+  // Without forgetting every plane made is stored, one per iteration, as the progress lines count.
+  if (stats.nCutPlanes != stats.nIter) std::printf(msg_planes_forgotten, stats.nCutPlanes, stats.nIter);
   std::printf(
       "Timing statistics:\n   load_time      : %f[s]\n   qp_solver_time : %f[s]\n   sort_time      : %f[s]\n"
       "   output_time    : %f[s]\n   add_time       : %f[s]\n   w_time         : %f[s]\n"

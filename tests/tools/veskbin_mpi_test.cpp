@@ -50,9 +50,13 @@ std::string veskbin_mpi::data_;
 std::string veskbin_mpi::constants_;
 
 // The option sets of the rank tests: the bias, Method 0, per-example constants, -n cutting the
-// file inside a rank's part.
+// file inside a rank's part, idle planes forgotten.
 std::vector<std::vector<std::string>> option_sets() {
-  return {{"-b", "1"}, {"-m", "0", "-c", "0.1"}, {"-C", "CONSTANTS", "-b", "1"}, {"-n", "5000", "-c", "3"}};
+  return {{"-b", "1"},
+          {"-m", "0", "-c", "0.1"},
+          {"-C", "CONSTANTS", "-b", "1"},
+          {"-n", "5000", "-c", "3"},
+          {"-b", "1", "-c", "10", "-f", "2"}};
 }
 
 std::vector<std::string> with_files(std::vector<std::string> options, const std::string& constants,

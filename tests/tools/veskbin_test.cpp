@@ -193,6 +193,8 @@ TEST(VeskbinErrors, RejectedRunsReportAndKeepTheOldModel) {
       {{"-r", "-0.5"}, "A value after the argument -r must be a positive scalar.\n"},
       {{"-t", "0"}, "A value after the argument -t must be a positive scalar.\n"},
       {{"-t", "-1"}, "A value after the argument -t must be a positive scalar.\n"},
+      {{"-f", "-1"}, "A value after the argument -f must be 0 or a positive integer.\n"},
+      {{"-f", "4294967297"}, "A value after the argument -f must be 0 or a positive integer.\n"},
       {{"-x"}, "Unknown input argument: -x\n"},
       {{"5"}, "Unknown input argument: 5\n"},
       // A value is compared only with the options after its own: -c is not applied, 7 is left over.

@@ -119,6 +119,40 @@ TEST(veskbin_threads, SeveralThreadsRepeatTheirModelAndReachTheObjectiveOfOneThr
       });
 }
 
+// -f on one thread and on the workers: planes are forgotten (the report says how many are left),
+// the objective is that of keeping every plane, and -p 4 forgets by default as -f 10 asks.
+TEST(veskbin_threads, ForgettingPlanesKeepsTheObjective) {
+  temp_dir dir;
+  const std::string data = generate(dir, "train.txt", large_set());
+  const auto train = [&](std::vector<std::string> options, const std::string& model) {
+    for (const char* a : {"-b", "1", "-c", "1"}) options.push_back(a);
+    options.push_back(data);
+    options.push_back(dir.file(model));
+    const program_result r = run_program(VESKBIN_PATH, options);
+    EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
+    return r;
+  };
+  const program_result all = train({"-p", "1"}, "all.txt");
+  EXPECT_EQ(all.out.find("Cutting planes stored: "), std::string::npos);
+  const double Q_P = last_progress(all.out).Q_P;
+  struct forget_case {
+    std::vector<std::string> options;
+    const char* model;
+  };
+  const forget_case cases[] = {
+      {{"-p", "1", "-f", "1"}, "f1.txt"}, {{"-p", "1", "-f", "3"}, "f3.txt"},
+      {{"-p", "4"}, "default.txt"},       {{"-p", "4", "-f", "10"}, "f10.txt"},
+  };
+  for (const forget_case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.options));
+    const program_result r = train(c.options, c.model);
+    EXPECT_NE(r.out.find("Cutting planes stored: "), std::string::npos) << r.out;
+    EXPECT_NEAR(last_progress(r.out).Q_P, Q_P, 0.01 * Q_P);
+  }
+  EXPECT_EQ(dir.read("default.txt"), dir.read("f10.txt"));
+  EXPECT_NE(dir.read("f1.txt"), dir.read("all.txt"));
+}
+
 TEST(veskbin_threads, SlicesArePrintedEvenWhenQuiet) {
   temp_dir dir;
   // About 500,000 stored entries: two slices for -p 4.
