@@ -280,6 +280,11 @@ multiclass_sets() {
       --test-examples 50000
     echo "generated-500k-20-classes $g/mc500k.train $g/mc500k.test"
   fi
+  if [ ${#only[@]} -gt 0 ] && selected generated-200k-x-50k-20-classes; then
+    generate "$g/mc200k" --seed 11 --examples 200000 --features 50000 --nnz 40 --classes 20 --noise 0.05 \
+      --test-examples 20000
+    echo "generated-200k-x-50k-20-classes $g/mc200k.train $g/mc200k.test"
+  fi
 }
 
 echo "# $(date -u +%Y-%m-%d), $(nproc) cores, load average at start $(cut -d' ' -f1-3 /proc/loadavg);" \

@@ -28,7 +28,6 @@ inline constexpr const char* limit_new_a = "Buffer new_a";
 inline constexpr const char* limit_new_a_product = "number of threads * dimensionality";
 inline constexpr const char* limit_full_A = "Cutting plane buffer full_A";
 inline constexpr const char* limit_full_A_product = "cache size * dimensionality";
-inline constexpr const char* msg_dense_threads = "Warning: Multi-thread support works currently only for sparse data.\n";
 
 // The usage text's learning and optimization options; threads_line describes -p.
 inline void print_usage_options(const char* threads_line) {
@@ -106,11 +105,10 @@ inline bool allocate_weights(training_state& state, const trainer_cli::settings&
 
 // Labels, times the per-example constants (from constant `first` on), go into the stored columns
 // once, so that every output is already a margin (scaled by its constant).
-inline void fold_constants_and_labels(training_state& state, const trainer_cli::settings& s, const regconsts& constants,
+inline void fold_constants_and_labels(training_state& state, const regconsts& constants,
                                       std::uint64_t first = 0) {
   if (constants.loaded)
     for (std::uint32_t i = 0; i < state.nData; ++i) state.data_y[i] *= constants.values[first + i];
-  if (!mxIsSparse(state.data_X) && s.verbosity == 1 && s.threads != 1) std::fputs(msg_dense_threads, stderr);
   fold_labels_into_data(state);
 }
 

@@ -65,6 +65,8 @@ constexpr binary_callbacks threaded_callbacks = {threaded_sparse_compute_W, thre
                                                  threaded_sparse_add_new_cut, threaded_sparse_compute_output, qsort_data};
 constexpr binary_callbacks dense_callbacks = {full_compute_W, update_W, full_add_new_cut, full_compute_output,
                                               qsort_data};
+constexpr binary_callbacks threaded_dense_callbacks = {full_compute_W, threaded_update_W, full_add_new_cut,
+                                                       threaded_full_compute_output, qsort_data};
 
 // The solver and the threaded callbacks reach the pool through `parallel` (null: serial).
 vesk_stats solve(training_state& state, const trainer_cli::settings& s, const regconsts& constants,
@@ -79,19 +81,17 @@ vesk_stats solve(training_state& state, const trainer_cli::settings& s, const re
 // worker threads could not be set up (their messages are printed). Data too small for more than
 // one slice trains exactly as on one thread.
 bool train(training_state& state, const trainer_cli::settings& s, const regconsts& constants, vesk_stats& stats) {
-  if (!mxIsSparse(state.data_X)) {
-    stats = solve(state, s, constants, dense_callbacks, nullptr);
-    return true;
-  }
+  const bool sparse = mxIsSparse(state.data_X);
+  const binary_callbacks& serial = sparse ? sparse_callbacks : dense_callbacks;
   if (s.threads == 1) {
-    stats = solve(state, s, constants, sparse_callbacks, nullptr);
+    stats = solve(state, s, constants, serial, nullptr);
     return true;
   }
   const training_team team(state, static_cast<std::uint32_t>(s.threads), 1);
   if (!team.valid()) return false;
   const bool threaded = team.slices() > 1;
-  stats = solve(state, s, constants, threaded ? threaded_callbacks : sparse_callbacks,
-                threaded ? team.parallel() : nullptr);
+  const binary_callbacks& on_workers = sparse ? threaded_callbacks : threaded_dense_callbacks;
+  stats = solve(state, s, constants, threaded ? on_workers : serial, threaded ? team.parallel() : nullptr);
   return true;
 }
 
@@ -121,7 +121,7 @@ int train(int argc, char** argv, const trainer_cli::settings& s, double start_ti
   }
 
   if (!sizes_fit(state, s) || !allocate_weights(state, s)) return 1;
-  fold_constants_and_labels(state, s, constants);
+  fold_constants_and_labels(state, constants);
   vesk_stats stats{};
   if (!trainer_cli::allocate_cut_buffer(state, s.BufSize, state.nDim) || !train(state, s, constants, stats)) return 1;
   return trainer_cli::report_and_save(state, stats, s, files, start_time, [&state](std::FILE* file) {

@@ -528,14 +528,14 @@ int train(int argc, char** argv, const trainer_cli::settings& s, double start_ti
   if (!errors.agree(sizes_fit(state, s) && allocate_weights(state, s) &&
                     trainer_cli::allocate_cut_buffer(state, s.BufSize, state.nDim)))
     return 1;
-  fold_constants_and_labels(state, s, constants, parts.first_line - 1);
+  fold_constants_and_labels(state, constants, parts.first_line - 1);
   if (constants.loaded) {
     // The solver takes the constants of this rank's examples.
     std::copy_n(constants.values + (parts.first_line - 1), state.nData, constants.values);
   }
 
-  // As in veskbin: threads for sparse data only, and data too small for more than one slice
-  // trains on one thread.
+  // Threads inside the ranks for sparse data only (dense data trains on one thread in each rank); as
+  // in veskbin, data too small for more than one slice trains on one thread.
   std::optional<training_team> team;
   if (state.sparse && s.threads > 1) team.emplace(state, static_cast<std::uint32_t>(s.threads), 1);
   if (!errors.agree(!team || team->valid())) return 1;

@@ -28,7 +28,6 @@ constexpr const char* limit_W = "Matrix W";
 constexpr const char* limit_W_product = "number of classes * dimensionality";
 constexpr const char* limit_full_A = "Cutting plane buffer full_A";
 constexpr const char* limit_full_A_product = "number of classes * dimensionality * cache size";
-constexpr const char* msg_dense_threads = "Warning: Multi-thread support works currently only for sparse data.\n";
 
 void print_usage() {
   std::printf(
@@ -105,6 +104,8 @@ constexpr multiclass_callbacks threaded_callbacks = {threaded_msvm_sparse_comput
                                                      threaded_msvm_sparse_compute_output};
 constexpr multiclass_callbacks dense_callbacks = {msvm_full_compute_W, msvm_update_W, msvm_full_add_new_cut,
                                                   msvm_full_compute_output};
+constexpr multiclass_callbacks threaded_dense_callbacks = {msvm_full_compute_W, threaded_msvm_update_W,
+                                                           msvm_full_add_new_cut, threaded_msvm_full_compute_output};
 
 // The solver and the threaded callbacks reach the pool through `parallel` (null: serial).
 vesk_stats solve(training_state& state, const trainer_cli::settings& s, const multiclass_callbacks& cb,
@@ -124,19 +125,17 @@ vesk_stats solve(training_state& state, const trainer_cli::settings& s, const mu
 // worker threads could not be set up (their messages are printed). Data too small for more than
 // one slice trains exactly as on one thread.
 bool train(training_state& state, const trainer_cli::settings& s, vesk_stats& stats) {
-  if (!mxIsSparse(state.data_X)) {
-    if (s.verbosity == 1 && s.threads != 1) std::fputs(msg_dense_threads, stderr);
-    stats = solve(state, s, dense_callbacks, nullptr);
-    return true;
-  }
+  const bool sparse = mxIsSparse(state.data_X);
+  const multiclass_callbacks& serial = sparse ? sparse_callbacks : dense_callbacks;
   if (s.threads == 1) {
-    stats = solve(state, s, sparse_callbacks, nullptr);
+    stats = solve(state, s, serial, nullptr);
     return true;
   }
   const training_team team(state, static_cast<std::uint32_t>(s.threads), state.nY);
   if (!team.valid()) return false;
   const bool threaded = team.slices() > 1;
-  stats = solve(state, s, threaded ? threaded_callbacks : sparse_callbacks, threaded ? team.parallel() : nullptr);
+  const multiclass_callbacks& on_workers = sparse ? threaded_callbacks : threaded_dense_callbacks;
+  stats = solve(state, s, threaded ? on_workers : serial, threaded ? team.parallel() : nullptr);
   return true;
 }
 

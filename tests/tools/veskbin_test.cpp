@@ -362,14 +362,13 @@ TEST(VeskbinVerbosity, SilentRunPrintsNothingAndWritesTheSameModel) {
   EXPECT_EQ(silent.model(), loud.model());
 }
 
-TEST(VeskbinThreads, DenseDataWarnsAndTrainsSingleThreaded) {
+// Dense data too small for a second slice trains as on one thread, without a word.
+TEST(VeskbinThreads, SmallDenseDataTrainsAsOneThread) {
   const trained serial(dense_three, {});
   const trained threaded(dense_three, {"-p", "4"});
   ASSERT_EQ(threaded.result.exit_status, 0) << threaded.result.err;
-  EXPECT_EQ(threaded.result.err, "Warning: Multi-thread support works currently only for sparse data.\n");
-  EXPECT_EQ(threaded.result.out.find("Warning:"), std::string::npos);
+  EXPECT_EQ(threaded.result.err, "");
   EXPECT_EQ(threaded.model(), serial.model());
-  EXPECT_EQ(serial.result.err, "");
 }
 
 TEST(VeskbinRegconsts, ConstantsArePrintedAndTooFewAreRejected) {

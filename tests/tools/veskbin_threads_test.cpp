@@ -153,6 +153,23 @@ TEST(veskbin_threads, ForgettingPlanesKeepsTheObjective) {
   EXPECT_NE(dir.read("f1.txt"), dir.read("all.txt"));
 }
 
+// Dense data of several slices trains on the workers: 8,000 examples of 60 features (480,000 entries).
+TEST(veskbin_threads, DenseDataRepeatsItsModelAndReachesTheObjectiveOfOneThread) {
+  temp_dir dir;
+  const std::string data = generate(dir, "train.txt", {"--seed", "6", "--examples", "8000", "--features", "60", "--dense"});
+  const auto train = [&](const std::string& T, const std::string& model) {
+    const program_result r = run_program(VESKBIN_PATH, {"-b", "1", "-c", "0.1", "-p", T, data, dir.file(model)});
+    EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
+    return r;
+  };
+  trainer_test::expect_threads_repeat_and_reach_one_thread_objective(
+      dir, train, [](const std::string&, const program_result& first) {
+        EXPECT_NE(first.out.find("Full matrix representation used.\n"), std::string::npos);
+        EXPECT_NE(first.out.find("Data slices: "), std::string::npos) << first.out;
+        EXPECT_EQ(first.err, "");
+      });
+}
+
 TEST(veskbin_threads, SlicesArePrintedEvenWhenQuiet) {
   temp_dir dir;
   // About 500,000 stored entries: two slices for -p 4.
