@@ -428,6 +428,7 @@ struct training_options {
   double X0 = 1.0;            // -b (binary only)
   std::uint32_t threads = 1;  // -p (sparse data)
   bool verbose = false;       // -v
+  std::int32_t forget_after = -1;  // -f; -1: the programs' default for the fit's workers
 };
 
 struct training_result {
@@ -475,6 +476,7 @@ bool start_team(std::optional<training_team>& team, training_state& state, std::
   return true;
 }
 
+
 // The run of veskbin on the matrix: labels +1 (class 1) and -1 (class 0), times the constant of
 // each example when there are constants, folded into the columns.
 training_result train_binary(matrix_ptr X, const std::int64_t* classes, const double* constants,
@@ -505,7 +507,9 @@ training_result train_binary(matrix_ptr X, const std::int64_t* classes, const do
                                              qsort_data, progress_printer(o), &state, nullptr, forget_cuts};
   std::optional<training_team> team;
   vesk_settings settings = o.solver;
-  if (start_team(team, state, o.threads, 1, settings)) {
+  const bool threaded = start_team(team, state, o.threads, 1, settings);
+  settings.ForgetAfter = forget_after_for(o.forget_after, threaded);  // the programs' plane rule
+  if (threaded) {
     cb.compute_W = threaded_sparse_compute_W;
     cb.update_W = threaded_update_W;
     cb.add_new_cut = threaded_sparse_add_new_cut;
@@ -551,7 +555,9 @@ training_result train_multiclass(matrix_ptr X, const std::int64_t* classes, std:
                     msvm_forget_cuts};
   std::optional<training_team> team;
   vesk_settings settings = o.solver;
-  if (start_team(team, state, o.threads, n_classes, settings)) {
+  const bool threaded = start_team(team, state, o.threads, n_classes, settings);
+  settings.ForgetAfter = forget_after_for(o.forget_after, threaded);
+  if (threaded) {
     cb.compute_W = threaded_msvm_sparse_compute_W;
     cb.update_W = threaded_msvm_update_W;
     cb.add_new_cut = threaded_msvm_sparse_add_new_cut;
@@ -706,14 +712,14 @@ PYBIND11_MODULE(_vesk, m) {
       .def_readwrite("QPBound", &vesk_settings::QPBound)
       .def_readwrite("MaxTime", &vesk_settings::MaxTime)
       .def_readwrite("BufSize", &vesk_settings::BufSize)
-      .def_readwrite("Method", &vesk_settings::Method)
-      .def_readwrite("ForgetAfter", &vesk_settings::ForgetAfter);
+      .def_readwrite("Method", &vesk_settings::Method);
   py::class_<training_options>(m, "TrainingOptions")
       .def(py::init<>())
       .def_readwrite("solver", &training_options::solver)
       .def_readwrite("C", &training_options::C)
       .def_readwrite("X0", &training_options::X0)
       .def_readwrite("threads", &training_options::threads)
+      .def_readwrite("forget_after", &training_options::forget_after)
       .def_readwrite("verbose", &training_options::verbose);
   m.def("train", &train, "Trains the binary (two classes) or the multi-class rule on one matrix of examples.",
         py::arg("kind"), py::arg("a"), py::arg("b"), py::arg("c"), py::arg("n_rows"), py::arg("n_cols"),

@@ -50,19 +50,8 @@ struct settings {
   std::vector<double> C_grid;  // veskcv -c, ascending
   std::int32_t folds = 5;      // veskcv -k
   std::uint32_t seed = 1;      // veskcv -s
-  std::int32_t forget_after = -1;  // -f; -1: the default of the run's workers (forget_after_default)
+  std::int32_t forget_after = -1;  // -f; -1: the default of the run's workers (forget_after_for)
 };
-
-// The -f of a run whose workers or ranks take no -f: with one thread every cut is kept, so that the
-// default one-thread run is the computation it always was; with several, a cut idle for this many
-// solves in a row is dropped (measured in bench/README.md: fewer products per cut and less memory
-// than keeping all, and hardly more iterations). Data too small for several slices trains as on one
-// thread, with its default too.
-inline constexpr std::uint32_t threaded_forget_after = 10;
-inline std::uint32_t forget_after_default(const settings& s, bool several_workers) {
-  if (s.forget_after >= 0) return static_cast<std::uint32_t>(s.forget_after);
-  return several_workers ? threaded_forget_after : 0;
-}
 
 // ---- Option messages (standard error) -----------------------------------------------------------
 inline constexpr const char* msg_not_enough_arguments = "Not enough input arguments.\n\n";
@@ -427,9 +416,10 @@ inline bool allocate_cut_buffer(training_state& state, std::uint32_t BufSize, st
          allocate(state.sparse_A.cut_values, BufSize, msg_no_sparse_A);
 }
 
-// The solver settings of the options; several_workers: the run has more than one thread or rank.
+// The solver settings of the options; several_workers: the run has more than one thread or rank (data
+// too small for several slices trains as on one thread, with its default -f too).
 inline vesk_settings solver_settings(const settings& s, bool several_workers) {
-  return {s.TolRel, s.TolAbs, s.QPBound, s.MaxTime, s.BufSize, s.Method, forget_after_default(s, several_workers)};
+  return {s.TolRel, s.TolAbs, s.QPBound, s.MaxTime, s.BufSize, s.Method, forget_after_for(s.forget_after, several_workers)};
 }
 
 // The progress callback of the verbosity; announces the optimization when verbose.
