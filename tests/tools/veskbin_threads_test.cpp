@@ -163,11 +163,7 @@ TEST(veskbin_threads, DenseDataRepeatsItsModelAndReachesTheObjectiveOfOneThread)
     return r;
   };
   trainer_test::expect_threads_repeat_and_reach_one_thread_objective(
-      dir, train, [](const std::string&, const program_result& first) {
-        EXPECT_NE(first.out.find("Full matrix representation used.\n"), std::string::npos);
-        EXPECT_NE(first.out.find("Data slices: "), std::string::npos) << first.out;
-        EXPECT_EQ(first.err, "");
-      });
+      dir, train, trainer_test::expect_dense_data_on_slices);
 }
 
 TEST(veskbin_threads, SlicesArePrintedEvenWhenQuiet) {
