@@ -378,10 +378,21 @@ std::int8_t stopping_flag(const vesk_stats& stats, const vesk_settings& rules) {
   return flag;
 }
 
+// Cuts of weight zero add nothing to W, so dropping them leaves the QP's solution, Q_D and W as they
+// are; only later QPs, which no longer hold them, may reach a lower Q_D than they would have.
+void forget_idle_cuts(cut_qp& qp, std::uint32_t after, const common_callbacks& cb, vesk_stats& stats) {
+  const std::uint32_t n_kept = qp.list_cuts_in_use(stats.nCutPlanes, after);
+  if (n_kept == stats.nCutPlanes) return;
+  cb.forget_cuts(qp.kept(), n_kept, stats.nCutPlanes, cb.user_data);
+  qp.keep_listed(n_kept, stats.nCutPlanes);
+  stats.nCutPlanes = n_kept;
+}
+
 // The cutting-plane loop shared by the three solvers. Per iteration k:
 //
 //   add cut a_k (offset b_k) made at the previous point;  H[k][l] = <a_k, a_l>
 //   alpha = argmax_{alpha >= 0, sum(alpha) <= bound}  -0.5*alpha'H alpha + b'alpha,   Q_D = that maximum
+//   with ForgetAfter = K > 0: the cuts whose alpha has been 0 after K solves in a row leave H and the buffer
 //   W = sum_k alpha_k a_k                                  (compute_W; oldW keeps the previous rule)
 //   Problem::evaluate: Method 0 keeps W and builds the next cut at W; Method 1 moves W to the best
 //   point W(t) = (1-t) oldW + t W of the segment and builds the next cut at W(t + 0.1 (1-t))
@@ -397,16 +408,6 @@ std::int8_t stopping_flag(const vesk_stats& stats, const vesk_settings& rules) {
 // solve_and_evaluate is the part of an iteration after the new cut; iterate_cutting_planes runs the
 // loop on from a record and norms that describe the rule in the training state: the zero rule
 // (run_cutting_planes) or a rule carried over from an earlier run (resume_cutting_planes).
-// Cuts of weight zero add nothing to W, so dropping them leaves the QP's solution, Q_D and W as they
-// are; only later QPs, which no longer hold them, may reach a lower Q_D than they would have.
-void forget_idle_cuts(cut_qp& qp, std::uint32_t after, const common_callbacks& cb, vesk_stats& stats) {
-  const std::uint32_t n_kept = qp.list_cuts_in_use(stats.nCutPlanes, after);
-  if (n_kept == stats.nCutPlanes) return;
-  cb.forget_cuts(qp.kept(), n_kept, stats.nCutPlanes, cb.user_data);
-  qp.keep_listed(n_kept, stats.nCutPlanes);
-  stats.nCutPlanes = n_kept;
-}
-
 template <typename Problem>
 void solve_and_evaluate(Problem& problem, cut_qp& qp, const vesk_settings& rules, std::uint8_t Method,
                         const common_callbacks& cb, double start, vesk_stats& stats, weight_norms& norms) {
