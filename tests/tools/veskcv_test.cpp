@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -215,6 +216,11 @@ TEST(VeskcvFinalModel, WarmPathMatchesAColdTrainerRun) {
       {"binary", VESKBIN_PATH, {"--seed", "8", "--examples", "600", "--features", "40", "--noise", "0.1"}, {"-b", "1"}},
       {"binary, method 0", VESKBIN_PATH, {"--seed", "8", "--examples", "600", "--features", "40"}, {"-m", "0"}},
       {"multi-class", VESKMC_PATH, {"--seed", "9", "--examples", "600", "--features", "40", "--classes", "4"}, {}},
+      // Planes forgotten along the path: gone for the next C too.
+      {"binary, -f 1", VESKBIN_PATH, {"--seed", "8", "--examples", "600", "--features", "40", "--noise", "0.1"},
+       {"-b", "1", "-f", "1"}},
+      {"multi-class, -f 2", VESKMC_PATH, {"--seed", "9", "--examples", "600", "--features", "40", "--classes", "4"},
+       {"-f", "2"}},
   };
   for (const warm_case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -226,7 +232,12 @@ TEST(VeskcvFinalModel, WarmPathMatchesAColdTrainerRun) {
     ASSERT_EQ(r.exit_status, 0) << r.err;
     const auto lines = progress_of(r.out);
     ASSERT_FALSE(lines.empty()) << r.out;
-    for (const progress_line& p : lines) EXPECT_LE(p.Q_D, p.Q_P) << p.untimed;
+    std::map<std::string, unsigned> iterations;  // of each training's path so far
+    for (const progress_line& p : lines) {
+      EXPECT_LE(p.Q_D, p.Q_P) << p.untimed;
+      EXPECT_EQ(p.nIter, iterations[p.what] + p.added) << p.untimed;
+      iterations[p.what] = p.nIter;
+    }
 
     const double C = best_C(r.out);
     ASSERT_GT(C, 0.0001) << "the final model is to be warm-started:\n" << r.out;
