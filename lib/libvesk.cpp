@@ -27,7 +27,8 @@ constexpr const char* msg_overflow =
     "the features or a smaller C helps.\n";
 
 constexpr std::uint32_t qp_max_iter = 10'000'000;
-constexpr std::int8_t splx_exit_no_memory = -1;  // the QP's work storage could not be allocated
+constexpr std::int8_t splx_exit_no_memory = -1;    // the QP's work storage could not be allocated
+constexpr std::int8_t splx_exit_interrupted = -2;  // the settings' interrupted callback asked to stop
 // The next cut is built this fraction of the remaining way from the line-search point towards the
 // QP solution, so that it carries information the current rule does not.
 constexpr double cut_lead = 0.1;
@@ -287,10 +288,12 @@ class cut_qp {
     zero_runs_[k] = 0;
     for (std::uint32_t j = 0; j < k; ++j) column(j)[k] = col[j];
   }
-  splx_state solve(std::uint32_t n, double simplex_bound, double tol_abs, double tol_rel) {
+  splx_state solve(std::uint32_t n, double simplex_bound, double tol_abs, double tol_rel, const vesk_settings& rules) {
     const std::uint8_t inequality = 1;
+    const splx_interrupt interrupt{rules.interrupted, rules.interrupt_context, qp_interrupt_sweeps};
     return dualkit_splx_solver(get_col, this, diag_.get(), linear_.get(), &simplex_bound, group_.get(), &inequality,
-                               alpha_.get(), n, qp_max_iter, tol_abs, tol_rel, -vesk_platform::inf(), nullptr);
+                               alpha_.get(), n, qp_max_iter, tol_abs, tol_rel, -vesk_platform::inf(), nullptr,
+                               rules.interrupted != nullptr ? &interrupt : nullptr);
   }
   // Moves the first n weights into a simplex whose bound is `factor` times the old one.
   void scale_weights(std::uint32_t n, double factor) const {
@@ -414,7 +417,12 @@ void solve_and_evaluate(Problem& problem, cut_qp& qp, const vesk_settings& rules
   splx_state qp_result{};
   {
     scoped_timer timer(stats.qp_solver_time);
-    qp_result = qp.solve(stats.nCutPlanes, problem.simplex_bound(), problem.qp_tol_abs(rules), 0.5 * rules.TolRel);
+    qp_result = qp.solve(stats.nCutPlanes, problem.simplex_bound(), problem.qp_tol_abs(rules), 0.5 * rules.TolRel,
+                         rules);
+  }
+  if (qp_result.exitflag == splx_exit_interrupted) {
+    stats.exitflag = vesk_exit_interrupted;
+    return;
   }
   stats.qp_flag = qp_result.exitflag;
   stats.Q_D = -qp_result.primal;
@@ -457,6 +465,10 @@ template <typename Problem>
 void iterate_cutting_planes(Problem& problem, cut_qp& qp, const vesk_settings& rules, std::uint8_t Method,
                             const common_callbacks& cb, double start, vesk_stats& stats, weight_norms& norms) {
   while (stats.exitflag == 0) {
+    if (rules.interrupted != nullptr && rules.interrupted(rules.interrupt_context) != 0) {
+      stats.exitflag = vesk_exit_interrupted;
+      return;
+    }
     const std::uint32_t k = stats.nCutPlanes;
     qp.set_offset(k, problem.next_cut_offset());
     ++stats.nIter;

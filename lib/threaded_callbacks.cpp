@@ -171,7 +171,8 @@ int store_slot(training_state& state, double* H_col, std::uint32_t s, std::uint3
 
 }  // namespace
 
-training_team::training_team(const training_state& state, std::uint32_t requested, std::uint32_t classes)
+training_team::training_team(const training_state& state, std::uint32_t requested, std::uint32_t classes,
+                             bool print_slices)
     : examples_(state.nData, slices_for_data(requested, entries_before(state, state.nData), classes),
                 [&state](std::uint32_t j) { return entries_before(state, j); }),
       pool_(examples_.count()),
@@ -180,7 +181,7 @@ training_team::training_team(const training_state& state, std::uint32_t requeste
     vesk_error("Not enough memory for threads structure.\n");
     return;
   }
-  examples_.print();
+  if (print_slices) examples_.print();
 }
 
 std::uint64_t training_team::entries_before(const training_state& state, std::uint32_t j) {

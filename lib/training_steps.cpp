@@ -32,6 +32,7 @@ void print_stopping_condition(const vesk_stats& stats, double TolRel, double Tol
     case vesk_exit_max_time: vesk_info("Optimization time (=%f) >= MaxTime(=%f).\n", stats.vesk_time, MaxTime); break;
     case vesk_exit_buffer_full: vesk_info("Has not converged!\n"); break;
     case vesk_exit_failure: vesk_info("Not enough memory for the solver.\n"); break;
+    case vesk_exit_interrupted: vesk_info("Interrupted.\n"); break;
     default: break;
   }
 }

@@ -37,14 +37,31 @@ inline training_state& call_state() {
   std::abort();  // not reached: mexErrMsgTxt does not return
 }
 
-// Ends the call with a formatted message.
+// Ends the call with a formatted message, of any length (a path may be long): its block comes from
+// mxCalloc, which the host releases with the call.
 [[noreturn]] inline void failf(const char* format, ...) {
-  char message[1024];
   va_list args;
+  va_list again;
   va_start(args, format);
-  std::vsnprintf(message, sizeof message, format, args);
+  va_copy(again, args);
+  const int length = std::vsnprintf(nullptr, 0, format, args);
   va_end(args);
-  fail(message);
+  char* message = length >= 0 ? static_cast<char*>(mxCalloc(static_cast<std::size_t>(length) + 1, 1)) : nullptr;
+  if (message != nullptr) std::vsnprintf(message, static_cast<std::size_t>(length) + 1, format, again);
+  va_end(again);
+  fail(message != nullptr ? message : format);
+}
+
+// Ends a call with the wrong number of inputs: `reason`, then the module's help text as the host's
+// `help` gives it from the .m file beside the module, the one copy of the text.
+[[noreturn]] inline void fail_with_usage(const char* reason, const char* module) {
+  mxArray* name = mxCreateString(module);
+  mxArray* text = nullptr;
+  const char* help = nullptr;
+  if (name != nullptr && mexCallMATLAB(1, &text, 1, &name, "help") == 0 && text != nullptr)
+    help = mxArrayToString(text);
+  if (help == nullptr) fail(reason);
+  failf("%s\n\n%s", reason, help);
 }
 
 // A double truncated toward zero into [lo, hi]; NaN gives 0. A plain cast is undefined beyond the
@@ -148,6 +165,7 @@ inline solver_settings read_solver_settings(training_state& state, int nrhs, con
   s.BufSize = static_cast<std::uint32_t>(BufSize);
   state.nData = examples_to_use(nrhs, prhs, first + 5, mxGetN(state.data_X));
   s.MaxTime = optional_scalar(nrhs, prhs, first + 6, mxGetInf());
+  s.interrupted = vesk_platform::host_interrupt_pending;
   return s;
 }
 
@@ -160,10 +178,11 @@ inline void allocate_sparse_cut_buffer(training_state& state, std::uint32_t BufS
   if (state.sparse_A.cut_values == nullptr || state.sparse_A.cut_indices == nullptr || state.sparse_A.cut_nnz == nullptr) fail(message);
 }
 
-// Loads the training file into data_X and data_y (the loader prints its reason on failure).
+// Loads the training file into data_X and data_y (the loader prints its reason on failure, the
+// message names the file).
 inline void load_training_file(training_state& state, const char* path, int verb) {
   if (load_svmlight_file(state, path, verb) == -1 || state.data_X == nullptr || state.data_y == nullptr)
-    fail("Cannot load input file.");
+    failf("Cannot load input file %s.", path);
 }
 
 // A regularization constant must be a positive number: zero, NaN or infinity would make the
@@ -182,8 +201,14 @@ inline double density_percent(const training_state& state) {
 
 // A run that the solver ended as a failure returns no rule: the call ends with its reason. The
 // solver has printed it when it knows one (overflowing numbers); a run that stops before its first
-// iteration could not allocate the solver's buffers.
+// iteration could not allocate the solver's buffers. An interrupted run lets go of its blocks and
+// raises the host's interrupt, as the host's own functions do on Ctrl-C.
 inline void check_solver_result(const vesk_stats& r) {
+  if (r.exitflag == vesk_exit_interrupted) {
+    reset_training_state(call_state());  // the host releases the blocks of the call
+    vesk_platform::act_on_host_interrupt();
+    fail("Training interrupted.");  // should the host have no interrupt to raise after all
+  }
   if (r.exitflag != vesk_exit_failure) return;
   if (r.nIter == 0) fail("Not enough memory for the solver.");
   failf("The solver failed in iteration %u.", static_cast<unsigned>(r.nIter));

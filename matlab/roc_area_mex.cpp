@@ -7,13 +7,7 @@
 
 namespace {
 
-constexpr const char* usage_text =
-    "Two input arguments must be passed.\n"
-    "\n"
-    "auc = roc_area(score,trueLabels)\n"
-    "Inputs:  score [N x 1 (double)] positive class score >= 0 otherwise negative class \n"
-    "         trueLabels [N x 1 (double)] positive class 1; negative class ~= 1\n"
-    "Outputs: auc [1x1] Arrea Under ROC\n";
+constexpr const char* msg_wrong_arity = "Two input arguments must be passed.";
 constexpr const char* msg_size_differs = "The input vectors must be of the same size.";
 constexpr const char* msg_not_double = "The input vectors must be full real arrays of type double.";
 constexpr const char* msg_no_memory = "Not enough memory.";
@@ -22,7 +16,7 @@ constexpr const char* msg_no_memory = "Not enough memory.";
 
 void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
   using namespace module_support;
-  if (nrhs != 2) fail(usage_text);
+  if (nrhs != 2) fail_with_usage(msg_wrong_arity, "roc_area");
   const mxArray* score = prhs[0];
   const mxArray* labels = prhs[1];
   if (!is_full_double(score) || !is_full_double(labels)) fail(msg_not_double);

@@ -4,9 +4,11 @@
 %   [W,W0,stat] = veskbin_file(dataFile,X0,C)
 %   [W,W0,stat] = veskbin_file(dataFile,X0,C,Method,TolRel,TolAbs,QPBound,BufSize,nExamples,MaxTime,verb)
 %
-% Minimises 0.5*(W'*W + W0^2) + sum_i C_i*max(0, 1 - y_i*(W'*x_i + X0*W0)) over the first
-% nExamples examples, whose labels y_i must be +1 or -1. Does what the program veskbin does with
-% the same settings. An empty input ([]) after C takes its default.
+% Minimises 0.5*(W'*W + w0^2) + sum_i C_i*max(0, 1 - y_i*(W'*x_i + X0*w0)) over the first
+% nExamples examples, whose labels y_i must be +1 or -1; w0 is the weight of the constant bias
+% feature X0. Returns the rule f(x) = W'*x + W0 with W0 = X0*w0, as veskbin writes it in its model
+% file. Does what the program veskbin does with the same settings. An empty input ([]) after C
+% takes its default.
 %
 % Input:
 %   dataFile  [string] path of the training file in SVM^light format
@@ -24,7 +26,8 @@
 %
 % Output:
 %   W    [nDim x 1] weights of the features, nDim the largest feature index of the file
-%   W0   [1x1] bias weight: the rule is f(x) = W'*x + X0*W0
+%   W0   [1x1] bias of the rule f(x) = W'*x + W0, that is X0*w0 (0 without the bias feature);
+%        VESKPREDICT_FILE takes it as it is
 %   stat [struct] nTrnErrors, Q_P, Q_D, nIter, nCutPlanes, exitflag (1 TolRel, 2 TolAbs,
 %        3 QPBound, 4 MaxTime, -1 the cutting-plane buffer is full, -2 out of memory), init_time
 %        (loading and preparation), output_time, sort_time, qp_solver_time, add_time, w_time,

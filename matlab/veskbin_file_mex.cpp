@@ -1,6 +1,6 @@
 // [W,W0,stat] = veskbin_file(dataFile, X0, C, Method, TolRel, TolAbs, QPBound, BufSize, nExamples,
-// MaxTime, verb): trains a two-class linear SVM f(x) = W'x + X0*W0 from an SVM^light file, with one
-// regularization constant or one per example.
+// MaxTime, verb): trains a two-class linear SVM f(x) = W'x + W0 from an SVM^light file, with one
+// regularization constant or one per example; W0 is X0 times the weight of the bias feature.
 //
 // The output W is the training state's weight vector itself, so the trained rule needs no copy.
 #include <cstdint>
@@ -15,31 +15,7 @@
 
 namespace {
 
-constexpr const char* usage_text =
-    "Improper number of input arguments.\n"
-    "\n"
-    "VESKBIN_FILE train two-class linear SVM classifier from examples in SVM^light file\n"
-    "\n"
-    "Synopsis:\n"
-    "  [W,W0,stat] = veskbin_file(dataFile,X0,C,Method,TolRel,TolAbs,QPBound,BufSize,nExamples,MaxTime) \n"
-    "\n"
-    "Input:  \n"
-    "  dataFile [string] path to file with training examples in SVM^light format\n"
-    "  X0 [1 x 1 (double)] constant feature added to all examples\n"
-    "  C [1x1]  or [nExamples x 1] regularization constant(s) \n"
-    "  Method [1x1 (double)] 0 for the standard cutting plane method; 1 for the VESK method\n"
-    "  TolRel [1x1 (double)]\n"
-    "  TolAbs [1x1 (double)]\n"
-    "  QPBound [1x1 (double)]\n"
-    "  BufSize [1x1 (double)]\n"
-    "  nExamples [1x1 (double) number of examples to use; (inf means use all examples)\n"
-    "  MaxTime [1x1 (double)]\n"
-    "  verb [1x1 (double)]\n"
-    "\n"
-    "Output:\n"
-    "  W [nDim x 1] Parameter vector\n"
-    "  W0 [1x1] Bias term\n"
-    "  stat [struct] \n";
+constexpr const char* msg_wrong_arity = "Improper number of input arguments.";
 constexpr const char* msg_C_length = "Length of the vector C less than the number of examples.";
 constexpr const char* msg_C_type = "Argument C must be a full real double array.";
 constexpr const char* msg_C_element =
@@ -162,7 +138,7 @@ vesk_stats solve(training_state& state, const settings& s, const binary_callback
 void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
   using namespace module_support;
   const double t0 = get_time();
-  if (nrhs < 3 || nrhs > 11) fail(usage_text);
+  if (nrhs < 3 || nrhs > 11) fail_with_usage(msg_wrong_arity, "veskbin_file");
   training_state& state = call_state();
   // Blocks of an earlier call that ended in an error were released by the host: forget them.
   reset_training_state(state);
@@ -182,7 +158,8 @@ void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
   t.total_time = get_time() - t0;
   if (verb) print_training_report(state, result, t, s.TolRel, s.TolAbs, s.QPBound, s.MaxTime);
 
-  const double bias = state.W0;
+  // The bias of the rule, X0*W0, as veskbin's model file holds it: f(x) = W'x + bias.
+  const double bias = state.X0 * state.W0;
   state.W = nullptr;  // the data of W_out, which the caller receives
   release_training_state(state);
   store_output(nlhs, plhs, 0, W_out);

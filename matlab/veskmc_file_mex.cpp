@@ -15,32 +15,7 @@
 
 namespace {
 
-constexpr const char* usage_text =
-    "Improper number of input arguments.\n"
-    "\n"
-    "VESK solver for training multi-class linear SVM classifiers.\n"
-    "\n"
-    "Synopsis:\n"
-    "  [W,stat] = veskmc(dataFile,C,Method,TolRel,TolAbs,QPBound,BufSize,nExamples,MaxTime,verb)\n"
-    "\n"
-    "Input:\n"
-    "  dataFile [string] path to file with training examples in SVM^light format\n"
-    "  y [nExamples x 1] labels must be integers 1,2,...nY\n"
-    "  C [1x1] regularization constant\n"
-    "  Method [1x1] 0..cutting plane; 1..VESK  (default 1)\n"
-    "  TolRel [1x1] halts if Q_P-Q_D <= abs(Q_P)*TolRel  (default 0.01)\n"
-    "  TolAbs [1x1] halts if Q_P-Q_D <= TolAbs  (default 0)\n"
-    "  QPValue [1x1] halts if Q_P <= QPValue  (default 0)\n"
-    "  BufSize [1x1] Initial size of active constraints buffer (default 2000)\n"
-    "  nExamples [1x1] Number of training examples used for training; must be >0 and <= size(X,2).\n"
-    "    If nExamples = inf then nExamples is set to size(X,2).\n"
-    "  MaxTime [1x1] halts if time used by solver (data loading time is not counted) exceeds\n"
-    "    MaxTime given in seconds. Use MaxTime=inf (default) to switch off this stopping condition.\n"
-    "  verb [1x1] if non-zero then prints some info; (default 1)\n"
-    "\n"
-    "Output:\n"
-    "  W [nDim x nY] Parameter vectors of decision rule; [dummy,ypred] = max(W'*x)\n"
-    "  stat [struct] Optimizer statistics (field names are self-explaining).\n";
+constexpr const char* msg_wrong_arity = "Improper number of input arguments.";
 constexpr const char* msg_bad_label =
     "Line %u of the input file has label %.17g; the labels must be class numbers 1, 2, 3, ...";
 constexpr const char* msg_no_memory_W = "Not enough memory for vector W.";
@@ -128,7 +103,7 @@ mxArray* prepare_training(training_state& state, const settings& s, multiclass_c
 void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
   using namespace module_support;
   const double t0 = get_time();
-  if (nrhs < 2 || nrhs > 10) fail(usage_text);
+  if (nrhs < 2 || nrhs > 10) fail_with_usage(msg_wrong_arity, "veskmc_file");
   training_state& state = call_state();
   // Blocks of an earlier call that ended in an error were released by the host: forget them.
   reset_training_state(state);

@@ -10,8 +10,8 @@
 % Input:
 %   dataFile [string] path of the file in SVM^light format
 %   W        [nDim x nModels] weight vectors of nModels rules, full or sparse double
-%   W0       [nModels x 1] biases of the rules (full double); [] means zero biases. For a rule
-%            of VESKBIN_FILE trained with the bias feature X0, pass X0*W0.
+%   W0       [nModels x 1] biases of the rules (full double); [] means zero biases. The W0 of
+%            VESKBIN_FILE is the bias of its rule, to pass as it is.
 %   verb     [1x1] non-zero prints the file, the sizes of W and the progress of both passes
 %            (default 0)
 %

@@ -15,27 +15,12 @@
 
 namespace {
 
-constexpr const char* usage_text =
-    "VESKPREDICT_FILE classifies examples in SVM^light file by linear rule.\n"
-    "\n"
-    "  [score,trueLabels] = veskpredict_file(dataFile,W,[])\n"
-    "  [score,trueLabels] = veskpredict_file(dataFile,W,W0)\n"
-    "  [score,trueLabels] = veskpredict_file(dataFile,W,W0,verb)\n"
-    "\n"
-    "Input:\n"
-    "  dataFile [string] Path to file with examples stored in SVM^light format.\n"
-    "  W [nDims x nModels] Parameter vectors of nModels linear classifiers.\n"
-    "  W0 [nModels x 1] Bias of decision rule. If W0 is empty then W0 = 0 is used.\n"
-    "  verb [1x1] If ~= 0 then prints info (default 0).\n"
-    "\n"
-    "Output:\n"
-    "  score [nModels x nExamples] score(i,j) = W(:,i)'*X_j + W0(i)\n"
-    "  trueLabels [nExamples x 1] labels from the dataFile\n";
+constexpr const char* msg_wrong_arity = "Improper number of input arguments.";
 constexpr const char* msg_W_type = "The second input argument must be a real double matrix.";
 constexpr const char* msg_W0_type = "The third input argument must be a full real double array.";
 constexpr const char* msg_W0_dims = "The third input argument is of incorrect dimensionality.";
 constexpr const char* msg_no_memory_W0 = "Not enough memory to allocate W0.";
-constexpr const char* msg_cannot_open = "Cannot open input file.";
+constexpr const char* msg_cannot_open = "Cannot open input file %s: %s.";
 constexpr const char* msg_no_memory_line = "Not enough memory to allocate line buffer.";
 constexpr const char* msg_no_memory_features = "Not enough memory to allocate feature buffer.";
 constexpr const char* msg_parse_error = "Parsing error on line %ld .\n";
@@ -101,9 +86,6 @@ struct example_reader {
     module_support::fail(message);
   }
 
-  // Reads and parses the next line; false at the end of the file. A read or decompression error, a
-  // line that does not parse, or one whose indices are not ascending from 1 (which would address
-  // rows outside W) ends the call.
   // Ends the call with the stream's fault, naming the file.
   [[noreturn]] void fail_reading() {
     char message[1024];
@@ -111,6 +93,9 @@ struct example_reader {
     fail(message);
   }
 
+  // Reads and parses the next line; false at the end of the file. A read or decompression error, a
+  // line that does not parse, or one whose indices are not ascending from 1 (which would address
+  // rows outside W) ends the call.
   bool next() {
     const input_stream::status got = stream.next_line();
     if (got == input_stream::status::failed) fail_reading();
@@ -118,13 +103,12 @@ struct example_reader {
     ++count;
     if (!features.fit(stream.length())) fail(msg_no_memory_features);
     nnz = svmlight_format_parse_line(stream.line(), stream.length(), &label, features.feat_idx(), features.feat_val());
-    if (nnz < 0) {
+    const char* reason = nnz < 0 ? nullptr : svmlight_format_index_fault(features.feat_idx(), nnz);
+    if (nnz < 0 || reason != nullptr) {
+      // Damaged compressed data decode to wrong lines before the decoder finds the damage: name it.
+      if (!stream.rest_is_intact()) fail_reading();
       mexPrintf(msg_parse_error, count);
-      fail(msg_defective);
-    }
-    if (const char* reason = svmlight_format_index_fault(features.feat_idx(), nnz)) {
-      mexPrintf(msg_parse_error, count);
-      mexPrintf("%s", reason);
+      if (reason != nullptr) mexPrintf("%s", reason);
       fail(msg_defective);
     }
     if (verb && count % 1000 == 0) {
@@ -212,7 +196,7 @@ void score_examples(example_reader& reader, const rule_matrix& rules, const doub
 
 void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
   using namespace module_support;
-  if (nrhs != 3 && nrhs != 4) fail(usage_text);
+  if (nrhs != 3 && nrhs != 4) fail_with_usage(msg_wrong_arity, "veskpredict_file");
   const int verb = truncate_to_int(optional_scalar(nrhs, prhs, 3, 0.0));
   const char* path = path_argument(prhs[0]);
 
@@ -234,7 +218,7 @@ void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
   if (!stream.open(path, true)) {
     if (stream.error() != input_stream::fault::cannot_open) fail(msg_no_memory_line);
     std::fprintf(stderr, "fopen error: : %s\n", stream.error_text());
-    fail(msg_cannot_open);
+    failf(msg_cannot_open, path, stream.error_text());
   }
   feature_buffers features;
   example_reader reader{path, stream, features, verb, 0, 0, 0};

@@ -10,24 +10,7 @@
 
 namespace {
 
-constexpr const char* usage_text =
-    "Improper number of input arguments.\n"
-    "\n"
-    "VESKSCALES computes pyramid of LBP features for each defined window in input images.\n"
-    "\n"
-    "Synopsis: \n"
-    "  [Features,CroppedWin]= veskscales(Images,imSize,Wins,winSize,height_of_pyramid,verb) \n"
-    "\n"
-    "  Input: \n"
-    "    Images [(im_H*im_W) x nImages (uint8)]\n"
-    "    imSize [2 x 1 (double)] imSize = [im_H im_W]\n"
-    "    Wins [4 x nExamples (uint32)]  [image_idx; x1; y1; mirror] (1-based)\n"
-    "    winSize [2 x 1 (double)] [win_H win_W]\n"
-    "    height_of_pyramid [1 x 1 (double)]\n"
-    "    verb [1x1] \n"
-    "  Output: \n"
-    "    Features [nDims x nExamples (char)]\n"
-    "    CroppedWin [(win_H*win_W) x nExamples]\n";
+constexpr const char* msg_wrong_arity = "Improper number of input arguments.";
 constexpr const char* msg_dimension = "Dimension of Images does not match to im_H*im_W.";
 constexpr const char* msg_no_scratch = "Not enough memory for croped_window.";
 constexpr const char* msg_no_outputs = "Not enough memory for the outputs.";
@@ -144,7 +127,7 @@ void cut_window(const std::uint8_t* images, const window& w, const settings& s, 
 
 void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
   using namespace module_support;
-  if (nrhs != 5 && nrhs != 6) fail(usage_text);
+  if (nrhs != 5 && nrhs != 6) fail_with_usage(msg_wrong_arity, "veskscales");
   const int verb = nrhs == 6 ? truncate_to_int(mxGetScalar(prhs[5])) : 1;
   const window* wins = nullptr;
   const settings s = read_settings(prhs, wins);

@@ -14,7 +14,7 @@ cd "$(dirname "$0")/.."
 
 packages=(cmake make g++ clang libclang-rt-dev libgtest-dev octave liboctave-dev zlib1g-dev liblzma-dev libbz2-dev
           xz-utils bzip2 python3-dev pybind11-dev python3-pybind11 python3-numpy python3-scipy python3-sklearn
-          python3-pandas python3-pytest openmpi-bin libopenmpi-dev)
+          python3-pandas python3-pytest python3-matplotlib openmpi-bin libopenmpi-dev)
 . scripts/install_missing.sh
 install_missing "${packages[@]}"
 

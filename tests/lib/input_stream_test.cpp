@@ -15,12 +15,13 @@ namespace {
 struct format_case {
   const char* suffix;
   std::string (*compress)(const std::string&);
+  std::string padding;  // what the format allows between two concatenated streams
 };
 
 std::string as_is(const std::string& text) { return text; }
 
 const std::vector<format_case> formats = {
-    {".txt", as_is}, {".gz", gzip_of}, {".xz", xz_of}, {".bz2", bzip2_of}};
+    {".txt", as_is, ""}, {".gz", gzip_of, ""}, {".xz", xz_of, std::string(4, '\0')}, {".bz2", bzip2_of, ""}};
 
 // Every line of the stream, each with its newline if it had one; a failure ends the list with "!".
 std::vector<std::string> lines_of(input_stream& in) {
@@ -68,7 +69,8 @@ TEST_P(InputStreamFormats, GivesEveryLineWholeAndAgainAfterRestart) {
 TEST_P(InputStreamFormats, ConcatenatedStreamsAreOneInput) {
   input_stream in;
   const std::string path = dir.write(std::string("in") + GetParam().suffix,
-                                     GetParam().compress("1 1:1\n2 2:") + GetParam().compress("2\n3 3:3\n"));
+                                     GetParam().compress("1 1:1\n2 2:") + GetParam().padding +
+                                         GetParam().compress("2\n3 3:3\n"));
   ASSERT_TRUE(in.open(path.c_str()));
   EXPECT_EQ(lines_of(in), (std::vector<std::string>{"1 1:1\n", "2 2:2\n", "3 3:3\n"}));
 }

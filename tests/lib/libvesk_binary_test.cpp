@@ -107,9 +107,16 @@ struct run_options {
   double MaxTime = inf;
   std::uint32_t BufSize = 300;
   print_fn print = record_print;
+  interrupt_fn interrupted = nullptr;
+  void* interrupt_context = nullptr;
 };
 
-vesk_settings settings_of(const run_options& o) { return {o.TolRel, o.TolAbs, o.QPBound, o.MaxTime, o.BufSize, o.Method}; }
+vesk_settings settings_of(const run_options& o) {
+  vesk_settings s{o.TolRel, o.TolAbs, o.QPBound, o.MaxTime, o.BufSize, o.Method};
+  s.interrupted = o.interrupted;
+  s.interrupt_context = o.interrupt_context;
+  return s;
+}
 
 vesk_callbacks model_callbacks(binary_set& s, const run_options& o) {
   return {model_compute_W, model_update_W, set_add_new_cut, set_compute_output, record_sort, o.print, as_user_data(s)};
@@ -409,6 +416,63 @@ TEST_F(BinarySolver, EmptyBufferEndsAfterTheFirstReport) {
   EXPECT_EQ(r.nIter, 0U);
   EXPECT_EQ(prints().size(), 1U);
   EXPECT_TRUE(s.cuts.empty());
+}
+
+// ---- Interrupt ------------------------------------------------------------------------------------
+
+// Counts the questions; says yes from the report of iteration `yes_from` on (0: never).
+struct interrupt_log {
+  std::uint32_t yes_from = 0;
+  std::uint32_t asked = 0;
+};
+
+int log_interrupt(void* context) {
+  auto& log = *static_cast<interrupt_log*>(context);
+  ++log.asked;
+  return log.yes_from != 0 && current_iteration() > log.yes_from ? 1 : 0;
+}
+
+// Asking changes nothing; a yes after iteration 2 leaves the rule of a run that stopped there.
+TEST_F(BinarySolver, InterruptStopsAfterTheLastFinishedIteration) {
+  for (std::uint8_t method : {0, 1}) {
+    SCOPED_TRACE(static_cast<int>(method));
+    run_options o;
+    o.Method = method;
+    reset_logs();
+    binary_set plain = make_set();
+    const vesk_stats a = run_one_C(plain, 1.0, o);
+    ASSERT_GT(a.nIter, 3U);
+
+    interrupt_log never;
+    o.interrupted = log_interrupt;
+    o.interrupt_context = &never;
+    reset_logs();
+    binary_set asked = make_set();
+    const vesk_stats b = run_one_C(asked, 1.0, o);
+    EXPECT_GE(never.asked, b.nIter);
+    EXPECT_EQ(b.nIter, a.nIter);
+    EXPECT_EQ(b.Q_P, a.Q_P);
+    EXPECT_EQ(b.exitflag, a.exitflag);
+    EXPECT_EQ(asked.W, plain.W);
+
+    interrupt_log after_two{2};
+    o.interrupt_context = &after_two;
+    reset_logs();
+    binary_set interrupted = make_set();
+    const vesk_stats c = run_one_C(interrupted, 1.0, o);
+    EXPECT_EQ(c.exitflag, vesk_exit_interrupted);
+    EXPECT_EQ(c.nIter, 2U);
+    EXPECT_EQ(prints().size(), 3U);
+
+    run_options two = o;
+    two.interrupted = nullptr;
+    two.BufSize = 2;
+    reset_logs();
+    binary_set stopped = make_set();
+    const vesk_stats d = run_one_C(stopped, 1.0, two);
+    EXPECT_EQ(c.Q_P, d.Q_P);
+    EXPECT_EQ(interrupted.W, stopped.W);
+  }
 }
 
 // ---- Time limit ----------------------------------------------------------------------------------

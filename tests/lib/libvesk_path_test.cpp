@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <iomanip>
 #include <memory>
 #include <string>
 #include <vector>
@@ -206,6 +207,24 @@ TEST(SolverPath, WarmRunsReachTheColdObjective) {
       EXPECT_LE(r.Q_P - exact.Q_P, 0.01 * r.Q_P);
       for (const vesk_stats& rec : prints()) EXPECT_LE(rec.Q_D, exact.Q_P * (1 + 1e-9));
     }
+  }
+}
+
+// The VESK method's first line search of a run starts at the rule the run before left: after a
+// step down in C the first report improves on that rule at the new C.
+TEST(SolverPath, FirstReportAfterAStepDownBeatsTheCarriedRule) {
+  for (const path_case& c : cases) {
+    if (c.method != 1) continue;
+    SCOPED_TRACE(c.name);
+    dense_set s = make_set(c.nY);
+    const planes_ptr planes(vesk_planes_create(buffer));
+    ASSERT_TRUE(planes);
+    path_run(s, planes.get(), 10.0, 1);
+    const double carried = objective(s, 0.01);
+    reset_logs();
+    path_run(s, planes.get(), 0.01, 1);
+    ASSERT_FALSE(prints().empty());
+    EXPECT_LT(prints().front().Q_P, carried) << std::setprecision(17) << prints().front().Q_P << " " << carried;
   }
 }
 

@@ -3,7 +3,7 @@
 
 cases = {
   'veskbin_file',     {'[W,W0,stat] = veskbin_file(dataFile,X0,C,Method,TolRel,TolAbs,QPBound,BufSize,nExamples,MaxTime,verb)', ...
-                       'W0   [1x1] bias weight'}
+                       'W0   [1x1] bias of the rule f(x) = W''*x + W0'}
   'veskmc_file',      {'[W,stat] = veskmc_file(dataFile,C,Method,TolRel,TolAbs,QPBound,BufSize,nExamples,MaxTime,verb)', ...
                        'W    [nDim x nY]'}
   'veskpredict_file', {'[score,trueLabels] = veskpredict_file(dataFile,W,W0,verb)', 'trueLabels [1 x nExamples]'}

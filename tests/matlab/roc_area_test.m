@@ -1,9 +1,7 @@
 % roc_area: the area under the ROC curve of scores, label 1 positive.
 
-usage = ["Two input arguments must be passed.\n\nauc = roc_area(score,trueLabels)\n" ...
-         "Inputs:  score [N x 1 (double)] positive class score >= 0 otherwise negative class \n" ...
-         "         trueLabels [N x 1 (double)] positive class 1; negative class ~= 1\n" ...
-         "Outputs: auc [1x1] Arrea Under ROC\n"];
+% A wrong number of inputs ends the call with the reason and the help text, the one copy of it.
+usage = ["Two input arguments must be passed.\n\n" help('roc_area')];
 mex_expect_error(@() roc_area(1), 'roc_area', usage);
 mex_expect_error(@() roc_area(1, 1, 1), 'roc_area', usage);
 mex_expect_error(@() roc_area([1 2 3], [1 0 1 0]), 'roc_area', 'The input vectors must be of the same size.');

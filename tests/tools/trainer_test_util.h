@@ -15,13 +15,16 @@
 #include <string>
 #include <vector>
 
-#include "../../tools/trainer_cli.h"
+#include "model_writer.h"
+#include "trainer_frame.h"
 #include "breakpoint_sort.h"
 #include "libvesk.h"
 #include "run_program.h"
 #include "svmlight_loader.h"
 #include "temp_dir.h"
 #include "training_state.h"
+#include "training_steps.h"
+#include "vesk_output.h"
 
 namespace trainer_test {
 

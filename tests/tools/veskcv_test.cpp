@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <map>
+#include <numeric>
 #include <string>
 #include <vector>
 
@@ -153,7 +154,7 @@ TEST(VeskcvFolds, SameSeedSameRunsOtherSeedOtherFolds) {
   temp_dir dir;
   const std::string train = generate(dir, "train.txt", {"--seed", "5", "--examples", "300", "--features", "30"});
   const auto untimed = [&](const std::string& seed) {
-    const program_result r = veskcv({"-s", seed, "-k", "4", "-c", "0.1,1", train});
+    const program_result r = veskcv({"-R", seed, "-k", "4", "-c", "0.1,1", train});
     EXPECT_EQ(r.exit_status, 0) << r.err;
     std::vector<std::string> lines;
     for (const progress_line& p : progress_of(r.out)) lines.push_back(p.untimed);
@@ -163,6 +164,25 @@ TEST(VeskcvFolds, SameSeedSameRunsOtherSeedOtherFolds) {
   const auto first = untimed("3");
   EXPECT_EQ(untimed("3"), first);
   EXPECT_NE(untimed("4"), first);
+}
+
+// The folds of a seed are the same on every platform and in every release: the runs of a small
+// uneven set at seed 7, their numbers pinned.
+TEST(VeskcvFolds, ASeedGivesTheSameFoldsEverywhere) {
+  temp_dir dir;
+  const program_result r = veskcv({"-R", "7", "-k", "3", "-c", "0.1,1", dir.write("train.txt", uneven_labels())});
+  ASSERT_EQ(r.exit_status, 0) << r.err;
+  std::vector<std::string> lines;
+  for (const progress_line& p : progress_of(r.out)) lines.push_back(p.untimed);
+  const std::vector<std::string> expected = {
+      "   fold 1/3, C = 0.1: nIter=3 (+3), Q_P=0.282813, Q_D=0.282800, error=0.0000%, ",
+      "   fold 1/3, C = 1: nIter=6 (+3), Q_P=0.504986, Q_D=0.500000, error=0.0000%, ",
+      "   fold 2/3, C = 0.1: nIter=2 (+2), Q_P=0.413016, Q_D=0.412438, error=0.0000%, ",
+      "   fold 2/3, C = 1: nIter=3 (+1), Q_P=1.149744, Q_D=1.143750, error=0.0000%, ",
+      "   fold 3/3, C = 0.1: nIter=2 (+2), Q_P=0.480733, Q_D=0.478988, error=0.0000%, ",
+      "   fold 3/3, C = 1: nIter=3 (+1), Q_P=1.150011, Q_D=1.143750, error=0.0000%, ",
+  };
+  EXPECT_EQ(lines, expected) << r.out;
 }
 
 // ---- The table and the final model ------------------------------------------------------------------
@@ -202,6 +222,39 @@ TEST(VeskcvTable, TieGoesToTheSmallerC) {
   EXPECT_EQ(best_C(r.out), 1.0);
 }
 
+// Rules whose validation errors are known exactly.
+TEST(VeskcvTable, MeanErrorsOfKnownRules) {
+  const auto repeated = [](const std::string& line, int times) {
+    std::string text;
+    for (int i = 0; i < times; ++i) text += line;
+    return text;
+  };
+  struct known_case {
+    const char* name;
+    std::string data;
+    std::vector<std::string> options;
+    double mean_error;  // in percent
+  };
+  const known_case cases[] = {
+      // Every rule predicts the majority, +1: each fold's one -1 of five is wrong.
+      {"one point, 3 of -1 and 12 of +1", repeated("-1 1:1\n", 3) + repeated("+1 1:1\n", 12), {"-k", "3", "-c", "1"},
+       20.0},
+      // The +1 examples have no features: their score is exactly 0, which predicts +1.
+      {"scores of 0", repeated("+1 \n", 6) + repeated("-1 1:1\n", 6), {"-b", "0", "-k", "3", "-c", "1"}, 0.0},
+  };
+  for (const known_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    temp_dir dir;
+    std::vector<std::string> args = c.options;
+    args.insert(args.end(), {"-v", "0", dir.write("t.txt", c.data)});
+    const program_result r = veskcv(args);
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    const auto rows = table_of(r.out);
+    ASSERT_EQ(rows.size(), 1u) << r.out;
+    EXPECT_EQ(rows[0].mean_error, c.mean_error) << r.out;
+  }
+}
+
 // Every warm-started run reports a lower bound below its objective, and the final model, trained
 // along the grid up to the best C, is within the tolerance of a cold run of the trainer at that C.
 struct warm_case {
@@ -238,6 +291,18 @@ TEST(VeskcvFinalModel, WarmPathMatchesAColdTrainerRun) {
       EXPECT_EQ(p.nIter, iterations[p.what] + p.added) << p.untimed;
       iterations[p.what] = p.nIter;
     }
+    // So small a C leaves the rule near zero, where every training example costs C: a fold's Q_P
+    // is about C times the size of its training set.
+    const auto validation = fold_counts(r.out);
+    ASSERT_EQ(validation.size(), 3u) << r.out;
+    const auto data = read_examples(train);
+    const auto examples = static_cast<double>(data.size());
+    for (const progress_line& p : lines) {
+      if (p.what == "all data" || p.C != 0.0001) continue;
+      const auto& counts = validation.at(p.what[5] - '1');
+      const double training_set = examples - std::accumulate(counts.begin(), counts.end(), 0.0);
+      EXPECT_NEAR(p.Q_P, 0.0001 * training_set, 0.01 * 0.0001 * training_set) << p.untimed;
+    }
 
     const double C = best_C(r.out);
     ASSERT_GT(C, 0.0001) << "the final model is to be warm-started:\n" << r.out;
@@ -250,7 +315,6 @@ TEST(VeskcvFinalModel, WarmPathMatchesAColdTrainerRun) {
     const program_result cold_run = run_program(c.trainer, cold);
     ASSERT_EQ(cold_run.exit_status, 0) << cold_run.err;
 
-    const auto data = read_examples(train);
     const bool binary = std::string(c.trainer) == VESKBIN_PATH;
     const double X0 = std::ranges::count(c.options, "-b") != 0 ? 1.0 : 0.0;
     const auto objective = [&](const std::string& model) {
@@ -289,13 +353,13 @@ TEST(VeskcvFinalModel, FullBufferStopsReportsAndStillWrites) {
   EXPECT_TRUE(dir.exists("model.txt"));
 }
 
-TEST(VeskcvFinalModel, FailedWriteIsAFailure) {
+TEST(VeskcvFinalModel, AModelFileThatCannotBeCreatedIsRefusedFirst) {
   temp_dir dir;
   const std::string train = dir.write("train.txt", uneven_labels());
-  const program_result r = veskcv({"-v", "0", "-k", "2", train, dir.file("missing/model.txt")});
+  const program_result r = veskcv({"-k", "2", train, dir.file("missing/model.txt")});
   EXPECT_EQ(r.exit_status, 1);
-  EXPECT_NE(r.err.find("fopen error : No such file or directory"), std::string::npos) << r.err;
-  EXPECT_NE(r.out.find("Best C: "), std::string::npos) << "the table comes first";
+  EXPECT_EQ(r.err, "Cannot open model file " + dir.file("missing/model.txt") + ": No such file or directory\n");
+  EXPECT_EQ(r.out, "") << "refused before the folds train";
 }
 
 // ---- Refusals -------------------------------------------------------------------------------------------
@@ -322,10 +386,11 @@ TEST(VeskcvRefusals, BadOptionsDataAndArguments) {
       {{"-k", "1"}, binary, "A value after the argument -k must be an integer of at least 2.\n"},
       {{"-k", "0"}, binary, "A value after the argument -k must be an integer of at least 2.\n"},
       {{"-k", "4294967298"}, binary, "A value after the argument -k must be an integer of at least 2.\n"},
-      {{"-s", "4294967297"}, binary, "A value after the argument -s must be an integer of 32 bits.\n"},
+      {{"-R", "4294967297"}, binary, "A value after the argument -R must be an integer of 32 bits.\n"},
       {{"-k", "8"}, binary, "Label 1 has 7 examples, fewer than the 8 folds.\n"},
       {{"-k", "3"}, three_classes, "Label 1 has 2 examples, fewer than the 3 folds.\n"},
-      {{"-S", "0"}, binary, "A value after the argument -S must be greater than zero.\n"},
+      {{"-s", "0"}, binary, "A value after the argument -s must be greater than zero.\n"},
+      {{"-S", "0"}, binary, "A value after the argument -s must be greater than zero.\n"},
       {{"-b", "1"}, three_classes, "The bias feature (-b) applies to binary labels (+1 and -1) only.\n"},
       {{"-n", "5"}, binary, "Unknown input argument: -n\n"},
       {{"-r", "-1"}, binary, "A value after the argument -r must be a positive scalar.\n"},
