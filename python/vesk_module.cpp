@@ -191,7 +191,6 @@ bool start_team(std::optional<training_team>& team, training_state& state, std::
   return true;
 }
 
-
 // The run of veskbin on the matrix: labels +1 (class 1) and -1 (class 0), times the constant of
 // each example when there are constants, folded into the columns.
 training_result train_binary(matrix_ptr X, const std::int64_t* classes, const double* constants,

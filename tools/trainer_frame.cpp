@@ -120,7 +120,8 @@ bool start_team(std::optional<training_team>& team, const training_state& state,
 std::uint32_t slices_used(const std::optional<training_team>& team) { return team ? team->slices() : 1; }
 
 vesk_settings solver_settings(const settings& s, bool several_workers) {
-  return {s.TolRel, s.TolAbs, s.QPBound, s.MaxTime, s.BufSize, s.Method, forget_after_for(s.forget_after, several_workers)};
+  return {s.TolRel, s.TolAbs, s.QPBound, s.MaxTime, s.BufSize, s.Method,
+          forget_after_for(s.forget_after, several_workers)};
 }
 
 vesk_stats solve_with_pool(training_state& state, const settings& s, const parallel_training* parallel,
