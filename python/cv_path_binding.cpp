@@ -102,14 +102,17 @@ void walk_path(training_state& state, std::uint32_t n_classes, const std::vector
                const training_options& options, const std::string& what, Visit visit) {
   const planes_ptr planes(vesk_planes_create(options.solver.BufSize));
   if (!planes) throw input_error{msg_no_planes, PyExc_MemoryError};
+  // Every run of the path is on one thread, as veskcv's: its default keeps every plane.
+  vesk_settings settings = options.solver;
+  settings.ForgetAfter = forget_after_for(options.forget_after, false);
   for (const double C : Cs) {
     path_point point;
-    const std::uint32_t held = vesk_planes_count(planes.get());
+    const std::uint32_t held = vesk_planes_iterations(planes.get());
     const auto start = std::chrono::steady_clock::now();
-    point.stats = solve_on_path(state, C, planes.get(), n_classes, options.solver);
+    point.stats = solve_on_path(state, C, planes.get(), n_classes, settings);
     point.fit_seconds = seconds_since(start);
     if (point.stats.exitflag == vesk_exit_failure) throw input_error{format(msg_failed, what.c_str(), C)};
-    point.added_cuts = point.stats.nCutPlanes - held;
+    point.added_cuts = point.stats.nIter - held;
     visit(point);
   }
 }

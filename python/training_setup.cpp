@@ -97,14 +97,16 @@ void set_up_multiclass_state(training_state& state, matrix_ptr X, const std::int
 
 vesk_callbacks binary_callbacks(training_state& state, print_fn print) {
   if (mxIsSparse(state.data_X))
-    return {sparse_compute_W, update_W, sparse_add_new_cut, sparse_compute_output, qsort_data, print, &state};
-  return {full_compute_W, update_W, full_add_new_cut, full_compute_output, qsort_data, print, &state};
+    return {sparse_compute_W, update_W, sparse_add_new_cut, sparse_compute_output, qsort_data, print, &state,
+            nullptr, forget_cuts};
+  return {full_compute_W, update_W, full_add_new_cut, full_compute_output, qsort_data, print, &state, nullptr,
+          forget_cuts};
 }
 
 msvm_callbacks multiclass_callbacks(training_state& state, print_fn print) {
   if (mxIsSparse(state.data_X))
     return {msvm_sparse_compute_W, msvm_update_W, msvm_sparse_add_new_cut, msvm_sparse_compute_output, qsort_data,
-            print, &state};
+            print, &state, msvm_forget_cuts};
   return {msvm_full_compute_W, msvm_update_W, msvm_full_add_new_cut, msvm_full_compute_output, qsort_data, print,
-          &state};
+          &state, msvm_forget_cuts};
 }

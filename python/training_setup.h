@@ -18,6 +18,7 @@ struct training_options {
   double X0 = 1.0;            // -b (binary only)
   std::uint32_t threads = 1;  // -p (sparse data)
   bool verbose = false;       // -v
+  std::int32_t forget_after = -1;  // -f; -1: the programs' default for the fit's workers
 };
 
 // input_error unless every class number lies in [0, n_classes).

@@ -200,6 +200,7 @@ training_result train_binary(matrix_ptr X, const std::int64_t* classes, const do
   std::optional<training_team> team;
   vesk_settings settings = o.solver;
   const bool threaded = start_team(team, state, o.threads, 1, o.verbose, settings);
+  settings.ForgetAfter = forget_after_for(o.forget_after, threaded);  // the programs' plane rule
   // Each slice builds its part of a cut in a block of its own: the blocks are those of the slices
   // used, not of the threads asked for (which may be many more than the data fill).
   allocate_cut_blocks(state, threaded ? team->slices() : 1);
@@ -228,7 +229,9 @@ training_result train_multiclass(matrix_ptr X, const std::int64_t* classes, std:
   msvm_callbacks cb = multiclass_callbacks(state, record_progress);
   std::optional<training_team> team;
   vesk_settings settings = o.solver;
-  if (start_team(team, state, o.threads, n_classes, o.verbose, settings)) {
+  const bool threaded = start_team(team, state, o.threads, n_classes, o.verbose, settings);
+  settings.ForgetAfter = forget_after_for(o.forget_after, threaded);
+  if (threaded) {
     cb.compute_W = threaded_msvm_sparse_compute_W;
     cb.update_W = threaded_msvm_update_W;
     cb.add_new_cut = threaded_msvm_sparse_add_new_cut;
@@ -520,6 +523,7 @@ PYBIND11_MODULE(_vesk, m) {
       .def_readwrite("C", &training_options::C)
       .def_readwrite("X0", &training_options::X0)
       .def_readwrite("threads", &training_options::threads)
+      .def_readwrite("forget_after", &training_options::forget_after)
       .def_readwrite("verbose", &training_options::verbose);
   m.def("train", &train, "Trains the binary (two classes) or the multi-class rule on one matrix of examples.",
         py::arg("kind"), py::arg("a"), py::arg("b"), py::arg("c"), py::arg("n_rows"), py::arg("n_cols"),

@@ -107,9 +107,9 @@ bool allocate_cut_buffer(training_state& state, std::uint32_t BufSize, std::uint
 }
 
 bool start_team(std::optional<training_team>& team, const training_state& state, const settings& s,
-                std::uint32_t classes, bool verbose) {
+                std::uint32_t classes, bool verbose, bool dense_on_workers) {
   if (s.threads == 1) return true;
-  if (!mxIsSparse(state.data_X)) {
+  if (!dense_on_workers && !mxIsSparse(state.data_X)) {
     if (verbose) std::fputs(msg_dense_threads, stderr);
     return true;
   }
@@ -119,13 +119,14 @@ bool start_team(std::optional<training_team>& team, const training_state& state,
 
 std::uint32_t slices_used(const std::optional<training_team>& team) { return team ? team->slices() : 1; }
 
-vesk_settings solver_settings(const settings& s) {
-  return {s.TolRel, s.TolAbs, s.QPBound, s.MaxTime, s.BufSize, s.Method};
+vesk_settings solver_settings(const settings& s, bool several_workers) {
+  return {s.TolRel, s.TolAbs, s.QPBound, s.MaxTime, s.BufSize, s.Method,
+          forget_after_for(s.forget_after, several_workers)};
 }
 
 vesk_stats solve_with_pool(training_state& state, const settings& s, const parallel_training* parallel,
-                           const std::function<vesk_stats(const vesk_settings&)>& solve) {
-  vesk_settings settings = solver_settings(s);
+                           bool several_workers, const std::function<vesk_stats(const vesk_settings&)>& solve) {
+  vesk_settings settings = solver_settings(s, several_workers);
   settings.parallel = parallel;
   state.parallel = parallel;
   const vesk_stats stats = solve(settings);

@@ -101,22 +101,25 @@ bool allocate(T*& buffer, std::uint64_t count, const char* message) {
 // The cutting-plane buffer of BufSize planes of length L that matches the data representation.
 bool allocate_cut_buffer(training_state& state, std::uint32_t BufSize, std::uint64_t L);
 
-// The worker threads of a sparse run with -p > 1 for a problem of `classes` weight vectors, with
-// their "Data slices:" line when `verbose`; dense data train on one thread (after a warning when
-// verbose). `team` stays empty without threads. False after the message when they cannot be set up.
+// The worker threads of a run with -p > 1 for a problem of `classes` weight vectors, with their
+// "Data slices:" line when `verbose`; without `dense_on_workers`, dense data train on one thread
+// (after a warning when verbose). `team` stays empty without threads. False after the message when
+// they cannot be set up.
 bool start_team(std::optional<training_team>& team, const training_state& state, const settings& s,
-                std::uint32_t classes, bool verbose);
+                std::uint32_t classes, bool verbose, bool dense_on_workers);
 
 // The slices of the team that the run uses: 1 without one, or when the data fill only one slice.
 std::uint32_t slices_used(const std::optional<training_team>& team);
 
-// The solver settings of the options.
-vesk_settings solver_settings(const settings& s);
+// The solver settings of the options; several_workers: the run has more than one thread or rank (data
+// too small for several slices trains as on one thread, with its default -f too).
+vesk_settings solver_settings(const settings& s, bool several_workers);
 
 // `solve` called with the solver settings of the options and the pool of `parallel` (null:
-// serial), which the threaded callbacks reach through the state while the solver runs.
+// serial), which the threaded callbacks reach through the state while the solver runs;
+// several_workers as for solver_settings.
 vesk_stats solve_with_pool(training_state& state, const settings& s, const parallel_training* parallel,
-                           const std::function<vesk_stats(const vesk_settings&)>& solve);
+                           bool several_workers, const std::function<vesk_stats(const vesk_settings&)>& solve);
 
 // ---- The end of a run -----------------------------------------------------------------------------
 

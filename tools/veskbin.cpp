@@ -65,17 +65,21 @@ constexpr binary_callbacks threaded_callbacks = {threaded_sparse_compute_W, thre
                                                  threaded_sparse_add_new_cut, threaded_sparse_compute_output, qsort_data};
 constexpr binary_callbacks dense_callbacks = {full_compute_W, update_W, full_add_new_cut, full_compute_output,
                                               qsort_data};
+constexpr binary_callbacks threaded_dense_callbacks = {full_compute_W, threaded_update_W, full_add_new_cut,
+                                                       threaded_full_compute_output, qsort_data};
 
 // The callbacks of the data and of the team, and the solver. Data too small for more than one
 // slice train exactly as on one thread.
 vesk_stats solve(training_state& state, const trainer_cli::settings& s, const regconsts& constants,
                  const std::optional<training_team>& team) {
   const bool threaded = trainer_cli::slices_used(team) > 1;
-  const binary_callbacks& cb =
-      !mxIsSparse(state.data_X) ? dense_callbacks : (threaded ? threaded_callbacks : sparse_callbacks);
+  const bool sparse = mxIsSparse(state.data_X);
+  const binary_callbacks& cb = threaded ? (sparse ? threaded_callbacks : threaded_dense_callbacks)
+                                        : (sparse ? sparse_callbacks : dense_callbacks);
   const print_fn print = trainer_cli::start_optimization(s);
-  const vesk_callbacks callbacks{cb.compute_W, cb.update_W, cb.add_new_cut, cb.compute_output, cb.sort, print, &state};
-  return run_solver(state, s, constants, callbacks, threaded ? team->parallel() : nullptr);
+  const vesk_callbacks callbacks{cb.compute_W, cb.update_W, cb.add_new_cut, cb.compute_output, cb.sort, print, &state,
+                                 nullptr, forget_cuts};
+  return run_solver(state, s, constants, callbacks, threaded ? team->parallel() : nullptr, threaded);
 }
 
 // The run after the command line: constants, data, checks, threads, buffers, solver, report, model.
@@ -94,8 +98,9 @@ int train(const trainer_cli::settings& s, trainer_cli::run_files& files, double 
   }
 
   std::optional<training_team> team;
-  if (!trainer_cli::start_team(team, state, s, 1, verbose)) return 1;
-  const std::uint32_t cut_blocks = trainer_cli::slices_used(team);
+  if (!trainer_cli::start_team(team, state, s, 1, verbose, true)) return 1;
+  // Dense cuts are built on the calling thread, in one block.
+  const std::uint32_t cut_blocks = mxIsSparse(state.data_X) ? trainer_cli::slices_used(team) : 1;
   if (!sizes_fit(state, s, cut_blocks) || !allocate_weights(state, s, cut_blocks)) return 1;
   fold_constants_and_labels(state, constants);
   if (!trainer_cli::allocate_cut_buffer(state, s.BufSize, state.nDim)) return 1;

@@ -484,14 +484,15 @@ vesk_stats solve(rank_state& state, const trainer_cli::settings& s, const regcon
                            qsort_data,
                            print,
                            static_cast<training_state*>(&state),
-                           level.ranks > 1 ? &level : nullptr};  // one rank: veskbin's computation
+                           level.ranks > 1 ? &level : nullptr,  // one rank: veskbin's computation
+                           forget_cuts};
   if (parallel != nullptr) {
     callbacks.compute_W = threaded_sparse_compute_W;
     callbacks.update_W = threaded_update_W;
     callbacks.compute_output = threaded_sparse_compute_output;
   }
   if (state.sparse && level.ranks > 1) callbacks.compute_W = rank_compute_W;
-  return binary_trainer::run_solver(state, s, constants, callbacks, parallel);
+  return binary_trainer::run_solver(state, s, constants, callbacks, parallel, level.ranks > 1 || parallel != nullptr);
 }
 
 // The run after the command line, every step agreed between the ranks.
@@ -527,10 +528,11 @@ int train(const trainer_cli::settings& s, trainer_cli::run_files& files, double 
   if (!enough_constants) std::fprintf(stderr, msg_few_regconsts, constants.count, nData);
   if (!errors.agree(enough_constants)) return 1;
 
-  // As in veskbin: threads for sparse data only, and data too small for more than one slice
-  // trains on one thread. The cut is built on the calling thread, in one block.
+  // Threads inside the ranks for sparse data only (dense data trains on one thread in each rank); as
+  // in veskbin, data too small for more than one slice trains on one thread. The cut is built on the
+  // calling thread, in one block.
   std::optional<training_team> team;
-  if (!errors.agree(trainer_cli::start_team(team, state, s, 1, verbose))) return 1;
+  if (!errors.agree(trainer_cli::start_team(team, state, s, 1, verbose, false))) return 1;
   if (!errors.agree(sizes_fit(state, s, 1) && allocate_weights(state, s, 1) &&
                     trainer_cli::allocate_cut_buffer(state, s.BufSize, state.nDim)))
     return 1;

@@ -23,7 +23,7 @@
 namespace {
 
 // ---- Messages ---------------------------------------------------------------------------------------
-constexpr const char* option_letters = "hcpnsmvarqt";
+constexpr const char* option_letters = "hcpnsmvarqtf";
 constexpr const char* msg_bad_label =
     "Line %llu of the input file has label %.17g; the labels must be class numbers 1, 2, 3, ...\n";
 constexpr const char* hint_label_0 = "class numbers start at 1";
@@ -55,7 +55,9 @@ void print_usage() {
       "         -m [0,1]        0 .. the standard cutting plane method\n"
       "                         1 .. the VESK method (default 1)\n"
       "         -s int          cache size for cutting planes (default 2000)\n"
-      "         -p int          number of threads (default 1)\n");
+      "         -p int          number of threads (default 1)\n"
+      "%s%s",
+      trainer_cli::usage_forget_lines, trainer_cli::usage_forget_default);
   trainer_cli::print_usage_stopping_conditions();
   std::printf(
       "Examples:\n"
@@ -105,14 +107,16 @@ constexpr multiclass_callbacks threaded_callbacks = {threaded_msvm_sparse_comput
                                                      threaded_msvm_sparse_compute_output};
 constexpr multiclass_callbacks dense_callbacks = {msvm_full_compute_W, msvm_update_W, msvm_full_add_new_cut,
                                                   msvm_full_compute_output};
+constexpr multiclass_callbacks threaded_dense_callbacks = {msvm_full_compute_W, threaded_msvm_update_W,
+                                                           msvm_full_add_new_cut, threaded_msvm_full_compute_output};
 
 // The solver and the threaded callbacks reach the pool through `parallel` (null: serial).
 vesk_stats solve(training_state& state, const trainer_cli::settings& s, const multiclass_callbacks& cb,
                  const parallel_training* parallel) {
   const print_fn print = trainer_cli::start_optimization(s);
   const msvm_callbacks callbacks{cb.compute_W, cb.update_W, cb.add_new_cut, cb.compute_output, qsort_data, print,
-                                 &state};
-  return trainer_cli::solve_with_pool(state, s, parallel, [&](const vesk_settings& settings) {
+                                 &state, msvm_forget_cuts};
+  return trainer_cli::solve_with_pool(state, s, parallel, parallel != nullptr, [&](const vesk_settings& settings) {
     return msvm_vesk_solver(s.C, state.data_y, state.nY, state.nData, settings, callbacks);
   });
 }
@@ -121,8 +125,9 @@ vesk_stats solve(training_state& state, const trainer_cli::settings& s, const mu
 // slice train exactly as on one thread.
 vesk_stats solve(training_state& state, const trainer_cli::settings& s, const std::optional<training_team>& team) {
   const bool threaded = trainer_cli::slices_used(team) > 1;
-  const multiclass_callbacks& cb =
-      !mxIsSparse(state.data_X) ? dense_callbacks : (threaded ? threaded_callbacks : sparse_callbacks);
+  const bool sparse = mxIsSparse(state.data_X);
+  const multiclass_callbacks& cb = threaded ? (sparse ? threaded_callbacks : threaded_dense_callbacks)
+                                            : (sparse ? sparse_callbacks : dense_callbacks);
   return solve(state, s, cb, threaded ? team->parallel() : nullptr);
 }
 
@@ -139,7 +144,7 @@ int train(const trainer_cli::settings& s, trainer_cli::run_files& files, double 
 
   if (!sizes_fit(state, s) || !allocate_buffers(state, s)) return 1;
   std::optional<training_team> team;
-  if (!trainer_cli::start_team(team, state, s, state.nY, verbose)) return 1;
+  if (!trainer_cli::start_team(team, state, s, state.nY, verbose, true)) return 1;
   const vesk_stats stats = solve(state, s, team);
   return trainer_cli::report_and_save(state, stats, s, files, start_time, [&state](std::FILE* file) {
     return trainer_cli::write_multiclass_model(state, file);

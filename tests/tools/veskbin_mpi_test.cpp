@@ -78,9 +78,13 @@ std::string veskbin_mpi::data_;
 std::string veskbin_mpi::constants_;
 
 // The option sets of the rank tests: the bias, Method 0 (whose Q_P is the norm that the ranks
-// assemble), per-example constants, -n cutting the file inside a rank's part.
+// assemble), per-example constants, -n cutting the file inside a rank's part, idle planes forgotten.
 std::vector<std::vector<std::string>> option_sets() {
-  return {{"-b", "1"}, {"-m", "0", "-b", "1", "-c", "0.1"}, {"-C", "CONSTANTS", "-b", "1"}, {"-n", "5000", "-c", "3"}};
+  return {{"-b", "1"},
+          {"-m", "0", "-b", "1", "-c", "0.1"},
+          {"-C", "CONSTANTS", "-b", "1"},
+          {"-n", "5000", "-c", "3"},
+          {"-b", "1", "-c", "10", "-f", "2"}};
 }
 
 // The objective of a model file on the examples and constants that an option set selects.
@@ -242,13 +246,19 @@ TEST_F(veskbin_mpi, AFaultOnOneRanksPartEndsEveryRankWithItsMessage) {
   }
 }
 
-// The bytes that the ranks send are counted at every exchange: a 2-rank run sends a fixed number.
+// The bytes that the ranks send are counted at every exchange: a 2-rank run sends a fixed number,
+// fewer when idle planes are forgotten (the default of several ranks), as the products of a new cut
+// are formed with the planes held only.
 TEST_F(veskbin_mpi, TrafficOfTwoRanksIsCountedWhole) {
   temp_dir out;
-  const program_result r =
-      run_ranks(2, {"-v", "0", "-b", "1", data_, out.file("model.txt")}, {}, {"VESKBIN_MPI_TRAFFIC=1", ""});
-  ASSERT_EQ(r.exit_status, 0) << r.err;
-  EXPECT_EQ(r.err, "Traffic: 2 ranks, 37 iterations, 22693 bytes sent per iteration by all ranks (11390 by rank 0)\n");
+  const auto traffic = [&](const char* forget_after) {
+    const program_result r = run_ranks(2, {"-v", "0", "-b", "1", "-f", forget_after, data_, out.file("model.txt")},
+                                       {}, {"VESKBIN_MPI_TRAFFIC=1", ""});
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    return r.err;
+  };
+  EXPECT_EQ(traffic("0"), "Traffic: 2 ranks, 37 iterations, 22693 bytes sent per iteration by all ranks (11390 by rank 0)\n");
+  EXPECT_EQ(traffic("10"), "Traffic: 2 ranks, 37 iterations, 22630 bytes sent per iteration by all ranks (11359 by rank 0)\n");
 }
 
 // Worker threads inside each rank (-p): the passes over the rank's examples and its block of W run on
