@@ -43,6 +43,11 @@ class input_stream {
   // input that cannot be read twice (a pipe, a terminal) is kept in memory as it is read, so that
   // restart can give its lines again. False on failure (see error()).
   bool open(const char* path, bool keep = false);
+  // Opens the plain regular file `path` at byte `offset`, for one of several readers that share a
+  // file by byte ranges: its lines are those from the offset on, restart goes back to the offset,
+  // and compressed_signature still judges the file's first bytes. False on failure (see error()),
+  // with fault::cannot_reread when the file is not a plain regular file.
+  bool open_at(const char* path, long long offset);
   // Reads the next line: status::line (line() and length() hold it), status::end after the last one,
   // status::failed on a read or decompression error (see error()). A last line without a newline is
   // a line of its own without one.

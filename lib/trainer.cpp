@@ -21,6 +21,8 @@ constexpr const char* msg_bad_C = "The regularization constant C must be a finit
 constexpr const char* msg_bad_method = "The method must be 0 or 1.";
 constexpr const char* msg_no_threads = "The number of threads must be at least 1.";
 constexpr const char* msg_pool_in_settings = "The solver settings must not name a pool; the trainer sets it.";
+constexpr const char* msg_forget_in_settings = "The solver settings must not set ForgetAfter; forget_after sets it.";
+constexpr const char* msg_bad_forget_after = "forget_after must be -1 (the default of the workers), 0 or a positive number.";
 constexpr const char* msg_no_matrix = "No examples: the matrix is missing.";
 constexpr const char* msg_no_labels = "No labels.";
 constexpr const char* msg_bad_count = "The number of examples used (%u) must be 1 .. %u, the examples of the matrix.";
@@ -45,7 +47,6 @@ constexpr const char* msg_no_sparse_A = "Not enough memory for cutting plane buf
 constexpr const char* msg_no_full_A = "Not enough memory for cutting plane buffer full_A.";
 constexpr const char* msg_no_labels_copy = "Not enough memory for the labels.";
 constexpr const char* msg_no_team = "Not enough memory for threads structure.";
-constexpr const char* msg_dense_threads = "Warning: Multi-thread support works currently only for sparse data.\n";
 constexpr const char* msg_starting = "Starting optimization:\n";
 
 // A training in progress: the state the data callbacks reach through user_data, and what the
@@ -70,12 +71,14 @@ void write_text(const output_sink& sink, vesk_message_kind kind, const char* tex
     vesk_info("%s", text);
 }
 
-// False after setting the result's message from a printf format.
-bool refuse(training_result& result, const char* format, ...) __attribute__((format(printf, 2, 3)));
-bool refuse(training_result& result, const char* format, ...) {
+using message_buffer = std::array<char, message_size>;
+
+// False after setting the message from a printf format.
+bool refuse(message_buffer& message, const char* format, ...) __attribute__((format(printf, 2, 3)));
+bool refuse(message_buffer& message, const char* format, ...) {
   va_list args;
   va_start(args, format);
-  std::vsnprintf(result.message.data(), result.message.size(), format, args);
+  std::vsnprintf(message.data(), message.size(), format, args);
   va_end(args);
   return false;
 }
@@ -93,21 +96,21 @@ void report_progress(vesk_stats stats, void* user_data) {
 
 // ---- Checks ----------------------------------------------------------------------------------------
 
-bool problem_valid(const training_problem& problem, training_result& result) {
-  if (problem.X == nullptr) return refuse(result, "%s", msg_no_matrix);
-  if (problem.y == nullptr) return refuse(result, "%s", msg_no_labels);
+bool problem_valid(const training_problem& problem, message_buffer& message) {
+  if (problem.X == nullptr) return refuse(message, "%s", msg_no_matrix);
+  if (problem.y == nullptr) return refuse(message, "%s", msg_no_labels);
   const auto columns = static_cast<std::uint32_t>(mxGetN(problem.X));
-  if (problem.nData == 0 || problem.nData > columns) return refuse(result, msg_bad_count, problem.nData, columns);
-  if (problem.nY > 0 && problem.C != nullptr) return refuse(result, "%s", msg_constants_multiclass);
+  if (problem.nData == 0 || problem.nData > columns) return refuse(message, msg_bad_count, problem.nData, columns);
+  if (problem.nY > 0 && problem.C != nullptr) return refuse(message, "%s", msg_constants_multiclass);
   return true;
 }
 
 // The labels decide where the callbacks write (a class names a block of W), so they are checked
 // here whatever the client has checked before.
-bool labels_valid(const training_state& state, std::uint32_t nY, training_result& result) {
+bool labels_valid(const training_state& state, std::uint32_t nY, message_buffer& message) {
   if (nY == 0) {
     const std::uint32_t bad = first_non_binary_label(state);
-    return bad == state.nData || refuse(result, msg_bad_binary_label, bad + 1, state.data_y[bad]);
+    return bad == state.nData || refuse(message, msg_bad_binary_label, bad + 1, state.data_y[bad]);
   }
   std::uint32_t bad = first_invalid_class_label(state);
   for (std::uint32_t i = 0; i < bad; ++i) {
@@ -116,37 +119,36 @@ bool labels_valid(const training_state& state, std::uint32_t nY, training_result
       break;
     }
   }
-  return bad == state.nData || refuse(result, msg_bad_class_label, bad + 1, state.data_y[bad], nY);
+  return bad == state.nData || refuse(message, msg_bad_class_label, bad + 1, state.data_y[bad], nY);
 }
 
-bool size_fits(training_result& result, const char* what, const char* product, std::uint64_t a, std::uint64_t b,
+bool size_fits(message_buffer& message, const char* what, const char* product, std::uint64_t a, std::uint64_t b,
                std::uint64_t c = 1) {
   // A product beyond 64 bits is far beyond the limit; its 64-bit value still shows it too large.
   return product_below_2_32(a, b, c) ||
-         refuse(result, msg_product_too_large, what, product, static_cast<unsigned long long>(a * b * c));
+         refuse(message, msg_product_too_large, what, product, static_cast<unsigned long long>(a * b * c));
 }
 
 // The 32-bit positions into W and into the dense cut buffer, before anything is allocated.
-bool sizes_fit(const training_state& state, const training_parameters& p, training_result& result) {
+bool sizes_fit(const training_state& state, std::uint32_t BufSize, message_buffer& message) {
   const bool dense = !mxIsSparse(state.data_X);
-  const std::uint32_t BufSize = p.solver.BufSize;
-  if (state.nY == 0) return !dense || size_fits(result, limit_full_A, limit_full_A_binary_product, BufSize, state.nDim);
-  return size_fits(result, limit_W, limit_W_product, state.nY, state.nDim) &&
-         (!dense || size_fits(result, limit_full_A, limit_full_A_multiclass_product, state.nY, state.nDim, BufSize));
+  if (state.nY == 0) return !dense || size_fits(message, limit_full_A, limit_full_A_binary_product, BufSize, state.nDim);
+  return size_fits(message, limit_W, limit_W_product, state.nY, state.nDim) &&
+         (!dense || size_fits(message, limit_full_A, limit_full_A_multiclass_product, state.nY, state.nDim, BufSize));
 }
 
 // ---- Set-up ----------------------------------------------------------------------------------------
 
 template <typename T>
-bool allocate(T*& buffer, std::uint64_t count, const char* message, training_result& result) {
+bool allocate(T*& buffer, std::uint64_t count, const char* text, message_buffer& message) {
   buffer = vesk_platform::calloc_array<T>(count > 0 ? count : 1);
-  return buffer != nullptr || refuse(result, "%s", message);
+  return buffer != nullptr || refuse(message, "%s", text);
 }
 
 // The labels (times the constants) in the state's own copy: the binary ones are folded into the
 // columns once, so that every output is already a margin scaled by its constant.
-bool take_labels(training_state& state, const training_problem& problem, training_result& result) {
-  if (!allocate(state.data_y, state.nData, msg_no_labels_copy, result))
+bool take_labels(training_state& state, const training_problem& problem, message_buffer& message) {
+  if (!allocate(state.data_y, state.nData, msg_no_labels_copy, message))
     return false;
   for (std::uint32_t i = 0; i < state.nData; ++i) state.data_y[i] = problem.y[i];
   return true;
@@ -158,72 +160,104 @@ void fold_binary(training_state& state, const double* C) {
   fold_labels_into_data(state);
 }
 
-// The pool of the run: the caller's, or a team started for sparse data with more than one thread
-// asked for. Null when the run is serial, which it also is when the data fill only one slice.
+// The first steps of every set-up: the problem in the state, its labels taken and checked, and the
+// sizes of its buffers.
+bool take_problem(training_state& state, const training_problem& problem, std::uint32_t BufSize,
+                  message_buffer& message) {
+  state.data_X = problem.X;
+  if (!problem_valid(problem, message)) return false;
+  state.nDim = static_cast<std::uint32_t>(mxGetM(problem.X));
+  state.nData = problem.nData;
+  state.nY = problem.nY;
+  state.X0 = problem.nY == 0 ? problem.X0 : 0.0;
+  return take_labels(state, problem, message) && labels_valid(state, problem.nY, message) &&
+         sizes_fit(state, BufSize, message);
+}
+
+// The pool of the run: the caller's, or a team started with more than one thread asked for. Null
+// when the run is serial, which it also is when the data fill only one slice.
 std::optional<const parallel_training*> start_pool(std::optional<training_team>& team, const training_state& state,
-                                                   const training_parameters& p, training_result& result) {
+                                                   const training_parameters& p, message_buffer& message) {
   const parallel_training* pool = p.pool;
   if (pool == nullptr && p.threads > 1) {
-    if (!mxIsSparse(state.data_X)) {
-      if (p.verbosity >= 2) write_text(p.sink, vesk_message_kind::warning, msg_dense_threads);
-      return nullptr;
-    }
     team.emplace(state, p.threads, state.nY > 0 ? state.nY : 1, p.verbosity >= 1);
     if (!team->valid()) {
-      refuse(result, "%s", msg_no_team);
+      refuse(message, "%s", msg_no_team);
       return std::nullopt;
     }
     pool = team->parallel();
   }
-  if (pool == nullptr || !mxIsSparse(state.data_X) || pool->pool.slices() == 1) return nullptr;
+  if (pool == nullptr || pool->pool.slices() == 1) return nullptr;
   return pool;
 }
 
-// The weights and the scratch of the add callback (for a binary threaded run one block of nDim per
-// slice, in which that slice builds its part of a cut), and the cut buffer of the representation.
-bool allocate_buffers(training_state& state, std::uint32_t BufSize, std::uint32_t slices, training_result& result) {
+// The weights, the scratch of the add callback (for a binary run `cut_blocks` blocks of nDim, one
+// per slice that builds its part of a cut) and the cut buffer of the representation; then the
+// binary labels and constants folded into the columns.
+bool finish_set_up(training_state& state, const double* C, std::uint32_t BufSize, std::uint32_t cut_blocks,
+                   message_buffer& message) {
   const bool binary = state.nY == 0;
+  if (binary && !size_fits(message, limit_new_a, limit_new_a_product, cut_blocks, state.nDim)) return false;
   const std::uint64_t L = binary ? std::uint64_t{state.nDim} : std::uint64_t{state.nY} * state.nDim;
-  const bool weights = binary ? allocate(state.W, L, msg_no_W_binary, result) &&
-                                    allocate(state.oldW, L, msg_no_oldW_binary, result) &&
-                                    allocate(state.A0, BufSize, msg_no_A0, result)
-                              : allocate(state.W, L, msg_no_W_multiclass, result) &&
-                                    allocate(state.oldW, L, msg_no_oldW_multiclass, result);
-  if (!weights || !allocate(state.new_a, (binary ? slices : 1) * L, msg_no_new_a, result)) return false;
+  const bool weights = binary ? allocate(state.W, L, msg_no_W_binary, message) &&
+                                    allocate(state.oldW, L, msg_no_oldW_binary, message) &&
+                                    allocate(state.A0, BufSize, msg_no_A0, message)
+                              : allocate(state.W, L, msg_no_W_multiclass, message) &&
+                                    allocate(state.oldW, L, msg_no_oldW_multiclass, message);
+  if (!weights || !allocate(state.new_a, (binary ? cut_blocks : 1) * L, msg_no_new_a, message)) return false;
   state.BufSize = BufSize;
-  if (!mxIsSparse(state.data_X)) return allocate(state.full_A, L * BufSize, msg_no_full_A, result);
-  return allocate(state.sparse_A.cut_nnz, BufSize, msg_no_sparse_A, result) &&
-         allocate(state.sparse_A.cut_indices, BufSize, msg_no_sparse_A, result) &&
-         allocate(state.sparse_A.cut_values, BufSize, msg_no_sparse_A, result);
+  const bool buffer = mxIsSparse(state.data_X) ? allocate(state.sparse_A.cut_nnz, BufSize, msg_no_sparse_A, message) &&
+                                                     allocate(state.sparse_A.cut_indices, BufSize, msg_no_sparse_A, message) &&
+                                                     allocate(state.sparse_A.cut_values, BufSize, msg_no_sparse_A, message)
+                                               : allocate(state.full_A, L * BufSize, msg_no_full_A, message);
+  if (!buffer) return false;
+  if (binary) fold_binary(state, C);
+  return true;
 }
 
-// ---- Solve -------------------------------------------------------------------------------------------
+// ---- Callbacks and solve -----------------------------------------------------------------------------
 
-vesk_stats solve_binary(training_state& state, const training_problem& problem, const training_parameters& p,
-                        const vesk_settings& settings) {
-  const bool threaded = settings.parallel != nullptr;
-  vesk_callbacks cb{full_compute_W, update_W, full_add_new_cut, full_compute_output, qsort_data, report_progress,
-                    &state};
+// The callbacks of the representation, on the state's pool when threaded. Dense cuts and their
+// assembly stay on the calling thread; the outputs and the update of W run on the slices.
+vesk_callbacks binary_callbacks_of(training_state& state, bool threaded, print_fn print) {
+  const bool sparse = mxIsSparse(state.data_X);
+  if (threaded && sparse)
+    return {threaded_sparse_compute_W, threaded_update_W, threaded_sparse_add_new_cut, threaded_sparse_compute_output,
+            qsort_data, print, &state, nullptr, forget_cuts};
   if (threaded)
-    cb = {threaded_sparse_compute_W, threaded_update_W, threaded_sparse_add_new_cut, threaded_sparse_compute_output,
-          qsort_data, report_progress, &state};
-  else if (mxIsSparse(state.data_X))
-    cb = {sparse_compute_W, update_W, sparse_add_new_cut, sparse_compute_output, qsort_data, report_progress, &state};
+    return {full_compute_W, threaded_update_W, full_add_new_cut, threaded_full_compute_output, qsort_data, print,
+            &state, nullptr, forget_cuts};
+  if (sparse)
+    return {sparse_compute_W, update_W, sparse_add_new_cut, sparse_compute_output, qsort_data, print, &state, nullptr,
+            forget_cuts};
+  return {full_compute_W, update_W, full_add_new_cut, full_compute_output, qsort_data, print, &state, nullptr,
+          forget_cuts};
+}
+
+msvm_callbacks multiclass_callbacks_of(training_state& state, bool threaded, print_fn print) {
+  const bool sparse = mxIsSparse(state.data_X);
+  if (threaded && sparse)
+    return {threaded_msvm_sparse_compute_W, threaded_msvm_update_W, threaded_msvm_sparse_add_new_cut,
+            threaded_msvm_sparse_compute_output, qsort_data, print, &state, msvm_forget_cuts};
+  if (threaded)
+    return {msvm_full_compute_W, threaded_msvm_update_W, msvm_full_add_new_cut, threaded_msvm_full_compute_output,
+            qsort_data, print, &state, msvm_forget_cuts};
+  if (sparse)
+    return {msvm_sparse_compute_W, msvm_update_W, msvm_sparse_add_new_cut, msvm_sparse_compute_output, qsort_data,
+            print, &state, msvm_forget_cuts};
+  return {msvm_full_compute_W, msvm_update_W, msvm_full_add_new_cut, msvm_full_compute_output, qsort_data, print,
+          &state, msvm_forget_cuts};
+}
+
+vesk_stats solve(training_state& state, const training_problem& problem, const training_parameters& p,
+                 const vesk_settings& settings) {
+  const bool threaded = settings.parallel != nullptr;
+  if (state.nY > 0)
+    return msvm_vesk_solver(p.C, state.data_y, state.nY, state.nData, settings,
+                            multiclass_callbacks_of(state, threaded, report_progress));
+  const vesk_callbacks cb = binary_callbacks_of(state, threaded, report_progress);
   return problem.C != nullptr ? svm_vesk_solver_difC(problem.C, state.nData, settings, cb)
                               : svm_vesk_solver(p.C, state.nData, settings, cb);
-}
-
-vesk_stats solve_multiclass(training_state& state, const training_parameters& p, const vesk_settings& settings) {
-  const bool threaded = settings.parallel != nullptr;
-  msvm_callbacks cb{msvm_full_compute_W, msvm_update_W, msvm_full_add_new_cut, msvm_full_compute_output,
-                    qsort_data, report_progress, &state};
-  if (threaded)
-    cb = {threaded_msvm_sparse_compute_W, threaded_msvm_update_W, threaded_msvm_sparse_add_new_cut,
-          threaded_msvm_sparse_compute_output, qsort_data, report_progress, &state};
-  else if (mxIsSparse(state.data_X))
-    cb = {msvm_sparse_compute_W, msvm_update_W, msvm_sparse_add_new_cut, msvm_sparse_compute_output, qsort_data,
-          report_progress, &state};
-  return msvm_vesk_solver(p.C, state.data_y, state.nY, state.nData, settings, cb);
 }
 
 // The steps before the solve; false after the result's message.
@@ -231,17 +265,16 @@ bool prepare(training_run& run, const training_problem& problem, std::optional<t
              vesk_settings& settings) {
   training_state& state = run.state;
   const training_parameters& p = *run.parameters;
-  training_result& result = *run.result;
-  if (!take_labels(state, problem, result) || !labels_valid(state, problem.nY, result) ||
-      !sizes_fit(state, p, result))
-    return false;
-  const std::optional<const parallel_training*> pool = start_pool(team, state, p, result);
+  message_buffer& message = run.result->message;
+  if (!take_problem(state, problem, p.solver.BufSize, message)) return false;
+  const std::optional<const parallel_training*> pool = start_pool(team, state, p, message);
   if (!pool) return false;
-  const std::uint32_t slices = *pool != nullptr ? (*pool)->pool.slices() : 1;
-  if (state.nY == 0 && !size_fits(result, limit_new_a, limit_new_a_product, slices, state.nDim)) return false;
-  if (!allocate_buffers(state, p.solver.BufSize, slices, result)) return false;
-  if (state.nY == 0) fold_binary(state, problem.C);
+  const bool threaded = *pool != nullptr;
+  // Each slice builds its part of a sparse cut in a block of its own; a dense cut is built in one.
+  const std::uint32_t cut_blocks = threaded && mxIsSparse(state.data_X) ? (*pool)->pool.slices() : 1;
+  if (!finish_set_up(state, problem.C, p.solver.BufSize, cut_blocks, message)) return false;
   settings.parallel = *pool;
+  settings.ForgetAfter = forget_after_for(p.forget_after, threaded);
   state.parallel = *pool;
   return true;
 }
@@ -252,30 +285,25 @@ const char* check_parameters(const training_problem& problem, const training_par
   if (problem.C == nullptr && !(std::isfinite(parameters.C) && parameters.C > 0.0)) return msg_bad_C;
   if (parameters.solver.Method > 1) return msg_bad_method;
   if (parameters.pool == nullptr && parameters.threads < 1) return msg_no_threads;
+  if (parameters.forget_after < -1) return msg_bad_forget_after;
   if (parameters.solver.parallel != nullptr) return msg_pool_in_settings;
+  if (parameters.solver.ForgetAfter != 0) return msg_forget_in_settings;
   return nullptr;
 }
 
 training_result train_classifier(const training_problem& problem, const training_parameters& parameters) {
   training_result result;
   if (const char* reason = check_parameters(problem, parameters); reason != nullptr) {
-    refuse(result, "%s", reason);
+    refuse(result.message, "%s", reason);
     return result;
   }
-  if (!problem_valid(problem, result)) return result;
   training_run run{{}, &parameters, &result};
   training_state& state = run.state;
-  state.data_X = problem.X;
-  state.nDim = static_cast<std::uint32_t>(mxGetM(problem.X));
-  state.nData = problem.nData;
-  state.nY = problem.nY;
-  state.X0 = problem.nY == 0 ? problem.X0 : 0.0;
   std::optional<training_team> team;
   vesk_settings settings = parameters.solver;
   if (prepare(run, problem, team, settings)) {
     if (parameters.verbosity >= 2) write_text(parameters.sink, vesk_message_kind::progress, msg_starting);
-    result.stats = state.nY == 0 ? solve_binary(state, problem, parameters, settings)
-                                 : solve_multiclass(state, parameters, settings);
+    result.stats = solve(state, problem, parameters, settings);
     result.exitflag = result.stats.exitflag;
     result.W.reset(state.W);
     state.W = nullptr;
@@ -286,6 +314,17 @@ training_result train_classifier(const training_problem& problem, const training
   state.parallel = nullptr;
   state.data_X = nullptr;
   return result;
+}
+
+bool set_up_serial_state(training_state& state, const training_problem& problem, std::uint32_t BufSize,
+                         std::array<char, message_size>& message) {
+  return take_problem(state, problem, BufSize, message) && finish_set_up(state, problem.C, BufSize, 1, message);
+}
+
+vesk_callbacks binary_callbacks(training_state& state, print_fn print) { return binary_callbacks_of(state, false, print); }
+
+msvm_callbacks multiclass_callbacks(training_state& state, print_fn print) {
+  return multiclass_callbacks_of(state, false, print);
 }
 
 }  // namespace vesk

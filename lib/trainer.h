@@ -12,6 +12,7 @@
 #include <cstdint>
 
 #include "libvesk.h"
+#include "training_state.h"
 #include "vesk_output.h"
 #include "vesk_platform.h"
 
@@ -40,17 +41,21 @@ struct output_sink {
 struct training_parameters {
   double C = 1.0;            // regularization constant, finite and positive; unused with per-example constants
   // Tolerances, time limit, cache size (BufSize), method, and the interrupt callback with its
-  // context; its `parallel` must be null (the pool is the trainer's or `pool` below).
+  // context; its `parallel` must be null (the pool is the trainer's or `pool` below) and its
+  // ForgetAfter 0 (forget_after below sets it).
   vesk_settings solver;
-  // Worker threads for sparse data (dense data train on one thread): the number asked for, of which
-  // the run uses as many slices as the data fill (worker_pool.h). Ignored when `pool` is given.
+  // The solver's ForgetAfter (forget a cut whose weight stayed zero for that many QP solves; 0
+  // keeps every cut), or -1 for the programs' default of the run's workers: 0 on one slice, so that
+  // the one-thread run is the serial computation, threaded_forget_after (training_steps.h) on several.
+  std::int32_t forget_after = -1;
+  // Worker threads, for dense and sparse data: the number asked for, of which the run uses as many
+  // slices as the data fill (worker_pool.h). Ignored when `pool` is given.
   std::uint32_t threads = 1;
   // A caller's pool and slicing of the problem's examples, used in place of starting threads.
   const parallel_training* pool = nullptr;
   // 0 silent; 1 the "Data slices:" line of a threaded run (through the library's print function,
   // as the team prints it) and one progress line per report of the solver; 2, as the programs'
-  // -v 1, also the warning that dense data train on one thread and "Starting optimization:" before
-  // the first report.
+  // -v 1, also "Starting optimization:" before the first report.
   int verbosity = 0;
   output_sink sink;
   // Called with every report of the solver (the zero rule first, then each iteration) before its
@@ -78,13 +83,28 @@ struct training_result {
 };
 
 // The reason the parameters cannot train the problem (C not finite and positive when the problem
-// has no per-example constants, Method neither 0 nor 1, no thread, a pool in the solver settings),
-// or null when they can.
+// has no per-example constants, Method neither 0 nor 1, no thread, forget_after below -1, a pool or
+// a ForgetAfter in the solver settings), or null when they can.
 const char* check_parameters(const training_problem& problem, const training_parameters& parameters);
 
 // Trains the problem with the parameters. Binary when problem.nY is 0 (with per-example constants
 // when problem.C is set), multi-class otherwise. The one-thread run is the solver's serial
 // computation; a threaded one is repeatable for the same slices.
 training_result train_classifier(const training_problem& problem, const training_parameters& parameters);
+
+// ---- For a caller that drives the solvers itself ------------------------------------------------
+// (the path solvers of libvesk.h, which train one problem along several C from the cuts of the run
+// before, as veskcv and the Python package's path do.)
+
+// Sets the state up for the problem as train_classifier does for one thread: the problem's checks,
+// the state's own copy of the labels, the buffers of a cache of BufSize cuts, and binary labels
+// (times the constants) folded into X's columns. state.data_X is problem.X from the call on, also
+// when it fails, so that the caller decides who releases the matrix. False after the message.
+bool set_up_serial_state(training_state& state, const training_problem& problem, std::uint32_t BufSize,
+                         std::array<char, message_size>& message);
+// The one-thread callbacks of the state's representation (its forget_cuts included), reporting
+// through print with the state as user_data.
+vesk_callbacks binary_callbacks(training_state& state, print_fn print);
+msvm_callbacks multiclass_callbacks(training_state& state, print_fn print);
 
 }  // namespace vesk

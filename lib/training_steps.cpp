@@ -24,6 +24,11 @@ void vesk_print(vesk_stats stats, void* user_data) {
 
 void vesk_print_null(vesk_stats /*stats*/, void* /*user_data*/) {}
 
+std::uint32_t forget_after_for(std::int32_t requested, bool several_workers) {
+  if (requested >= 0) return static_cast<std::uint32_t>(requested);
+  return several_workers ? threaded_forget_after : 0;
+}
+
 void print_stopping_condition(const vesk_stats& stats, double TolRel, double TolAbs, double QPBound, double MaxTime) {
   vesk_info("Stopping condition: ");
   switch (stats.exitflag) {

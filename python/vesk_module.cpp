@@ -3,11 +3,9 @@
 // the labels to class numbers; this module copies the examples once, from the caller's NumPy or
 // SciPy arrays straight into the library's matrix, and trains with the interpreter's lock released.
 //
-// The matrix is the one the programs' loader builds from the same examples: the same dense or sparse
-// layout for the same sizes, one column per example, its entries in ascending feature order, so that a
-// fit trains bit for bit the model that veskbin or veskmc trains. Every fault the caller can cause (a
-// malformed sparse matrix, a value that is not finite, sizes beyond the 32-bit positions) is reported
-// as a ValueError before the library sees the data.
+// The matrix is the one the programs' loader builds from the same examples (example_matrix.h), so that
+// a fit trains bit for bit the model that veskbin or veskmc trains; every fault the caller can cause is
+// reported as a ValueError before the library sees the data.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
@@ -27,7 +25,8 @@
 #include <utility>
 #include <vector>
 
-#include "lib_svmlight_format.h"
+#include "cv_path_binding.h"
+#include "example_matrix.h"
 #include "libvesk.h"
 #include "output_stream.h"
 #include "svmlight_loader.h"
@@ -36,6 +35,7 @@
 #include "training_steps.h"
 #include "vesk_output.h"
 #include "vesk_platform.h"
+#include "training_setup.h"
 #include "vesk_version.h"
 
 namespace py = pybind11;
@@ -43,25 +43,8 @@ namespace py = pybind11;
 namespace {
 
 // ---- Messages -------------------------------------------------------------------------------------
-constexpr const char* msg_not_finite = "Example %zu, feature %zu has value %s: a feature value must be a finite number.";
-constexpr const char* msg_too_many_examples = "Too many examples: %zu (at most 4294967295).";
-constexpr const char* msg_too_many_features = "Too many features: %zu (at most 4294967295).";
-constexpr const char* msg_too_large =
-    "Data set too large: the sparse matrix would hold %zu non-zeros and the full matrix %zu elements; each must "
-    "stay below 2^32.";
-constexpr const char* msg_bad_indptr = "Malformed sparse matrix: the index pointer must rise from 0 to at most %zu.";
-constexpr const char* msg_bad_index = "Malformed sparse matrix: index %lld out of range [0, %zu).";
-constexpr const char* msg_bad_array = "%s must be a contiguous one-dimensional array of %s.";
-constexpr const char* msg_bad_class = "Class number %lld of example %zu out of range [0, %u).";
-constexpr const char* msg_bad_constant = "Constant %zu is %.17g; the per-example constants must be non-negative and finite.";
-constexpr const char* msg_bad_shape = "X must be a two-dimensional array of %zu rows and %zu columns.";
 constexpr const char* msg_size_mismatch = "%s has %zu entries for %zu examples.";
-constexpr const char* msg_dense_type = "X must hold float64 or float32 values.";
-constexpr const char* msg_sparse_type = "The sparse matrix must hold float64 or float32 values.";
-constexpr const char* msg_index_type = "The sparse matrix must have 32-bit or 64-bit indices.";
-constexpr const char* msg_unknown_kind = "Unknown matrix kind %s.";
 constexpr const char* msg_one_class = "Training needs two classes or more.";
-constexpr const char* msg_no_memory = "Not enough memory for the training data.";
 constexpr const char* msg_no_solver_memory = "Not enough memory for the solver.";
 constexpr const char* msg_no_history_memory = "Not enough memory for the record of the iterations.";
 constexpr const char* msg_nul_in_path = "The file name contains a NUL character.";
@@ -69,314 +52,6 @@ constexpr const char* msg_load_failed = "Cannot load the file.";
 constexpr const char* msg_bad_label_to_write = "Label %zu is %.17g; the programs read labels as integers.";
 constexpr const char* msg_not_ascending = "Row %zu has feature indices that are not strictly ascending.";
 constexpr const char* msg_too_many_features_to_write = "Too many features to write: %zu (at most 2147483647).";
-
-template <typename... Args>
-std::string format(const char* text, Args... args) {
-  const int size = std::snprintf(nullptr, 0, text, args...);
-  std::string out(static_cast<std::size_t>(std::max(size, 0)), '\0');
-  std::snprintf(out.data(), out.size() + 1, text, args...);
-  return out;
-}
-
-// A fault of the caller's input (ValueError) or memory that ran out (MemoryError), raised once the
-// interpreter's lock is held again.
-struct input_error {
-  std::string message;
-  PyObject* type = PyExc_ValueError;
-};
-
-[[noreturn]] void raise(const input_error& e) {
-  PyErr_SetString(e.type, e.message.c_str());
-  throw py::error_already_set();
-}
-
-constexpr std::uint64_t largest_32bit_count = 0xFFFF'FFFFu;
-
-// ---- The library's matrix -------------------------------------------------------------------------
-
-struct matrix_deleter {
-  void operator()(mxArray* a) const { mxDestroyArray(a); }
-};
-using matrix_ptr = std::unique_ptr<mxArray, matrix_deleter>;
-
-// ---- Views of the caller's arrays -----------------------------------------------------------------
-
-// Element (i, j) of a two-dimensional array of any strides, in bytes (NumPy allows negative ones).
-template <typename V>
-struct dense_view {
-  const char* base;
-  std::size_t rows;
-  std::size_t cols;
-  std::ptrdiff_t row_stride;
-  std::ptrdiff_t col_stride;
-  double at(std::size_t i, std::size_t j) const {
-    const char* p = base + static_cast<std::ptrdiff_t>(i) * row_stride + static_cast<std::ptrdiff_t>(j) * col_stride;
-    V v;
-    std::memcpy(&v, p, sizeof v);
-    return static_cast<double>(v);
-  }
-};
-
-// A compressed sparse matrix: `outer` slices (CSR rows or CSC columns), indices below `inner`.
-template <typename I, typename V>
-struct compressed_view {
-  const I* indptr;
-  const I* indices;
-  const V* data;
-  std::size_t outer;
-  std::size_t inner;
-  std::size_t stored;  // entries the index and data arrays can hold
-  std::size_t nnz() const { return static_cast<std::size_t>(indptr[outer]); }
-};
-
-// The index pointer must start at 0 and never fall nor pass the arrays, and every index must lie in
-// [0, inner): a malformed matrix must not make the copy read or write out of bounds.
-template <typename I, typename V>
-void check_structure(const compressed_view<I, V>& m) {
-  if (m.indptr[0] != 0) throw input_error{format(msg_bad_indptr, m.stored)};
-  for (std::size_t k = 0; k < m.outer; ++k)
-    if (m.indptr[k + 1] < m.indptr[k]) throw input_error{format(msg_bad_indptr, m.stored)};
-  if (static_cast<std::uint64_t>(m.indptr[m.outer]) > m.stored) throw input_error{format(msg_bad_indptr, m.stored)};
-  for (std::size_t p = 0; p < m.nnz(); ++p)
-    if (m.indices[p] < 0 || static_cast<std::uint64_t>(m.indices[p]) >= m.inner)
-      throw input_error{format(msg_bad_index, static_cast<long long>(m.indices[p]), m.inner)};
-}
-
-// NaN and infinities would turn every cut they enter, and the QP over the cuts, into NaN.
-void check_finite(double v, std::size_t example, std::size_t feature) {
-  if (std::isfinite(v)) return;
-  const char* text = std::isnan(v) ? "NaN" : (v > 0 ? "inf" : "-inf");
-  throw input_error{format(msg_not_finite, example + 1, feature + 1, text)};
-}
-
-// ---- Building the matrix --------------------------------------------------------------------------
-
-// The layout the programs' loader chooses for a file of these sizes; too large sizes are an error.
-bool sparse_layout(std::size_t N, std::size_t nDim, std::size_t nnz) {
-  if (nDim > largest_32bit_count) throw input_error{format(msg_too_many_features, nDim)};
-  const svmlight_layout_choice choice =
-      choose_svmlight_layout(N, static_cast<std::uint32_t>(nDim), nnz, vesk_platform::sparse_bytes_per_nnz);
-  switch (choice.layout) {
-    case svmlight_layout::too_many_examples: throw input_error{format(msg_too_many_examples, N)};
-    case svmlight_layout::too_large: throw input_error{format(msg_too_large, nnz, nDim * N)};
-    case svmlight_layout::sparse: return true;
-    case svmlight_layout::full: break;
-  }
-  return false;
-}
-
-matrix_ptr create_matrix(bool sparse, std::size_t nDim, std::size_t N, std::size_t nnz) {
-  matrix_ptr a(sparse ? mxCreateSparse(static_cast<std::uint32_t>(nDim), static_cast<std::uint32_t>(N), nnz, mxREAL)
-                      : mxCreateDoubleMatrix(static_cast<std::uint32_t>(nDim), static_cast<std::uint32_t>(N), mxREAL));
-  if (!a) throw input_error{msg_no_memory, PyExc_MemoryError};
-  return a;
-}
-
-// Sorts the entries [first, last) of a sparse matrix by row and sums the entries of equal rows (the
-// meaning SciPy gives them); returns the new end. Rows already strictly ascending are left as they are.
-std::size_t canonical_entries(mxArray* a, std::size_t first, std::size_t last) {
-  mwIndex* ir = mxGetIr(a);
-  double* pr = mxGetPr(a);
-  if (std::adjacent_find(ir + first, ir + last, [](mwIndex x, mwIndex y) { return x >= y; }) == ir + last) return last;
-  std::vector<std::pair<mwIndex, double>> entries;
-  for (std::size_t p = first; p < last; ++p) entries.emplace_back(ir[p], pr[p]);
-  std::stable_sort(entries.begin(), entries.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
-  std::size_t out = first;
-  for (std::size_t q = 0; q < entries.size(); ++q) {
-    if (out > first && ir[out - 1] == entries[q].first) {
-      pr[out - 1] += entries[q].second;
-      continue;
-    }
-    ir[out] = entries[q].first;
-    pr[out] = entries[q].second;
-    ++out;
-  }
-  return out;
-}
-
-// A dense cell written from a sparse entry: assigned the first time (so that a single entry is
-// stored exactly, -0.0 included), summed with a duplicate of the same position after that.
-inline void store_cell(double& cell, double v) { cell = cell == 0.0 ? v : cell + v; }
-
-template <typename V>
-matrix_ptr matrix_from_dense(const dense_view<V>& x) {
-  std::size_t nnz = 0;
-  for (std::size_t i = 0; i < x.rows; ++i)
-    for (std::size_t j = 0; j < x.cols; ++j) {
-      const double v = x.at(i, j);
-      check_finite(v, i, j);
-      nnz += v != 0.0;
-    }
-  const bool sparse = sparse_layout(x.rows, x.cols, nnz);
-  matrix_ptr a = create_matrix(sparse, x.cols, x.rows, nnz);
-  double* pr = mxGetPr(a.get());
-  if (!sparse) {
-    for (std::size_t i = 0; i < x.rows; ++i)
-      for (std::size_t j = 0; j < x.cols; ++j) pr[i * x.cols + j] = x.at(i, j);
-    return a;
-  }
-  mwIndex* ir = mxGetIr(a.get());
-  mwIndex* jc = mxGetJc(a.get());
-  std::size_t c = 0;
-  for (std::size_t i = 0; i < x.rows; ++i) {
-    jc[i] = static_cast<mwIndex>(c);
-    for (std::size_t j = 0; j < x.cols; ++j) {
-      const double v = x.at(i, j);
-      if (v == 0.0) continue;
-      ir[c] = static_cast<mwIndex>(j);
-      pr[c++] = v;
-    }
-  }
-  jc[x.rows] = static_cast<mwIndex>(c);
-  return a;
-}
-
-// Rows of a CSR matrix are the examples: each becomes one column, as a line of a file does.
-template <typename I, typename V>
-matrix_ptr matrix_from_csr(const compressed_view<I, V>& x) {
-  check_structure(x);
-  for (std::size_t i = 0; i < x.outer; ++i)
-    for (auto p = static_cast<std::size_t>(x.indptr[i]); p < static_cast<std::size_t>(x.indptr[i + 1]); ++p)
-      check_finite(static_cast<double>(x.data[p]), i, static_cast<std::size_t>(x.indices[p]));
-  const bool sparse = sparse_layout(x.outer, x.inner, x.nnz());
-  matrix_ptr a = create_matrix(sparse, x.inner, x.outer, x.nnz());
-  double* pr = mxGetPr(a.get());
-  if (!sparse) {
-    for (std::size_t i = 0; i < x.outer; ++i)
-      for (auto p = static_cast<std::size_t>(x.indptr[i]); p < static_cast<std::size_t>(x.indptr[i + 1]); ++p)
-        store_cell(pr[i * x.inner + static_cast<std::size_t>(x.indices[p])], static_cast<double>(x.data[p]));
-    return a;
-  }
-  mwIndex* ir = mxGetIr(a.get());
-  mwIndex* jc = mxGetJc(a.get());
-  std::size_t c = 0;
-  for (std::size_t i = 0; i < x.outer; ++i) {
-    jc[i] = static_cast<mwIndex>(c);
-    const std::size_t first = c;
-    for (auto p = static_cast<std::size_t>(x.indptr[i]); p < static_cast<std::size_t>(x.indptr[i + 1]); ++p, ++c) {
-      ir[c] = static_cast<mwIndex>(x.indices[p]);
-      pr[c] = static_cast<double>(x.data[p]);
-    }
-    c = canonical_entries(a.get(), first, c);
-  }
-  jc[x.outer] = static_cast<mwIndex>(c);
-  return a;
-}
-
-// Columns of a CSC matrix are the features: the entries are scattered to their examples, feature by
-// feature, so that each example receives its features in ascending order.
-template <typename I, typename V>
-matrix_ptr matrix_from_csc(const compressed_view<I, V>& x) {
-  check_structure(x);
-  const std::size_t N = x.inner;
-  const std::size_t nDim = x.outer;
-  for (std::size_t j = 0; j < nDim; ++j)
-    for (auto p = static_cast<std::size_t>(x.indptr[j]); p < static_cast<std::size_t>(x.indptr[j + 1]); ++p)
-      check_finite(static_cast<double>(x.data[p]), static_cast<std::size_t>(x.indices[p]), j);
-  const bool sparse = sparse_layout(N, nDim, x.nnz());
-  matrix_ptr a = create_matrix(sparse, nDim, N, x.nnz());
-  double* pr = mxGetPr(a.get());
-  if (!sparse) {
-    for (std::size_t j = 0; j < nDim; ++j)
-      for (auto p = static_cast<std::size_t>(x.indptr[j]); p < static_cast<std::size_t>(x.indptr[j + 1]); ++p)
-        store_cell(pr[static_cast<std::size_t>(x.indices[p]) * nDim + j], static_cast<double>(x.data[p]));
-    return a;
-  }
-  mwIndex* ir = mxGetIr(a.get());
-  mwIndex* jc = mxGetJc(a.get());
-  std::vector<std::size_t> next(N + 1, 0);  // entries per example, then the next free position of each
-  for (std::size_t p = 0; p < x.nnz(); ++p) ++next[static_cast<std::size_t>(x.indices[p]) + 1];
-  for (std::size_t i = 0; i < N; ++i) next[i + 1] += next[i];
-  for (std::size_t j = 0; j < nDim; ++j)
-    for (auto p = static_cast<std::size_t>(x.indptr[j]); p < static_cast<std::size_t>(x.indptr[j + 1]); ++p) {
-      const std::size_t q = next[static_cast<std::size_t>(x.indices[p])]++;
-      ir[q] = static_cast<mwIndex>(j);
-      pr[q] = static_cast<double>(x.data[p]);
-    }
-  // next[i] is now the end of example i; a feature stored twice for one example is summed.
-  std::size_t c = 0;
-  std::size_t begin = 0;
-  for (std::size_t i = 0; i < N; ++i) {
-    jc[i] = static_cast<mwIndex>(c);
-    for (std::size_t p = begin; p < next[i]; ++p, ++c) {
-      ir[c] = ir[p];
-      pr[c] = pr[p];
-    }
-    c = canonical_entries(a.get(), jc[i], c);
-    begin = next[i];
-  }
-  jc[N] = static_cast<mwIndex>(c);
-  return a;
-}
-
-// ---- From Python objects to views -----------------------------------------------------------------
-
-// By value, not by identity: an array that went through pickle (joblib's workers, GridSearchCV's
-// n_jobs) has a dtype equal to NumPy's float64 but not the same object. Byte order counts.
-template <typename T>
-bool holds(const py::array& a) {
-  return py::array_t<T>::check_(a);
-}
-
-// A contiguous one-dimensional array of T, or an input_error naming it.
-template <typename T>
-const T* vector_data(const py::array& a, const char* name, const char* type_name) {
-  if (!holds<T>(a) || a.ndim() != 1 || !(a.flags() & py::array::c_style))
-    throw input_error{format(msg_bad_array, name, type_name)};
-  return static_cast<const T*>(a.data());
-}
-
-// Calls f with a view of the dense two-dimensional float64 or float32 array X.
-template <typename F>
-matrix_ptr with_dense(const py::array& X, std::size_t n_rows, std::size_t n_cols, F&& build) {
-  if (X.ndim() != 2 || static_cast<std::size_t>(X.shape(0)) != n_rows || static_cast<std::size_t>(X.shape(1)) != n_cols)
-    throw input_error{format(msg_bad_shape, n_rows, n_cols)};
-  const auto make = [&](auto tag) {
-    using V = decltype(tag);
-    return build(dense_view<V>{static_cast<const char*>(X.data()), static_cast<std::size_t>(X.shape(0)),
-                               static_cast<std::size_t>(X.shape(1)), X.strides(0), X.strides(1)});
-  };
-  if (holds<double>(X)) return make(double{});
-  if (holds<float>(X)) return make(float{});
-  throw input_error{msg_dense_type};
-}
-
-// Calls build with a view of the compressed matrix given by its three arrays; indices of 32 or 64
-// bits, values of float64 or float32.
-template <typename F>
-auto with_compressed(const py::array& indptr, const py::array& indices, const py::array& data, std::size_t outer,
-                     std::size_t inner, F&& build) {
-  const auto make = [&](auto index_tag, auto value_tag) {
-    using I = decltype(index_tag);
-    using V = decltype(value_tag);
-    const I* ptr = vector_data<I>(indptr, "indptr", "the index type");
-    const I* idx = vector_data<I>(indices, "indices", "the index type");
-    const V* val = vector_data<V>(data, "data", "the value type");
-    if (static_cast<std::size_t>(indptr.size()) != outer + 1) throw input_error{format(msg_bad_indptr, outer + 1)};
-    const std::size_t stored = std::min<std::size_t>(indices.size(), data.size());
-    return build(compressed_view<I, V>{ptr, idx, val, outer, inner, stored});
-  };
-  const auto with_index = [&](auto index_tag) {
-    if (holds<double>(data)) return make(index_tag, double{});
-    if (holds<float>(data)) return make(index_tag, float{});
-    throw input_error{msg_sparse_type};
-  };
-  if (holds<std::int32_t>(indptr)) return with_index(std::int32_t{});
-  if (holds<std::int64_t>(indptr)) return with_index(std::int64_t{});
-  throw input_error{msg_index_type};
-}
-
-// The matrix of examples from ("dense", X), ("csr", indptr, indices, data, shape) or
-// ("csc", indptr, indices, data, shape).
-matrix_ptr build_matrix(const std::string& kind, const py::array& a, const py::array& b, const py::array& c,
-                        std::size_t n_rows, std::size_t n_cols) {
-  if (kind == "dense") return with_dense(a, n_rows, n_cols, [](const auto& view) { return matrix_from_dense(view); });
-  if (kind == "csr")
-    return with_compressed(a, b, c, n_rows, n_cols, [](const auto& view) { return matrix_from_csr(view); });
-  if (kind == "csc")
-    return with_compressed(a, b, c, n_cols, n_rows, [](const auto& view) { return matrix_from_csc(view); });
-  throw input_error{format(msg_unknown_kind, kind.c_str())};
-}
 
 // ---- Library text and signals ---------------------------------------------------------------------
 // The library hands all its text to one print function of the process; each call of this module
@@ -466,31 +141,7 @@ class sink_scope {
   text_sink* previous_;
 };
 
-// The library's lines end with a newline; a Python message is one line.
-std::string message_text(std::string text, const std::string& fallback) {
-  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-  std::replace(text.begin(), text.end(), '\n', ' ');
-  return text.empty() ? fallback : text;
-}
-
-// The library's error text as an exception: MemoryError for memory that ran out (the library's
-// messages of it all say "Not enough memory"), ValueError otherwise.
-input_error library_error(const std::string& prefix, const std::string& errors, const char* fallback) {
-  const std::string text = message_text(errors, fallback);
-  const bool memory = text.find("Not enough memory") != std::string::npos;
-  return {prefix + text, memory ? PyExc_MemoryError : PyExc_ValueError};
-}
-
 // ---- Training -------------------------------------------------------------------------------------
-
-// What the estimator's parameters become: the settings of the programs' options.
-struct training_options {
-  vesk_settings solver;       // -r, -a, -q, -t, -s, -m
-  double C = 1.0;             // -c
-  double X0 = 1.0;            // -b (binary only)
-  std::uint32_t threads = 1;  // -p (sparse data)
-  bool verbose = false;       // -v
-};
 
 struct training_result {
   std::vector<double> W;  // nDim weights per class (binary: one class), class c from c*nDim
@@ -509,49 +160,31 @@ void record_progress(vesk_stats stats, void* context) {
   }
 }
 
-// The run of veskbin (class 1 the label +1, class 0 the label -1, times the constant of each example
-// when there are constants) or of veskmc (class k the label k+1) on the matrix, by the library's
-// trainer; the progress lines go where the calling thread's text goes.
-training_result train_classifier(const mxArray& X, const std::int64_t* classes, std::uint32_t n_classes,
+// The run of veskbin or of veskmc (training_problem_of) on the matrix, by the library's trainer; the
+// progress lines go where the calling thread's text goes.
+training_result train_classifier(mxArray& X, const std::int64_t* classes, std::uint32_t n_classes,
                                  const double* constants, const training_options& o, text_sink& sink) {
-  const bool binary = n_classes <= 2;
-  const std::uint32_t nData = mxGetN(&X);
-  std::vector<double> labels(nData);
-  for (std::uint32_t i = 0; i < nData; ++i)
-    labels[i] = binary ? (classes[i] == 1 ? 1.0 : -1.0) : static_cast<double>(classes[i] + 1);
+  std::vector<double> labels;
+  const vesk::training_problem problem = training_problem_of(&X, classes, n_classes, constants, o.X0, labels);
   vesk::training_parameters p;
   p.C = o.C;
   p.solver = o.solver;
+  p.forget_after = o.forget_after;
   p.threads = o.threads;
   p.verbosity = o.verbose ? 1 : 0;
   p.report = record_progress;
   p.report_context = &sink;
-  const vesk::training_problem problem{const_cast<mxArray*>(&X), labels.data(), nData, binary ? 0 : n_classes,
-                                       binary ? constants : nullptr, binary ? o.X0 : 0.0};
   vesk::training_result trained = vesk::train_classifier(problem, p);
   if (trained.refused()) throw library_error("", trained.message.data(), msg_no_solver_memory);
   print_stopping_condition(trained.stats, o.solver.TolRel, o.solver.TolAbs, o.solver.QPBound, o.solver.MaxTime);
   training_result r;
   r.stats = trained.stats;
   if (trained.W != nullptr) {
-    const std::size_t L = std::size_t{mxGetM(&X)} * (binary ? 1 : n_classes);
+    const std::size_t L = std::size_t{mxGetM(&X)} * (problem.nY == 0 ? 1 : problem.nY);
     r.W.assign(trained.W.get(), trained.W.get() + L);
   }
   r.bias = trained.bias;
   return r;
-}
-
-// Class numbers in [0, n_classes), one per example; constants non-negative and finite.
-void check_labels(const std::int64_t* classes, std::size_t n, std::uint32_t n_classes) {
-  for (std::size_t i = 0; i < n; ++i)
-    if (classes[i] < 0 || classes[i] >= static_cast<std::int64_t>(n_classes))
-      throw input_error{format(msg_bad_class, static_cast<long long>(classes[i]), i + 1, n_classes)};
-}
-
-void check_constants(const double* constants, std::size_t n) {
-  for (std::size_t i = 0; i < n; ++i)
-    if (!(constants[i] >= 0.0 && std::isfinite(constants[i])))
-      throw input_error{format(msg_bad_constant, i + 1, constants[i])};
 }
 
 py::dict stats_dict(const vesk_stats& s) {
@@ -646,10 +279,11 @@ py::tuple train(const std::string& kind, const py::array& a, const py::array& b,
 
 // ---- Loading --------------------------------------------------------------------------------------
 
-// load_svmlight(path) -> (indptr, indices, data, labels, n_features, warnings): the CSR arrays of the
-// file and the loader's warnings; ValueError with the loader's reason when it refuses the file,
-// MemoryError when memory ran out, the OSError of the file when it cannot be read.
-py::tuple load_svmlight(const std::string& path) {
+// load_svmlight(path, threads) -> (indptr, indices, data, labels, n_features, warnings): the CSR
+// arrays of the file, read on `threads` workers, and the loader's warnings; ValueError with the
+// loader's reason when it refuses the file, MemoryError when memory ran out, the OSError of the file
+// when it cannot be read.
+py::tuple load_svmlight(const std::string& path, std::uint32_t threads) {
   if (path.find('\0') != std::string::npos) throw py::value_error(msg_nul_in_path);
   std::vector<std::int64_t> indptr;
   std::vector<std::int32_t> indices;
@@ -662,7 +296,7 @@ py::tuple load_svmlight(const std::string& path) {
     const py::gil_scoped_release unlocked;
     const sink_scope routed(text);
     training_state state;
-    loaded = load_svmlight_file(state, path.c_str(), 0) == 0 && state.data_X != nullptr;
+    loaded = load_svmlight_file(state, path.c_str(), 0, threads) == 0 && state.data_X != nullptr;
     if (loaded) {
       const mxArray* X = state.data_X;
       const std::uint32_t N = mxGetN(X);
@@ -830,11 +464,14 @@ PYBIND11_MODULE(_vesk, m) {
       .def_readwrite("C", &training_options::C)
       .def_readwrite("X0", &training_options::X0)
       .def_readwrite("threads", &training_options::threads)
+      .def_readwrite("forget_after", &training_options::forget_after)
       .def_readwrite("verbose", &training_options::verbose);
   m.def("train", &train, "Trains the binary (two classes) or the multi-class rule on one matrix of examples.",
         py::arg("kind"), py::arg("a"), py::arg("b"), py::arg("c"), py::arg("n_rows"), py::arg("n_cols"),
         py::arg("classes"), py::arg("n_classes"), py::arg("constants"), py::arg("options"));
-  m.def("load_svmlight", &load_svmlight, "Reads an SVM^light file with the programs' loader.", py::arg("path"));
+  m.def("load_svmlight", &load_svmlight, "Reads an SVM^light file with the programs' loader.", py::arg("path"),
+        py::arg("threads") = 1);
+  register_cv_path(m);
   m.def("dump_svmlight", &dump_svmlight, "Writes a CSR matrix and its labels as an SVM^light file.", py::arg("indptr"),
         py::arg("indices"), py::arg("data"), py::arg("labels"), py::arg("n_rows"), py::arg("n_cols"), py::arg("path"));
 }

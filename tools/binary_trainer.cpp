@@ -21,8 +21,8 @@ void print_usage_options(const char* threads_line) {
       "         -m [0,1]        0 .. the standard cutting plane method\n"
       "                         1 .. the VESK method (default 1)\n"
       "         -s int          cache size for cutting planes (default 2000)\n"
-      "%s",
-      threads_line);
+      "%s%s%s",
+      threads_line, trainer_cli::usage_forget_lines, trainer_cli::usage_forget_default);
 }
 
 regconsts::~regconsts() { vesk_platform::free(values); }
@@ -86,8 +86,8 @@ void fold_constants_and_labels(training_state& state, const regconsts& constants
 }
 
 vesk_stats run_solver(training_state& state, const trainer_cli::settings& s, const regconsts& constants,
-                      const vesk_callbacks& callbacks, const parallel_training* parallel) {
-  return trainer_cli::solve_with_pool(state, s, parallel, [&](const vesk_settings& settings) {
+                      const vesk_callbacks& callbacks, const parallel_training* parallel, bool several_workers) {
+  return trainer_cli::solve_with_pool(state, s, parallel, several_workers, [&](const vesk_settings& settings) {
     return constants.loaded ? svm_vesk_solver_difC(constants.values, state.nData, settings, callbacks)
                             : svm_vesk_solver(s.C, state.nData, settings, callbacks);
   });

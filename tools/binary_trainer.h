@@ -14,7 +14,7 @@
 namespace binary_trainer {
 
 // ---- Messages ---------------------------------------------------------------------------------------
-inline constexpr const char* option_letters = "hcCpbnsmvarqt";
+inline constexpr const char* option_letters = "hcCpbnsmvarqtf";
 inline constexpr const char* msg_bad_label = "Line %llu of the input file has label %.17g; the labels must be +1 or -1.\n";
 inline constexpr const char* hint_bad_label = "map the two classes to +1 and -1";
 inline constexpr const char* msg_regconsts_failed = "Cannot load regularization constants from file %s\n";
@@ -73,7 +73,8 @@ void fold_constants_and_labels(training_state& state, const regconsts& constants
 
 // The solver on the state with the program's settings and the callbacks, with the -C constants when
 // loaded; the solver and the threaded callbacks reach the pool through `parallel` (null: serial).
+// several_workers: more than one thread or rank (for the default of -f).
 vesk_stats run_solver(training_state& state, const trainer_cli::settings& s, const regconsts& constants,
-                      const vesk_callbacks& callbacks, const parallel_training* parallel);
+                      const vesk_callbacks& callbacks, const parallel_training* parallel, bool several_workers);
 
 }  // namespace binary_trainer

@@ -21,6 +21,11 @@ bool model_spares_inputs(const settings& s, const run_files& files) {
   return true;
 }
 
+// The solver settings of the options but the plane rule, whose default depends on the workers.
+vesk_settings settings_but_forgetting(const settings& s) {
+  return {s.TolRel, s.TolAbs, s.QPBound, s.MaxTime, s.BufSize, s.Method};
+}
+
 }  // namespace
 
 bool files_usable(const settings& s, const run_files& files) {
@@ -47,10 +52,11 @@ int run_trainer(int argc, char** argv, const program& p, train_fn train) {
   return train(s, files, start_time, state);
 }
 
-bool load_training_file(training_state& state, bool verbose, run_files& files) {
+bool load_training_file(training_state& state, bool verbose, run_files& files, std::int32_t threads) {
   if (verbose) std::printf(msg_input_file, files.example_file.c_str());
   const double load_start = get_time();
-  const int result = load_svmlight_file(state, files.example_file.c_str(), verbose ? 1 : 0);
+  const int result =
+      load_svmlight_file(state, files.example_file.c_str(), verbose ? 1 : 0, static_cast<std::uint32_t>(threads));
   files.load_time = get_time() - load_start;
   return result == 0 && state.data_X != nullptr && state.data_y != nullptr;
 }
@@ -118,13 +124,15 @@ bool start_team(std::optional<training_team>& team, const training_state& state,
 
 std::uint32_t slices_used(const std::optional<training_team>& team) { return team ? team->slices() : 1; }
 
-vesk_settings solver_settings(const settings& s) {
-  return {s.TolRel, s.TolAbs, s.QPBound, s.MaxTime, s.BufSize, s.Method};
+vesk_settings solver_settings(const settings& s, bool several_workers) {
+  vesk_settings settings = settings_but_forgetting(s);
+  settings.ForgetAfter = forget_after_for(s.forget_after, several_workers);
+  return settings;
 }
 
 vesk_stats solve_with_pool(training_state& state, const settings& s, const parallel_training* parallel,
-                           const std::function<vesk_stats(const vesk_settings&)>& solve) {
-  vesk_settings settings = solver_settings(s);
+                           bool several_workers, const std::function<vesk_stats(const vesk_settings&)>& solve) {
+  vesk_settings settings = solver_settings(s, several_workers);
   settings.parallel = parallel;
   state.parallel = parallel;
   const vesk_stats stats = solve(settings);
@@ -135,7 +143,8 @@ vesk_stats solve_with_pool(training_state& state, const settings& s, const paral
 vesk::training_parameters training_parameters(const settings& s) {
   vesk::training_parameters p;
   p.C = s.C;
-  p.solver = solver_settings(s);
+  p.solver = settings_but_forgetting(s);
+  p.forget_after = s.forget_after;  // the trainer knows the workers of the run
   p.threads = static_cast<std::uint32_t>(s.threads);
   p.verbosity = s.verbosity == 1 ? 2 : 0;
   return p;

@@ -66,9 +66,9 @@ int run_trainer(int argc, char** argv, const program& p, train_fn train);
 
 // ---- Loading and the checks after it --------------------------------------------------------------
 
-// Loads files.example_file into the state's data_X and data_y and measures the time it took; false
-// when the loader failed (it has printed the reason).
-bool load_training_file(training_state& state, bool verbose, run_files& files);
+// Loads files.example_file into the state's data_X and data_y, on `threads` workers, and measures
+// the time it took; false when the loader failed (it has printed the reason).
+bool load_training_file(training_state& state, bool verbose, run_files& files, std::int32_t threads);
 
 // Sets nDim and nData from the loaded matrix and the -n setting; false after the -n messages.
 // The solvers need at least one example, so an empty file is refused too.
@@ -106,23 +106,27 @@ bool allocate_cut_buffer(training_state& state, std::uint32_t BufSize, std::uint
 
 // The worker threads of a sparse run with -p > 1 for a problem of `classes` weight vectors, with
 // their "Data slices:" line when `verbose`; dense data train on one thread (after a warning when
-// verbose). `team` stays empty without threads. False after the message when they cannot be set up.
+// verbose): the library's trainer, which veskbin and veskmc train through, has its own pool that
+// takes dense data too. `team` stays empty without threads. False after the message when they
+// cannot be set up.
 bool start_team(std::optional<training_team>& team, const training_state& state, const settings& s,
                 std::uint32_t classes, bool verbose);
 
 // The slices of the team that the run uses: 1 without one, or when the data fill only one slice.
 std::uint32_t slices_used(const std::optional<training_team>& team);
 
-// The solver settings of the options.
-vesk_settings solver_settings(const settings& s);
+// The solver settings of the options; several_workers: the run has more than one thread or rank (data
+// too small for several slices trains as on one thread, with its default -f too).
+vesk_settings solver_settings(const settings& s, bool several_workers);
 
 // `solve` called with the solver settings of the options and the pool of `parallel` (null:
-// serial), which the threaded callbacks reach through the state while the solver runs.
+// serial), which the threaded callbacks reach through the state while the solver runs;
+// several_workers as for solver_settings.
 vesk_stats solve_with_pool(training_state& state, const settings& s, const parallel_training* parallel,
-                           const std::function<vesk_stats(const vesk_settings&)>& solve);
+                           bool several_workers, const std::function<vesk_stats(const vesk_settings&)>& solve);
 
-// The trainer's parameters of the options: -c, the solver settings, -p, and -v 1 as the trainer's
-// verbosity 2 (the heading and the warning on dense data, printed as the programs always have).
+// The trainer's parameters of the options: -c, the solver settings, -f, -p, and -v 1 as the
+// trainer's verbosity 2 (the heading before the first report, printed as the programs always have).
 vesk::training_parameters training_parameters(const settings& s);
 
 // ---- The end of a run -----------------------------------------------------------------------------

@@ -29,6 +29,7 @@ struct settings {
   std::vector<double> C_grid;  // veskcv -c, ascending
   std::int32_t folds = 5;      // veskcv -k
   std::uint32_t seed = 1;      // veskcv -R
+  std::int32_t forget_after = -1;  // -f; -1: the default of the run's workers (forget_after_for)
 };
 
 // ---- Option messages (standard error) -----------------------------------------------------------
@@ -46,6 +47,7 @@ inline constexpr const char* msg_bad_v = "A value after the argument -v must be 
 inline constexpr const char* msg_bad_a = "A value after the argument -a must be a positive scalar.\n";
 inline constexpr const char* msg_bad_r = "A value after the argument -r must be a positive scalar.\n";
 inline constexpr const char* msg_bad_t = "A value after the argument -t must be a positive scalar.\n";
+inline constexpr const char* msg_bad_f = "A value after the argument -f must be 0 or a positive integer.\n";
 // ---- Version (standard output) ------------------------------------------------------------------
 inline constexpr const char* msg_version = "%s (vesk) %s\n";
 
@@ -88,6 +90,7 @@ bool set_tol_abs(settings& s, const char* v);
 bool set_tol_rel(settings& s, const char* v);
 bool set_qp_bound(settings& s, const char* v);
 bool set_max_time(settings& s, const char* v);
+bool set_forget_after(settings& s, const char* v);
 
 // Every option of the trainers in the order in which an argument is compared with them; each
 // program offers a subsequence of it.
@@ -95,7 +98,7 @@ inline constexpr option all_options[] = {
     {"-h", nullptr},          {"-c", set_C},         {"-C", set_regconsts}, {"-p", set_threads},
     {"-b", set_bias},         {"-n", set_examples},  {"-s", set_cache_size}, {"-m", set_method},
     {"-v", set_verbosity},    {"-a", set_tol_abs},   {"-r", set_tol_rel},    {"-q", set_qp_bound},
-    {"-t", set_max_time},
+    {"-t", set_max_time},     {"-f", set_forget_after},
 };
 
 enum class parse_result { ok, usage, version, error };
@@ -128,5 +131,12 @@ int read_command_line(int argc, char** argv, const program& p, settings& s);
 void print_version(const char* name);
 void print_usage_general_options();
 void print_usage_stopping_conditions();
+
+// The -f lines of the usage texts, without the default.
+inline constexpr const char* usage_forget_lines =
+    "         -f int          forget a cutting plane whose weight stayed zero for this many iterations;\n"
+    "                         0 keeps every plane";
+// The default of the trainers that run on several workers.
+inline constexpr const char* usage_forget_default = " (default 0 with one thread, 10 with more)\n";
 
 }  // namespace trainer_cli

@@ -48,6 +48,8 @@ void print_training_report(const training_state& state, const vesk_stats& stats,
                            double load_time, double start_time) {
   const double total_time = get_time() - start_time;
   print_stopping_condition(stats, s.TolRel, s.TolAbs, s.QPBound, s.MaxTime);
+  // Without forgetting every plane made is stored, one per iteration, as the progress lines count.
+  if (stats.nCutPlanes != stats.nIter) std::printf(msg_planes_forgotten, stats.nCutPlanes, stats.nIter);
   std::printf(
       "Timing statistics:\n   load_time      : %f[s]\n   qp_solver_time : %f[s]\n   sort_time      : %f[s]\n"
       "   output_time    : %f[s]\n   add_time       : %f[s]\n   w_time         : %f[s]\n"

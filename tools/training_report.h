@@ -14,6 +14,7 @@ namespace trainer_cli {
 // ---- Messages -----------------------------------------------------------------------------------
 inline constexpr const char* msg_input_file = "Input file: %s\n";
 inline constexpr const char* msg_starting = "Starting optimization:\n";
+inline constexpr const char* msg_planes_forgotten = "Cutting planes stored: %u of the %u made (the others forgotten)\n";
 inline constexpr const char* msg_model_saved = "Result saved to model file: %s\n";
 inline constexpr const char* msg_scaling_hint =
     "Hint: the training %s; scaling the features (each to [-1, 1], say) usually makes it much faster.\n";
@@ -29,7 +30,8 @@ void print_density_line(const training_state& state);
 // The stopping parameters and the verbosity, the last lines of every settings report.
 void print_stopping_parameters(const settings& s);
 
-// The verbose report after the solver: stopping condition, timing statistics, training error.
+// The verbose report after the solver: stopping condition, the planes stored when some were
+// forgotten, timing statistics, training error.
 void print_training_report(const training_state& state, const vesk_stats& stats, const settings& s,
                            double load_time, double start_time);
 

@@ -10,6 +10,7 @@
 #include "trainer.h"
 #include "trainer_frame.h"
 #include "training_state.h"
+#include "vesk_version.h"
 
 namespace {
 
@@ -20,7 +21,7 @@ void print_usage() {
       "VESKBIN: Learning binary linear SVM classifier by the VESK method.\n"
       "\n"
       " Trains binary linear SVM classifier from examples.\n"
-      " Version 1.0\n"
+      " Version " VESK_VERSION "\n"
       "\n"
       "   usage: veskbin [options] example_file model_file\n"
       "\n"
@@ -50,7 +51,7 @@ int train(const trainer_cli::settings& s, trainer_cli::run_files& files, double 
   const bool verbose = s.verbosity == 1;
   regconsts constants;
   if (!load_constants(s, s.verbosity, constants)) return 1;
-  if (!trainer_cli::load_training_file(state, verbose, files)) return 1;
+  if (!trainer_cli::load_training_file(state, verbose, files, s.threads)) return 1;
   if (!trainer_cli::take_data_size(state, s) || !labels_valid(state, files)) return 1;
   state.X0 = s.X0;
   if (verbose)

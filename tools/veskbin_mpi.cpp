@@ -36,6 +36,7 @@
 #include "training_report.h"
 #include "training_state.h"
 #include "training_steps.h"
+#include "vesk_version.h"
 
 namespace {
 
@@ -55,7 +56,7 @@ void print_usage() {
       "VESKBIN-MPI: Learning binary linear SVM classifier by the VESK method on several processes.\n"
       "\n"
       " Trains binary linear SVM classifier from examples; every process reads its share of the file.\n"
-      " Version 1.0\n"
+      " Version " VESK_VERSION "\n"
       "\n"
       "%s"
       "\n"
@@ -348,15 +349,9 @@ bool input_shareable(const char* fname) {
 // A plain file that cannot be read keeps the whole file as the part, so that the loader reports it
 // with veskbin's messages (the measure of a compressed file's text reports its own failure).
 bool rank_bytes(const char* fname, std::uint32_t r, std::uint32_t R, file_part& part) {
-  const long long size = text_size(fname);
-  if (size < 0) return input_format_of(fname) == input_format::plain;
-  const auto at = [size, R](std::uint32_t q) {
-    // size/R whole, then the remainder's share, so that nothing overflows.
-    return size / R * q + size % R * q / R;
-  };
-  part.begin = at(r);
-  part.end = r + 1 == R ? -1 : at(r + 1);
-  return true;
+  if (line_part(fname, file_part{}, r, R, part)) return true;
+  part = file_part{};
+  return input_format_of(fname) == input_format::plain;
 }
 
 // The loader's agreement between its passes: sizes of all parts, every rank's line offset.
@@ -489,14 +484,15 @@ vesk_stats solve(rank_state& state, const trainer_cli::settings& s, const regcon
                            qsort_data,
                            print,
                            static_cast<training_state*>(&state),
-                           level.ranks > 1 ? &level : nullptr};  // one rank: veskbin's computation
+                           level.ranks > 1 ? &level : nullptr,  // one rank: veskbin's computation
+                           forget_cuts};
   if (parallel != nullptr) {
     callbacks.compute_W = threaded_sparse_compute_W;
     callbacks.update_W = threaded_update_W;
     callbacks.compute_output = threaded_sparse_compute_output;
   }
   if (state.sparse && level.ranks > 1) callbacks.compute_W = rank_compute_W;
-  return binary_trainer::run_solver(state, s, constants, callbacks, parallel);
+  return binary_trainer::run_solver(state, s, constants, callbacks, parallel, level.ranks > 1 || parallel != nullptr);
 }
 
 // The run after the command line, every step agreed between the ranks.
@@ -512,7 +508,8 @@ int train(const trainer_cli::settings& s, trainer_cli::run_files& files, double 
   svmlight_part part{{}, agree_on_sizes, &parts};
   const double load_start = get_time();
   if (!errors.agree(rank_bytes(files.example_file.c_str(), exchange.rank(), exchange.ranks(), part.bytes))) return 1;
-  const bool loaded = load_svmlight_part(state, files.example_file.c_str(), part, verbose ? 1 : 0) == 0;
+  const bool loaded = load_svmlight_part(state, files.example_file.c_str(), part, verbose ? 1 : 0,
+                                         static_cast<std::uint32_t>(s.threads)) == 0;
   files.load_time = get_time() - load_start;
   if (!errors.agree(loaded)) return 1;
   state.sparse = mxIsSparse(state.data_X);
@@ -531,8 +528,9 @@ int train(const trainer_cli::settings& s, trainer_cli::run_files& files, double 
   if (!enough_constants) std::fprintf(stderr, msg_few_regconsts, constants.count, nData);
   if (!errors.agree(enough_constants)) return 1;
 
-  // As in veskbin: threads for sparse data only, and data too small for more than one slice
-  // trains on one thread. The cut is built on the calling thread, in one block.
+  // Threads inside the ranks for sparse data only (dense data trains on one thread in each rank); as
+  // in veskbin, data too small for more than one slice trains on one thread. The cut is built on the
+  // calling thread, in one block.
   std::optional<training_team> team;
   if (!errors.agree(trainer_cli::start_team(team, state, s, 1, verbose))) return 1;
   if (!errors.agree(sizes_fit(state, s, 1) && allocate_weights(state, s, 1) &&

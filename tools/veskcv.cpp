@@ -8,7 +8,6 @@
 // every C after the first starts from the cuts, QP weights and rule of the previous one: a cut
 // bounds the loss whatever C is, so the planes of one C are valid for the next.
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -18,8 +17,6 @@
 #include <random>
 #include <span>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "breakpoint_sort.h"
@@ -27,16 +24,18 @@
 #include "libvesk.h"
 #include "sparse_kernels.h"
 #include "model_writer.h"
+#include "task_threads.h"
 #include "trainer_frame.h"
 #include "training_report.h"
 #include "training_state.h"
 #include "training_steps.h"
 #include "vesk_output.h"
+#include "vesk_version.h"
 
 namespace {
 
 // ---- Messages ---------------------------------------------------------------------------------------
-constexpr const char* option_letters = "hkcRpbmsSvart";
+constexpr const char* option_letters = "hkcRpbmsSvartf";
 constexpr double default_grid[] = {0.01, 0.1, 1.0, 10.0, 100.0};
 constexpr const char* msg_bad_k = "A value after the argument -k must be an integer of at least 2.\n";
 constexpr const char* msg_bad_grid =
@@ -61,7 +60,7 @@ void print_usage() {
       "\n"
       " Estimates the classification error of every C of a grid by k-fold cross-validation; with\n"
       " a model file, trains the final classifier on all examples at the best C.\n"
-      " Version 1.0\n"
+      " Version " VESK_VERSION "\n"
       "\n"
       "   usage: veskcv [options] example_file [model_file]\n"
       "\n"
@@ -87,13 +86,15 @@ void print_usage() {
       "         -s int          cache size for cutting planes, shared by the grid of a fold (default 2000;\n"
       "                         -S is the same option)\n"
       "         -p int          number of threads (default 1)\n"
+      "%s (default 0)\n"
       "Stopping conditions of every training:\n"
       "         -a float        absolute tolerance TolAbs: halt if QP-QD <= TolAbs (default 0)\n"
       "         -r float        relative tolerance TolRel: halt if QP-QD <= abs(QP)*TolRel (default 0.01)\n"
       "         -t float        halt if the solver time exceeds the given number of seconds (default inf)\n"
       "Examples:\n"
       "         Five folds over the default grid, then the model at the best C with a bias:\n"
-      "            veskcv -b 1 example_file model_file\n");
+      "            veskcv -b 1 example_file model_file\n",
+      trainer_cli::usage_forget_lines);
 }
 
 // ---- Options ----------------------------------------------------------------------------------------
@@ -143,6 +144,7 @@ constexpr trainer_cli::option cv_options[] = {
     {"-a", trainer_cli::set_tol_abs},
     {"-r", trainer_cli::set_tol_rel},
     {"-t", trainer_cli::set_max_time},
+    {"-f", trainer_cli::set_forget_after},
 };
 
 constexpr trainer_cli::program veskcv = {"veskcv", option_letters, print_usage};
@@ -338,18 +340,19 @@ double validation_error(const training_state& state, const cv_data& data, std::s
 vesk_stats solve_on_path(training_state& state, const cv_data& data, double C, vesk_planes* planes,
                          const trainer_cli::settings& s) {
   const bool sparse = mxIsSparse(state.data_X) != 0;
-  const vesk_settings settings = trainer_cli::solver_settings(s);
+  // Every fold trains on one thread, whatever -p: the results of every -p are those of -p 1.
+  const vesk_settings settings = trainer_cli::solver_settings(s, false);
   if (data.multiclass()) {
     const msvm_callbacks callbacks{sparse ? msvm_sparse_compute_W : msvm_full_compute_W, msvm_update_W,
                                    sparse ? msvm_sparse_add_new_cut : msvm_full_add_new_cut,
                                    sparse ? msvm_sparse_compute_output : msvm_full_compute_output, qsort_data,
-                                   vesk_print_null, &state};
+                                   vesk_print_null, &state, msvm_forget_cuts};
     return msvm_vesk_solver_path(C, planes, state.data_y, state.nY, state.nData, settings, callbacks);
   }
   const vesk_callbacks callbacks{sparse ? sparse_compute_W : full_compute_W, update_W,
                                  sparse ? sparse_add_new_cut : full_add_new_cut,
                                  sparse ? sparse_compute_output : full_compute_output, qsort_data, vesk_print_null,
-                                 &state};
+                                 &state, nullptr, forget_cuts};
   return svm_vesk_solver_path(C, planes, state.nData, settings, callbacks);
 }
 
@@ -369,14 +372,14 @@ bool walk_grid(training_state& state, const cv_data& data, std::span<const doubl
   if (!planes) return trainer_cli::reject(msg_no_memory);
   for (std::size_t g = 0; g < grid.size(); ++g) {
     run_result r;
-    const std::uint32_t held = vesk_planes_count(planes.get());
+    const std::uint32_t held = vesk_planes_iterations(planes.get());
     r.stats = solve_on_path(state, data, grid[g], planes.get(), s);
     if (r.stats.exitflag == vesk_exit_failure) {
       std::fprintf(stderr, msg_failed, what, grid[g]);
       return false;
     }
     if (r.stats.exitflag == vesk_exit_buffer_full) std::fprintf(stderr, msg_not_converged, what, grid[g]);
-    r.added_cuts = r.stats.nCutPlanes - held;
+    r.added_cuts = r.stats.nIter - held;
     r.error = validation_error(state, data, validation);
     report(g, r);
   }
@@ -419,38 +422,14 @@ bool train_fold(const cv_data& data, const trainer_cli::settings& s, const std::
   });
 }
 
-// Runs work(f) for f = 0 .. count-1 on up to `threads` threads, the calling thread one of them,
-// each taking the next fold not yet taken; a thread that cannot be started leaves its share to the
-// others. Stops taking folds after a failure; false then.
-template <typename Work>
-bool for_each_fold(std::uint32_t count, std::uint32_t threads, Work work) {
-  std::atomic<std::uint32_t> next{0};
-  std::atomic<bool> ok{true};
-  const auto take_folds = [&] {
-    for (std::uint32_t f = next++; f < count && ok; f = next++)
-      if (!work(f)) ok = false;
-  };
-  std::vector<std::thread> helpers;
-  for (std::uint32_t t = 1; t < std::min(threads, count); ++t) {
-    try {
-      helpers.emplace_back(take_folds);
-    } catch (const std::system_error&) {
-      break;
-    }
-  }
-  take_folds();
-  for (std::thread& h : helpers) h.join();
-  return ok;
-}
-
 // Every fold along the grid, folds on up to -p threads at once (each fold is the same computation
 // on any thread, so the results do not depend on -p).
 bool cross_validate(const cv_data& data, const trainer_cli::settings& s, const std::vector<std::uint32_t>& fold_of,
                     cv_results& results) {
   const auto k = static_cast<std::uint32_t>(s.folds);
   results.assign(k, std::vector<run_result>(s.C_grid.size()));
-  return for_each_fold(k, static_cast<std::uint32_t>(s.threads),
-                       [&](std::uint32_t f) { return train_fold(data, s, fold_of, f, results); });
+  return run_tasks_on_threads(k, static_cast<std::uint32_t>(s.threads),
+                              [&](std::uint32_t f) { return train_fold(data, s, fold_of, f, results); });
 }
 
 // ---- Report -------------------------------------------------------------------------------------------
@@ -528,7 +507,8 @@ void print_input_statistics(const training_state& state, std::uint32_t classes) 
 // Loads the file and decides the problem from its labels; false after a message.
 bool load_data(const trainer_cli::settings& s, trainer_cli::run_files& files, cv_data& data) {
   training_state state;
-  if (!trainer_cli::load_training_file(state, s.verbosity == 1, files) || !trainer_cli::take_data_size(state, s))
+  if (!trainer_cli::load_training_file(state, s.verbosity == 1, files, s.threads) ||
+      !trainer_cli::take_data_size(state, s))
     return false;
   const bool binary = first_non_binary_label(state) == state.nData;
   const auto hint = [](double label) { return label == 0.0 ? hint_label_0 : nullptr; };

@@ -11,11 +11,12 @@
 #include "training_report.h"
 #include "training_state.h"
 #include "training_steps.h"
+#include "vesk_version.h"
 
 namespace {
 
 // ---- Messages ---------------------------------------------------------------------------------------
-constexpr const char* option_letters = "hcpnsmvarqt";
+constexpr const char* option_letters = "hcpnsmvarqtf";
 constexpr const char* msg_bad_label =
     "Line %llu of the input file has label %.17g; the labels must be class numbers 1, 2, 3, ...\n";
 constexpr const char* hint_label_0 = "class numbers start at 1";
@@ -25,7 +26,7 @@ void print_usage() {
       "VESKMC: Learning multi-class linear SVM classifier by the VESK method.\n"
       "\n"
       " Trains linear multi-class SVM classifier from examples.\n"
-      " Version 1.0\n"
+      " Version " VESK_VERSION "\n"
       "\n"
       "   usage: veskmc [options] example_file model_file\n"
       "\n"
@@ -45,7 +46,9 @@ void print_usage() {
       "         -m [0,1]        0 .. the standard cutting plane method\n"
       "                         1 .. the VESK method (default 1)\n"
       "         -s int          cache size for cutting planes (default 2000)\n"
-      "         -p int          number of threads (default 1)\n");
+      "         -p int          number of threads (default 1)\n"
+      "%s%s",
+      trainer_cli::usage_forget_lines, trainer_cli::usage_forget_default);
   trainer_cli::print_usage_stopping_conditions();
   std::printf(
       "Examples:\n"
@@ -72,7 +75,7 @@ void print_settings(const training_state& state, const trainer_cli::settings& s)
 // The run after the command line: data, checks, training, report, model.
 int train(const trainer_cli::settings& s, trainer_cli::run_files& files, double start_time, training_state& state) {
   const bool verbose = s.verbosity == 1;
-  if (!trainer_cli::load_training_file(state, verbose, files)) return 1;
+  if (!trainer_cli::load_training_file(state, verbose, files, s.threads)) return 1;
   const auto hint = [](double label) { return label == 0.0 ? hint_label_0 : nullptr; };
   if (!trainer_cli::take_data_size(state, s) ||
       !trainer_cli::labels_valid(state, first_invalid_class_label(state), msg_bad_label, hint, files))

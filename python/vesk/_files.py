@@ -9,9 +9,10 @@ import scipy.sparse as sp
 from sklearn.utils.validation import check_array, check_is_fitted, column_or_1d
 
 from . import _vesk
+from ._classifier import threads
 
 
-def load_svmlight(path, n_features=None):
+def load_svmlight(path, n_features=None, n_jobs=1):
     """Reads an SVM^light training file (plain or compressed) with the programs' loader.
 
     Returns (X, y): X a scipy.sparse.csr_matrix of one row per line and y the labels as float64. X has
@@ -19,12 +20,14 @@ def load_svmlight(path, n_features=None):
     matches its training file. The file is held to the rules of the training programs (indices strictly
     ascending from 1, finite values, ...); a file they refuse raises ValueError with the reason. A data
     set that the loader keeps as a full matrix (dense data) comes back with its non-zeros only. The
-    loader's warnings (a tab between features, ...) are issued as Python warnings.
+    loader's warnings (a tab between features, ...) are issued as Python warnings. n_jobs threads read
+    a plain file (``-p`` of the programs, n_jobs read as the estimators read it: None is 1, -1 every
+    core, -2 all but one, ...), with the same result and the same reasons as one.
     """
-    return load_svmlight_files([path], n_features=n_features)
+    return load_svmlight_files([path], n_features=n_features, n_jobs=n_jobs)
 
 
-def load_svmlight_files(paths, n_features=None):
+def load_svmlight_files(paths, n_features=None, n_jobs=1):
     """Reads several SVM^light files as load_svmlight does; returns [X1, y1, X2, y2, ...].
 
     Every X has the same number of columns, the largest feature index of all files (or n_features,
@@ -32,7 +35,8 @@ def load_svmlight_files(paths, n_features=None):
     fewer features still fits the model trained on the training file.
     """
     paths = list(paths)
-    read = [_read_svmlight(path) for path in paths]
+    jobs = threads(n_jobs)
+    read = [_read_svmlight(path, jobs) for path in paths]
     largest_index = max((r[4] for r in read), default=0)
     if n_features is None:
         n_features = largest_index
@@ -46,8 +50,8 @@ def load_svmlight_files(paths, n_features=None):
     return files
 
 
-def _read_svmlight(path):
-    indptr, indices, data, labels, largest_index, warning = _vesk.load_svmlight(os.fsdecode(os.fspath(path)))
+def _read_svmlight(path, jobs):
+    indptr, indices, data, labels, largest_index, warning = _vesk.load_svmlight(os.fsdecode(os.fspath(path)), jobs)
     if warning:
         warnings.warn(warning)
     return indptr, indices, data, labels, largest_index

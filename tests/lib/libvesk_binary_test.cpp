@@ -3,7 +3,9 @@
 // scripted problems whose outputs and norms are fixed per iteration to pin down single steps.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <vector>
 
@@ -230,6 +232,108 @@ TEST_F(BinarySolver, EqualConstantsReproduceTheOneConstantRun) {
       EXPECT_EQ(prints()[k].nTrnErrors, expected[k].nTrnErrors) << k;
     }
   }
+}
+
+// ---- Forgetting idle cuts --------------------------------------------------------------------
+
+// The cuts of a run that forgets: the set's cut store compacted as the buffer would be, and at every
+// compute_W the dual value of the weights over the cuts held (each cut's offset is its example
+// count), which is what Q_D must be if the QP still describes the cuts the store holds, and each
+// cut's weights so far, so that a cut forgotten is seen to have been idle for K solves.
+struct forgetting_set : binary_set {
+  using binary_set::binary_set;
+  std::uint32_t K = 0;
+  std::vector<double> duals;
+  std::vector<std::vector<double>> weights;  // per cut held, its weight after every solve but the last
+};
+
+void forget_set_cuts(const std::uint32_t* kept, std::uint32_t n_kept, std::uint32_t nCuts, void* user_data) {
+  auto& s = static_cast<forgetting_set&>(set_of(user_data));
+  EXPECT_EQ(nCuts, s.cuts.size());
+  EXPECT_TRUE(std::is_sorted(kept, kept + n_kept, std::less_equal<>()) || n_kept < 2);
+  s.weights.resize(nCuts);
+  std::vector<std::vector<double>> cuts;
+  std::vector<std::vector<std::uint32_t>> lists;
+  std::vector<std::vector<double>> weights;
+  for (std::uint32_t k = 0, j = 0; k < nCuts; ++k) {
+    if (j < n_kept && kept[j] == k) {
+      cuts.push_back(s.cuts[k]);
+      lists.push_back(s.cut_lists[k]);
+      weights.push_back(s.weights[k]);
+      ++j;
+      continue;
+    }
+    // The solve of this iteration left it at zero too: K - 1 solves before it.
+    const std::vector<double>& w = s.weights[k];
+    EXPECT_GE(w.size() + 1, s.K) << "cut " << k;
+    EXPECT_TRUE(std::all_of(w.end() - std::min<std::size_t>(w.size(), s.K - 1), w.end(), [](double a) { return a == 0.0; }))
+        << "cut " << k;
+  }
+  s.cuts = cuts;
+  s.cut_lists = lists;
+  s.weights = weights;
+}
+
+void forgetting_compute_W(double* W_sqnorm, double* W_dot_oldW, const double* alpha, std::uint32_t nCuts,
+                          void* user_data) {
+  auto& s = static_cast<forgetting_set&>(set_of(user_data));
+  EXPECT_EQ(nCuts, s.cuts.size());
+  model_compute_W(W_sqnorm, W_dot_oldW, alpha, nCuts, user_data);
+  s.weights.resize(nCuts);
+  for (std::uint32_t k = 0; k < nCuts; ++k) s.weights[k].push_back(alpha[k]);
+  double linear = 0.0;
+  for (std::uint32_t k = 0; k < nCuts; ++k) linear += alpha[k] * static_cast<double>(s.cut_lists[k].size());
+  s.duals.push_back(linear - 0.5 * *W_sqnorm);
+}
+
+// Cuts idle for K solves leave the QP and the store together: every Q_D is the dual value of the
+// cuts still held, a lower bound of the optimum, and the run still stops at the tolerance with the
+// rule it reports. K = 1 forgets the most; a long K keeps more.
+TEST_F(BinarySolver, ForgottenCutsLeaveTheQPAndTheStoreAlike) {
+  const binary_set unscaled = make_set({}, 120);
+  const double C = 4.0;
+  const double optimum = reference_optimum(unscaled, std::vector<double>(120, C));
+  for (std::uint8_t method : {0, 1}) {
+    for (std::uint32_t K : {1U, 3U}) {
+      SCOPED_TRACE("method " + std::to_string(method) + ", K " + std::to_string(K));
+      reset_logs();
+      forgetting_set s(4);
+      s.z = make_set({}, 120).z;
+      s.K = K;
+      run_options o;
+      o.Method = method;
+      o.MaxTime = 60.0;  // a QP out of step with the cuts it describes may not converge at all
+      vesk_settings settings = settings_of(o);
+      settings.ForgetAfter = K;
+      vesk_callbacks cb{forgetting_compute_W, model_update_W, set_add_new_cut, set_compute_output, record_sort,
+                        record_print, as_user_data(s)};
+      cb.forget_cuts = forget_set_cuts;
+      const vesk_stats r = svm_vesk_solver(C, 120, settings, cb);
+      EXPECT_EQ(r.exitflag, vesk_exit_tol_rel);
+      EXPECT_LT(r.nCutPlanes, r.nIter);
+      EXPECT_EQ(r.nCutPlanes, s.cuts.size());
+      ASSERT_EQ(s.duals.size() + 1, prints().size());
+      for (std::size_t k = 0; k < s.duals.size(); ++k) {
+        const vesk_stats& rec = prints()[k + 1];
+        EXPECT_NEAR(rec.Q_D, s.duals[k], 1e-9 * std::fabs(rec.Q_P)) << k;
+        EXPECT_LE(rec.Q_D, optimum * (1 + 1e-9)) << k;
+        EXPECT_LE(rec.nCutPlanes, rec.nIter) << k;
+        EXPECT_LE(rec.nNonzeroAlpha, rec.nCutPlanes) << k;
+      }
+      EXPECT_LE(r.Q_P - optimum, o.TolRel * r.Q_P);
+      EXPECT_NEAR(objective(s.W, unscaled, std::vector<double>(120, C)), r.Q_P, 1e-9 * r.Q_P);
+    }
+  }
+}
+
+TEST_F(BinarySolver, ForgettingNeedsItsCallback) {
+  binary_set s = make_set();
+  run_options o;
+  vesk_settings settings = settings_of(o);
+  settings.ForgetAfter = 2;
+  const vesk_stats r = svm_vesk_solver(1.0, 40, settings, model_callbacks(s, o));
+  EXPECT_EQ(r.exitflag, vesk_exit_failure);
+  EXPECT_TRUE(prints().empty());
 }
 
 TEST_F(BinarySolver, SilentPrintChangesNoResult) {

@@ -33,7 +33,7 @@ class LoadSvmlight : public ::testing::Test {
     release_training_state(state);
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    const int rc = load_svmlight_file(state, path.c_str(), verb);
+    const int rc = load_svmlight_file(state, path.c_str(), verb, threads);
     err = testing::internal::GetCapturedStderr();
     out = testing::internal::GetCapturedStdout();
     return rc;
@@ -43,7 +43,12 @@ class LoadSvmlight : public ::testing::Test {
   temp_dir dir;
   std::string out;
   std::string err;
+  std::uint32_t threads = 1;
 };
+
+// Thread counts of the loads that must behave as the one-thread load: several ranges per line of a
+// small file (empty ranges, ranges inside a line) as well as a few.
+constexpr std::uint32_t some_threads[] = {1, 2, 5};
 
 TEST_F(LoadSvmlight, SparseWhenItNeedsLessMemory) {
   ASSERT_EQ(load("+1 1:0.5 3:1\n-1 2:2\n"), 0);
@@ -139,9 +144,13 @@ void PrintTo(const failure_case& c, std::ostream* os) { *os << c.name; }
 class LoadSvmlightFailure : public LoadSvmlight, public ::testing::WithParamInterface<failure_case> {};
 
 TEST_P(LoadSvmlightFailure, PrintsTheReasonAndNamesTheFile) {
-  EXPECT_EQ(load(GetParam().contents), -1);
-  EXPECT_EQ(err, GetParam().message + ("Input file " + dir.file("train.svm")) + GetParam().named);
-  EXPECT_EQ(out, "");
+  for (const std::uint32_t T : some_threads) {
+    SCOPED_TRACE(T);
+    threads = T;
+    EXPECT_EQ(load(GetParam().contents), -1);
+    EXPECT_EQ(err, GetParam().message + ("Input file " + dir.file("train.svm")) + GetParam().named);
+    EXPECT_EQ(out, "");
+  }
 }
 
 // Indices are checked before anything is stored: the first pass sees only the last index of a line,
@@ -273,6 +282,10 @@ struct change_case {
   const char* second_pass;
   const char* message;
   const char* named;  // the last line: "Input file <path>" and this
+  // Workers check each range against its own first-pass sizes, so a change may show on an earlier
+  // line than a single reader finds it (null: the same messages).
+  const char* message_on_workers = nullptr;
+  const char* named_on_workers = nullptr;
 };
 
 void PrintTo(const change_case& c, std::ostream* os) { *os << c.name; }
@@ -283,13 +296,19 @@ class LoadSvmlightChange : public LoadSvmlight, public ::testing::WithParamInter
 // sanitizer builds watch the writes); the matrix is left for the caller to release.
 TEST_P(LoadSvmlightChange, IsRefused) {
   const change_case& c = GetParam();
-  const std::string path = dir.write("changing.svm", c.first_pass);
-  {
-    const changed_between_passes change(path, c.second_pass);
-    EXPECT_EQ(load_path(path, 1), -1);
+  for (const std::uint32_t T : some_threads) {
+    SCOPED_TRACE(T);
+    threads = T;
+    const std::string path = dir.write("changing.svm", c.first_pass);
+    {
+      const changed_between_passes change(path, c.second_pass);
+      EXPECT_EQ(load_path(path, 1), -1);
+    }
+    const bool differs = T > 1 && c.message_on_workers != nullptr;
+    EXPECT_EQ(err, (differs ? c.message_on_workers : c.message) + ("Input file " + path) +
+                       (differs ? c.named_on_workers : c.named));
+    EXPECT_NE(state.data_X, nullptr);
   }
-  EXPECT_EQ(err, c.message + ("Input file " + path) + c.named);
-  EXPECT_NE(state.data_X, nullptr);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -298,7 +317,8 @@ INSTANTIATE_TEST_SUITE_P(
         change_case{"MoreLines", "1 1:1 2:1\n", "1 1:1 2:1\n1 1:1\n",
                     "Input file changed between the two passes (line 2).\n", ", line 2.\n"},
         change_case{"MoreNonZeros", "1 1:1\n1 2:1\n", "1 1:1 2:1\n1 2:1\n",
-                    "Input file changed between the two passes (line 2).\n", ", line 2.\n"},
+                    "Input file changed between the two passes (line 2).\n", ", line 2.\n",
+                    "Input file changed between the two passes (line 1).\n", ", line 1.\n"},
         change_case{"LargerIndex", "1 1:1\n1 2:1\n", "1 1:1\n1 3:1\n",
                     "Input file changed between the two passes (line 2).\n", ", line 2.\n"},
         change_case{"LargerIndexInFullMatrix", "1 1:1 2:1\n", "1 1:1 3:1\n",

@@ -82,6 +82,9 @@ TEST(CheckParameters, RefusesWhatCannotTrain) {
       {"method 2", [](vesk::training_parameters& p) { p.solver.Method = 2; }, true},
       {"method 0", [](vesk::training_parameters& p) { p.solver.Method = 0; }, false},
       {"no thread", [](vesk::training_parameters& p) { p.threads = 0; }, true},
+      {"forget_after 0", [](vesk::training_parameters& p) { p.forget_after = 0; }, false},
+      {"forget_after -2", [](vesk::training_parameters& p) { p.forget_after = -2; }, true},
+      {"ForgetAfter in the settings", [](vesk::training_parameters& p) { p.solver.ForgetAfter = 5; }, true},
   };
   const double constants[1] = {1.0};
   for (const case_t& c : cases) {
@@ -195,7 +198,6 @@ TEST(TrainClassifier, ReportsEveryIterationAndWritesItsTextToTheSink) {
     captured text;
     vesk::training_parameters p = tight();
     p.verbosity = verbosity;
-    p.threads = 4;  // dense data train on one thread, with a warning at the programs' level
     p.sink = {capture, &text};
     p.report = count_report;
     p.report_context = &text;
@@ -207,7 +209,7 @@ TEST(TrainClassifier, ReportsEveryIterationAndWritesItsTextToTheSink) {
     const auto lines = static_cast<std::size_t>(std::count(text.progress.begin(), text.progress.end(), '\n'));
     EXPECT_EQ(lines, verbosity == 0 ? 0 : text.reports.size() + (verbosity == 2 ? 1 : 0)) << verbosity;
     EXPECT_EQ(text.progress.rfind("Starting optimization:\n", 0) == 0, verbosity == 2);
-    EXPECT_EQ(text.warnings.empty(), verbosity < 2) << text.warnings;
+    EXPECT_TRUE(text.warnings.empty()) << text.warnings;
   }
 }
 

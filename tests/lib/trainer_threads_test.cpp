@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "library_output.h"
+#include "training_steps.h"
 #include "worker_pool.h"
 
 namespace {
@@ -24,7 +25,20 @@ struct sparse_set {
   std::uint32_t n, nDim, per_example;
   std::vector<double> labels;
 
-  matrix_ptr matrix() const {
+  matrix_ptr matrix(bool dense = false) const { return dense ? full() : sparse(); }
+
+  // The same examples in the full representation.
+  matrix_ptr full() const {
+    const matrix_ptr S = sparse();
+    matrix_ptr X(mxCreateDoubleMatrix(nDim, n, mxREAL));
+    const mwIndex* jc = mxGetJc(S.get());
+    for (std::uint32_t j = 0; j < n; ++j)
+      for (mwIndex k = jc[j]; k < jc[j + 1]; ++k)
+        mxGetPr(X.get())[std::size_t{j} * nDim + mxGetIr(S.get())[k]] = mxGetPr(S.get())[k];
+    return X;
+  }
+
+  matrix_ptr sparse() const {
     matrix_ptr X(mxCreateSparse(nDim, n, std::uint64_t{n} * per_example, mxREAL));
     mwIndex k = 0;
     for (std::uint32_t j = 0; j < n; ++j) {
@@ -45,8 +59,8 @@ sparse_set make_set(std::uint32_t n, std::uint32_t nDim, std::uint32_t per_examp
   return set;
 }
 
-vesk::training_result train(const sparse_set& set, vesk::training_parameters p) {
-  matrix_ptr X = set.matrix();
+vesk::training_result train(const sparse_set& set, vesk::training_parameters p, bool dense = false) {
+  matrix_ptr X = set.matrix(dense);
   vesk::training_result r = vesk::train_classifier({X.get(), set.labels.data(), set.n, 0, nullptr, 1.0}, p);
   EXPECT_FALSE(r.refused()) << r.message.data();
   return r;
@@ -77,23 +91,50 @@ TEST(TrainClassifierThreads, ATeamOfThreadsTrainsRepeatably) {
   EXPECT_NEAR(first.stats.Q_P, serial.stats.Q_P, 2e-4 * serial.stats.Q_P);
 }
 
-// A caller's pool of several slices trains on it, as repeatable, even on data too small for a team.
+// The plane rule's default is that of the programs' -f: every plane kept on one slice, forgetting
+// after threaded_forget_after solves on several.
+TEST(TrainClassifierThreads, TheDefaultPlaneRuleIsThatOfTheWorkers) {
+  const sparse_set set = make_set(40'000, 400, 10);
+  vesk::training_parameters p;
+  p.solver.TolRel = 1e-4;
+  const vesk::training_result serial = train(set, p);
+  EXPECT_EQ(serial.stats.nCutPlanes, serial.stats.nIter);
+  p.forget_after = 1;
+  const vesk::training_result forgetting = train(set, p);
+  EXPECT_LT(forgetting.stats.nCutPlanes, forgetting.stats.nIter);
+  p.threads = 4;
+  p.forget_after = threaded_forget_after;
+  const vesk::training_result explicit_rule = train(set, p);
+  EXPECT_LT(explicit_rule.stats.nCutPlanes, explicit_rule.stats.nIter);  // the rule makes a difference here
+  p.forget_after = -1;
+  const vesk::training_result by_default = train(set, p);
+  EXPECT_TRUE(same_rule(by_default, explicit_rule, set.nDim));
+  EXPECT_EQ(by_default.stats.nCutPlanes, explicit_rule.stats.nCutPlanes);
+}
+
+// A caller's pool of several slices trains on it, dense data as sparse, as repeatable, even on data
+// too small for a team.
 TEST(TrainClassifierThreads, ACallersPoolTrainsRepeatably) {
   const sparse_set set = make_set(60, 12, 3);
-  vesk::training_parameters p;
-  p.solver.TolRel = 1e-6;
-  const vesk::training_result serial = train(set, p);
-  matrix_ptr X = set.matrix();
-  const mwIndex* jc = mxGetJc(X.get());
-  example_slicing slicing(set.n, 3, [jc](std::uint32_t j) { return static_cast<std::uint64_t>(jc[j]); });
-  worker_pool pool(3);
-  ASSERT_TRUE(slicing.valid() && pool.valid());
-  const parallel_training parallel{pool, slicing};
-  p.pool = &parallel;
-  const vesk::training_result first = train(set, p);
-  const vesk::training_result again = train(set, p);
-  EXPECT_TRUE(same_rule(first, again, set.nDim));
-  EXPECT_NEAR(first.stats.Q_P, serial.stats.Q_P, 1e-5 * serial.stats.Q_P);
+  for (const bool dense : {false, true}) {
+    vesk::training_parameters p;
+    p.solver.TolRel = 1e-6;
+    const vesk::training_result serial = train(set, p, dense);
+    matrix_ptr X = set.matrix();
+    const mwIndex* jc = mxGetJc(X.get());
+    const std::uint32_t nDim = set.nDim;
+    example_slicing slicing(set.n, 3, [jc, nDim, dense](std::uint32_t j) {
+      return dense ? std::uint64_t{j} * nDim : static_cast<std::uint64_t>(jc[j]);
+    });
+    worker_pool pool(3);
+    ASSERT_TRUE(slicing.valid() && pool.valid());
+    const parallel_training parallel{pool, slicing};
+    p.pool = &parallel;
+    const vesk::training_result first = train(set, p, dense);
+    const vesk::training_result again = train(set, p, dense);
+    EXPECT_TRUE(same_rule(first, again, set.nDim)) << dense;
+    EXPECT_NEAR(first.stats.Q_P, serial.stats.Q_P, 1e-5 * serial.stats.Q_P) << dense;
+  }
 }
 
 }  // namespace

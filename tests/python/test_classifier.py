@@ -114,6 +114,17 @@ def test_fit_makes_no_copy_of_the_examples_in_python(form):
     assert peak < size / 4  # a copy of the values alone, or of the indices, would be larger
 
 
+def test_load_svmlight_on_several_threads_reads_what_one_thread_reads(binary_file, dense_binary_file):
+    for path in [binary_file, dense_binary_file]:
+        X, y = vesk.load_svmlight(path)
+        for n_jobs in [4, -1, None]:
+            X_jobs, y_jobs = vesk.load_svmlight(path, n_jobs=n_jobs)
+            assert X_jobs.shape == X.shape
+            for part in ["indptr", "indices", "data"]:
+                assert getattr(X_jobs, part).tobytes() == getattr(X, part).tobytes()
+            assert y_jobs.tobytes() == y.tobytes()
+
+
 @pytest.mark.parametrize("form", ["dense", "dense float32", "csr", "csc"])
 def test_arrays_that_went_through_pickle_train_as_the_originals(binary_file, form):
     # Unpickled arrays carry dtypes equal to NumPy's but not the same objects.

@@ -109,10 +109,11 @@ def test_predict_needs_the_features_of_the_fit():
     ("+1 1:1\n-1 1:nan\n", "finite"),
     ("+1 1:1\n-1 1:2", "line 2"),
 ], ids=["indices not ascending", "value not finite", "last line without its newline"])
-def test_load_svmlight_refuses_what_the_programs_refuse(text, message, tmp_path):
+@pytest.mark.parametrize("n_jobs", [1, 3])
+def test_load_svmlight_refuses_what_the_programs_refuse(text, message, n_jobs, tmp_path):
     (tmp_path / "train.txt").write_text(text)
     with pytest.raises(ValueError, match=message) as refused:
-        vesk.load_svmlight(tmp_path / "train.txt")
+        vesk.load_svmlight(tmp_path / "train.txt", n_jobs=n_jobs)
     assert "\n" not in str(refused.value) and "train.txt" in str(refused.value)
 
 
@@ -182,3 +183,10 @@ def test_save_model_refuses_an_unfitted_model_and_reports_a_failed_write(tmp_pat
         vesk.save_model(model, tmp_path / "missing" / "model.txt")
     with pytest.raises(OSError):
         vesk.save_model(model, "/dev/full")  # a device is written directly: the full disk is reported
+
+
+def test_load_svmlight_takes_the_n_jobs_of_the_estimators(tmp_path):
+    (tmp_path / "train.txt").write_text("+1 1:1\n")
+    for bad in [0, 1025, 1.5, True]:
+        with pytest.raises(ValueError, match="n_jobs"):
+            vesk.load_svmlight(tmp_path / "train.txt", n_jobs=bad)

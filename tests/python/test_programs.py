@@ -224,14 +224,14 @@ def test_load_model_reads_the_programs_model_file_as_veskpredict_applies_it(mult
 
 def test_cmake_install_puts_a_working_package_into_site_packages(tmp_path):
     cache = (BUILD_DIR / "CMakeCache.txt").read_text()
-    site = re.search(r"^VESK_PYTHON_INSTALL_DIR:PATH=(.*)$", cache, flags=re.MULTILINE).group(1)
+    site = re.search(r"^VESK_INSTALL_PYTHONDIR:\w+=(.*)$", cache, flags=re.MULTILINE).group(1)
     python = re.search(r"^VESK_PYTHON_EXECUTABLE:FILEPATH=(.*)$", cache, flags=re.MULTILINE).group(1)
-    installed = subprocess.run(["cmake", "--install", str(BUILD_DIR)], env={**os.environ, "DESTDIR": str(tmp_path)},
+    installed = subprocess.run(["cmake", "--install", str(BUILD_DIR), "--prefix", str(tmp_path)],
                                capture_output=True, text=True, check=False)
     assert installed.returncode == 0, installed.stderr
     script = ("import vesk, numpy as np; m = vesk.VeskClassifier().fit(np.array([[1.0], [-1.0]]), [0, 1]); "
               "print(vesk.__file__, m.predict(np.array([[2.0]]))[0])")
-    result = subprocess.run([python, "-c", script], env={**os.environ, "PYTHONPATH": str(tmp_path) + site},
+    result = subprocess.run([python, "-c", script], env={**os.environ, "PYTHONPATH": str(tmp_path / site)},
                             capture_output=True, text=True, check=False)
     assert result.returncode == 0, result.stderr
     assert result.stdout.startswith(str(tmp_path)) and result.stdout.split()[1] == "0"

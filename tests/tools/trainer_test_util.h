@@ -269,4 +269,11 @@ inline void expect_threads_repeat_and_reach_one_thread_objective(
   }
 }
 
+// The check of a threaded run on dense data: the full matrix, trained on several slices, no warning.
+inline void expect_dense_data_on_slices(const std::string& /*T*/, const program_result& first) {
+  EXPECT_NE(first.out.find("Full matrix representation used.\n"), std::string::npos);
+  EXPECT_NE(first.out.find("Data slices: "), std::string::npos) << first.out;
+  EXPECT_EQ(first.err, "");
+}
+
 }  // namespace trainer_test

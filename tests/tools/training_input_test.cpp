@@ -195,6 +195,11 @@ TEST(TrainingInput, ErrorsNameTheFileAndHintAtTheCause) {
       EXPECT_TRUE(run.result.err.ends_with(expected)) << run.result.err;
       EXPECT_NE(run.result.err.find("Parsing error on line "), std::string::npos) << run.result.err;
       EXPECT_FALSE(run.dir.exists("model.txt"));
+      // Loaded on workers, the file gives the same messages.
+      const trainer_test::trained on_workers(t.program, c.data, {"-v", "0", "-p", "3"});
+      EXPECT_EQ(on_workers.result.exit_status, 1);
+      EXPECT_EQ(on_workers.result.err, run.result.err.substr(0, run.result.err.size() - expected.size()) +
+                                           "Input file " + on_workers.dir.file("train.txt") + c.last_line);
     }
   }
 }

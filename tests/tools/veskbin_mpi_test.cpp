@@ -78,9 +78,13 @@ std::string veskbin_mpi::data_;
 std::string veskbin_mpi::constants_;
 
 // The option sets of the rank tests: the bias, Method 0 (whose Q_P is the norm that the ranks
-// assemble), per-example constants, -n cutting the file inside a rank's part.
+// assemble), per-example constants, -n cutting the file inside a rank's part, idle planes forgotten.
 std::vector<std::vector<std::string>> option_sets() {
-  return {{"-b", "1"}, {"-m", "0", "-b", "1", "-c", "0.1"}, {"-C", "CONSTANTS", "-b", "1"}, {"-n", "5000", "-c", "3"}};
+  return {{"-b", "1"},
+          {"-m", "0", "-b", "1", "-c", "0.1"},
+          {"-C", "CONSTANTS", "-b", "1"},
+          {"-n", "5000", "-c", "3"},
+          {"-b", "1", "-c", "10", "-f", "2"}};
 }
 
 // The objective of a model file on the examples and constants that an option set selects.
@@ -176,6 +180,15 @@ TEST_F(veskbin_mpi, ACompressedFileIsCutAsThePlainFileIs) {
     EXPECT_EQ(rank_0_lines(r.out), rank_0_lines(plain.out)) << r.out;
     EXPECT_TRUE(out.read("packed") == out.read("plain")) << "the models differ";
   }
+  // With threads in the ranks, the plain file's shares are cut again for the threads, and a
+  // compressed file's are read on one thread: the ranks still hold the same lines.
+  for (const std::string& file : {data_, out.file("train.txt.gz")}) {
+    SCOPED_TRACE(file);
+    const program_result r = run_ranks(4, {"-c", "3", "-p", "3", file, out.file("threads")});
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(rank_0_lines(r.out), rank_0_lines(plain.out)) << r.out;
+    EXPECT_TRUE(out.read("threads") == out.read("plain")) << "the models differ";
+  }
 }
 
 // A fault on one rank's part: every rank ends with status 1, the first faulty line of the file is
@@ -196,6 +209,9 @@ TEST_F(veskbin_mpi, AFaultOnOneRanksPartEndsEveryRankWithItsMessage) {
       // As in veskbin, the first pass reads the whole file before the second checks every index.
       {"a first-pass fault after a second-pass one", {{8000, ""}, {2500, "+1 5:1 4:1"}}, {},
        "Parsing error on line 8001 ."},
+      // Threads inside the ranks read each rank's part and count the lines before it.
+      {"the earlier of two faults, on threads", {{8000, ""}, {2500, ""}}, {"-p", "2"}, "Parsing error on line 2501 ."},
+      {"a second-pass fault, on threads", {{7000, "+1 3:nan"}}, {"-p", "3"}, "Parsing error on line 7001 ."},
       {"label", {{8500, "+2 1:1"}}, {}, "Line 8501 of the input file has label 2"},
       {"too few constants", {}, {"-C", "SHORT"}, "Number of regularization constants (100) is less than number"},
       {"-n beyond the file", {}, {"-n", "9001"}, "Number of examples in the input file is 9000."},
@@ -230,13 +246,19 @@ TEST_F(veskbin_mpi, AFaultOnOneRanksPartEndsEveryRankWithItsMessage) {
   }
 }
 
-// The bytes that the ranks send are counted at every exchange: a 2-rank run sends a fixed number.
+// The bytes that the ranks send are counted at every exchange: a 2-rank run sends a fixed number,
+// fewer when idle planes are forgotten (the default of several ranks), as the products of a new cut
+// are formed with the planes held only.
 TEST_F(veskbin_mpi, TrafficOfTwoRanksIsCountedWhole) {
   temp_dir out;
-  const program_result r =
-      run_ranks(2, {"-v", "0", "-b", "1", data_, out.file("model.txt")}, {}, {"VESKBIN_MPI_TRAFFIC=1", ""});
-  ASSERT_EQ(r.exit_status, 0) << r.err;
-  EXPECT_EQ(r.err, "Traffic: 2 ranks, 37 iterations, 22693 bytes sent per iteration by all ranks (11390 by rank 0)\n");
+  const auto traffic = [&](const char* forget_after) {
+    const program_result r = run_ranks(2, {"-v", "0", "-b", "1", "-f", forget_after, data_, out.file("model.txt")},
+                                       {}, {"VESKBIN_MPI_TRAFFIC=1", ""});
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    return r.err;
+  };
+  EXPECT_EQ(traffic("0"), "Traffic: 2 ranks, 37 iterations, 22693 bytes sent per iteration by all ranks (11390 by rank 0)\n");
+  EXPECT_EQ(traffic("10"), "Traffic: 2 ranks, 37 iterations, 22630 bytes sent per iteration by all ranks (11359 by rank 0)\n");
 }
 
 // Worker threads inside each rank (-p): the passes over the rank's examples and its block of W run on

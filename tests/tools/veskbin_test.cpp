@@ -195,6 +195,8 @@ TEST(VeskbinErrors, RejectedRunsReportAndKeepTheOldModel) {
       {{"-r", "-0.5"}, "A value after the argument -r must be a positive scalar.\n"},
       {{"-t", "0"}, "A value after the argument -t must be a positive scalar.\n"},
       {{"-t", "-1"}, "A value after the argument -t must be a positive scalar.\n"},
+      {{"-f", "-1"}, "A value after the argument -f must be 0 or a positive integer.\n"},
+      {{"-f", "4294967297"}, "A value after the argument -f must be 0 or a positive integer.\n"},
       {{"-x"}, "Unknown input argument: -x\n"},
       {{"5"}, "Unknown input argument: 5\n"},
       // A value is compared only with the options after its own: -c is not applied, 7 is left over.
@@ -335,7 +337,7 @@ TEST(VeskbinSolverFailure, FailingCutSlotWritesNoModel) {
       inject_slot_allocation_failure(static_cast<int>(2 * failing_slot));  // two arrays per slot
       const vesk_callbacks callbacks{sparse_compute_W,      update_W,   sparse_add_new_cut, sparse_compute_output,
                                      qsort_data,            vesk_print_null, &state};
-      const vesk_stats stats = svm_vesk_solver(s.C, state.nData, trainer_cli::solver_settings(s), callbacks);
+      const vesk_stats stats = svm_vesk_solver(s.C, state.nData, trainer_cli::solver_settings(s, false), callbacks);
       inject_slot_allocation_failure(-1);
       return stats;
     };
@@ -362,14 +364,13 @@ TEST(VeskbinVerbosity, SilentRunPrintsNothingAndWritesTheSameModel) {
   EXPECT_EQ(silent.model(), loud.model());
 }
 
-TEST(VeskbinThreads, DenseDataWarnsAndTrainsSingleThreaded) {
+// Dense data too small for a second slice trains as on one thread, without a word.
+TEST(VeskbinThreads, SmallDenseDataTrainsAsOneThread) {
   const trained serial(dense_three, {});
   const trained threaded(dense_three, {"-p", "4"});
   ASSERT_EQ(threaded.result.exit_status, 0) << threaded.result.err;
-  EXPECT_EQ(threaded.result.err, "Warning: Multi-thread support works currently only for sparse data.\n");
-  EXPECT_EQ(threaded.result.out.find("Warning:"), std::string::npos);
+  EXPECT_EQ(threaded.result.err, "");
   EXPECT_EQ(threaded.model(), serial.model());
-  EXPECT_EQ(serial.result.err, "");
 }
 
 TEST(VeskbinRegconsts, ConstantsArePrintedAndTooFewAreRejected) {

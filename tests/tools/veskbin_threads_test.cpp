@@ -124,6 +124,53 @@ TEST(veskbin_threads, SeveralThreadsRepeatTheirModelAndReachTheObjectiveOfOneThr
       });
 }
 
+// -f on one thread and on the workers: planes are forgotten (the report says how many are left),
+// the objective is that of keeping every plane, and -p 4 forgets by default as -f 10 asks.
+TEST(veskbin_threads, ForgettingPlanesKeepsTheObjective) {
+  temp_dir dir;
+  const std::string data = generate(dir, "train.txt", large_set());
+  const auto train = [&](std::vector<std::string> options, const std::string& model) {
+    for (const char* a : {"-b", "1", "-c", "1"}) options.push_back(a);
+    options.push_back(data);
+    options.push_back(dir.file(model));
+    const program_result r = run_program(VESKBIN_PATH, options);
+    EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
+    return r;
+  };
+  const program_result all = train({"-p", "1"}, "all.txt");
+  EXPECT_EQ(all.out.find("Cutting planes stored: "), std::string::npos);
+  const double Q_P = last_progress(all.out).Q_P;
+  struct forget_case {
+    std::vector<std::string> options;
+    const char* model;
+  };
+  const forget_case cases[] = {
+      {{"-p", "1", "-f", "1"}, "f1.txt"}, {{"-p", "1", "-f", "3"}, "f3.txt"},
+      {{"-p", "4"}, "default.txt"},       {{"-p", "4", "-f", "10"}, "f10.txt"},
+  };
+  for (const forget_case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.options));
+    const program_result r = train(c.options, c.model);
+    EXPECT_NE(r.out.find("Cutting planes stored: "), std::string::npos) << r.out;
+    EXPECT_NEAR(last_progress(r.out).Q_P, Q_P, 0.01 * Q_P);
+  }
+  EXPECT_EQ(dir.read("default.txt"), dir.read("f10.txt"));
+  EXPECT_NE(dir.read("f1.txt"), dir.read("all.txt"));
+}
+
+// Dense data of several slices trains on the workers: 8,000 examples of 60 features (480,000 entries).
+TEST(veskbin_threads, DenseDataRepeatsItsModelAndReachesTheObjectiveOfOneThread) {
+  temp_dir dir;
+  const std::string data = generate(dir, "train.txt", {"--seed", "6", "--examples", "8000", "--features", "60", "--dense"});
+  const auto train = [&](const std::string& T, const std::string& model) {
+    const program_result r = run_program(VESKBIN_PATH, {"-b", "1", "-c", "0.1", "-p", T, data, dir.file(model)});
+    EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
+    return r;
+  };
+  trainer_test::expect_threads_repeat_and_reach_one_thread_objective(
+      dir, train, trainer_test::expect_dense_data_on_slices);
+}
+
 TEST(veskbin_threads, SlicesArePrintedWhenVerboseOnly) {
   temp_dir dir;
   // About 500,000 stored entries: two slices for -p 4.
@@ -183,8 +230,9 @@ TEST(veskbin_threads, AFailingSliceSortEndsTheRunAsAFailure) {
     return ++sorts >= 3 ? -1 : qsort_data(keys, payload, n, user_data);
   };
   const vesk_callbacks callbacks{threaded_sparse_compute_W, threaded_update_W, threaded_sparse_add_new_cut,
-                                 threaded_sparse_compute_output, failing_sort, vesk_print_null, &state};
-  const vesk_stats stats = binary_trainer::run_solver(state, s, constants, callbacks, team->parallel());
+                                 threaded_sparse_compute_output, failing_sort, vesk_print_null, &state,
+                                 nullptr, forget_cuts};
+  const vesk_stats stats = binary_trainer::run_solver(state, s, constants, callbacks, team->parallel(), true);
   EXPECT_EQ(stats.exitflag, vesk_exit_failure);
   EXPECT_GE(sorts.load(), 3);
   EXPECT_LE(stats.nIter, 3u) << "stopped where the sort failed";

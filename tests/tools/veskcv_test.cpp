@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <map>
 #include <numeric>
 #include <string>
 #include <vector>
@@ -268,6 +269,11 @@ TEST(VeskcvFinalModel, WarmPathMatchesAColdTrainerRun) {
       {"binary", VESKBIN_PATH, {"--seed", "8", "--examples", "600", "--features", "40", "--noise", "0.1"}, {"-b", "1"}},
       {"binary, method 0", VESKBIN_PATH, {"--seed", "8", "--examples", "600", "--features", "40"}, {"-m", "0"}},
       {"multi-class", VESKMC_PATH, {"--seed", "9", "--examples", "600", "--features", "40", "--classes", "4"}, {}},
+      // Planes forgotten along the path: gone for the next C too.
+      {"binary, -f 1", VESKBIN_PATH, {"--seed", "8", "--examples", "600", "--features", "40", "--noise", "0.1"},
+       {"-b", "1", "-f", "1"}},
+      {"multi-class, -f 2", VESKMC_PATH, {"--seed", "9", "--examples", "600", "--features", "40", "--classes", "4"},
+       {"-f", "2"}},
   };
   for (const warm_case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -279,7 +285,12 @@ TEST(VeskcvFinalModel, WarmPathMatchesAColdTrainerRun) {
     ASSERT_EQ(r.exit_status, 0) << r.err;
     const auto lines = progress_of(r.out);
     ASSERT_FALSE(lines.empty()) << r.out;
-    for (const progress_line& p : lines) EXPECT_LE(p.Q_D, p.Q_P) << p.untimed;
+    std::map<std::string, unsigned> iterations;  // of each training's path so far
+    for (const progress_line& p : lines) {
+      EXPECT_LE(p.Q_D, p.Q_P) << p.untimed;
+      EXPECT_EQ(p.nIter, iterations[p.what] + p.added) << p.untimed;
+      iterations[p.what] = p.nIter;
+    }
     // So small a C leaves the rule near zero, where every training example costs C: a fold's Q_P
     // is about C times the size of its training set.
     const auto validation = fold_counts(r.out);
@@ -383,6 +394,7 @@ TEST(VeskcvRefusals, BadOptionsDataAndArguments) {
       {{"-b", "1"}, three_classes, "The bias feature (-b) applies to binary labels (+1 and -1) only.\n"},
       {{"-n", "5"}, binary, "Unknown input argument: -n\n"},
       {{"-r", "-1"}, binary, "A value after the argument -r must be a positive scalar.\n"},
+      {{"-f", "-1"}, binary, "A value after the argument -f must be 0 or a positive integer.\n"},
       {{}, "1 1:1\n0 1:2\n", "; the labels must be +1 and -1, or class numbers 1, 2, 3, ...\nHint: "},
       {{}, "1 1:1\n-1 1:2\n2 1:3\n", "Line 2 of the input file has label -1; the labels must be +1 and -1"},
   };

@@ -139,6 +139,7 @@ TEST(VeskmcErrors, RejectedRunsReportAndKeepTheOldModel) {
       {{"-m", "2"}, "A value after the argument -m must be 0 or 1.\n"},
       {{"-v", "2"}, "A value after the argument -v must be either 0 or 1.\n"},
       {{"-t", "0"}, "A value after the argument -t must be a positive scalar.\n"},
+      {{"-f", "-3"}, "A value after the argument -f must be 0 or a positive integer.\n"},
       {{"-m"}, "You have to specify a value after argument -m\n"},
       {{"-p", "0"}, "Argument after parameter -p must be greater than zero and at most 1024.\n"},
       // -p comes after -c in the order of the options, so its name is -c's value here, not an option.
@@ -242,7 +243,7 @@ TEST(VeskmcSolverFailure, FailingCutSlotWritesNoModel) {
     const msvm_callbacks callbacks{msvm_sparse_compute_W, msvm_update_W,   msvm_sparse_add_new_cut,
                                    msvm_sparse_compute_output, qsort_data, vesk_print_null, &state};
     const vesk_stats stats =
-        msvm_vesk_solver(s.C, state.data_y, state.nY, state.nData, trainer_cli::solver_settings(s), callbacks);
+        msvm_vesk_solver(s.C, state.data_y, state.nY, state.nData, trainer_cli::solver_settings(s, false), callbacks);
     inject_slot_allocation_failure(-1);
     return stats;
   };
