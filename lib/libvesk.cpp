@@ -20,6 +20,7 @@ namespace {
 constexpr const char* msg_bad_method = "Error: the solver method must be 0 (cutting plane) or 1 (VESK).\n";
 constexpr const char* msg_bad_constant = "Error: the regularization constant C must be a positive finite number.\n";
 constexpr const char* msg_bad_label = "Error: every class label must be an integer from 1 to nY.\n";
+constexpr const char* msg_no_forget = "Error: forgetting cuts (ForgetAfter > 0) needs a forget_cuts callback.\n";
 // The stop of a run whose numbers left the range of a double (the run then ends with exitflag -2).
 constexpr const char* msg_overflow =
     "Error: the numbers overflowed in iteration %u (a cutting plane's norm, Q_P or Q_D is not finite); scaling "
@@ -70,6 +71,7 @@ struct common_callbacks {
   void* user_data;
   const parallel_training* parallel;  // null: the passes over the examples run serially
   const vesk_rank_level* ranks;       // null: one process
+  forget_cuts_fn forget_cuts;
 };
 
 // The breakpoints of a threaded line search: slice s writes its own from the start of its range and
@@ -191,10 +193,10 @@ struct array_breakpoints {
 };
 
 common_callbacks common_of(const vesk_callbacks& c, const parallel_training* parallel) {
-  return {c.compute_W, c.update_W, c.compute_output, c.sort, c.print, c.user_data, parallel, c.ranks};
+  return {c.compute_W, c.update_W, c.compute_output, c.sort, c.print, c.user_data, parallel, c.ranks, c.forget_cuts};
 }
 common_callbacks common_of(const msvm_callbacks& c, const parallel_training* parallel) {
-  return {c.compute_W, c.update_W, c.compute_output, c.sort, c.print, c.user_data, parallel, nullptr};
+  return {c.compute_W, c.update_W, c.compute_output, c.sort, c.print, c.user_data, parallel, nullptr, c.forget_cuts};
 }
 
 // The rank level of the combination of partial results: the sums of a rank's pass over its own
@@ -267,19 +269,22 @@ class cut_qp {
         linear_(capacity),
         alpha_(capacity),
         group_(capacity),
-        diag_(capacity) {
+        diag_(capacity),
+        zero_runs_(capacity),
+        kept_(capacity) {
     if (allocated()) std::fill_n(group_.get(), capacity, 1U);
   }
   cut_qp(const cut_qp&) = delete;
   cut_qp& operator=(const cut_qp&) = delete;
 
-  bool allocated() const { return gram_ && linear_ && alpha_ && group_ && diag_; }
+  bool allocated() const { return gram_ && linear_ && alpha_ && group_ && diag_ && zero_runs_ && kept_; }
   double* column(std::uint32_t k) const { return gram_.get() + static_cast<std::size_t>(k) * capacity_; }
   void set_offset(std::uint32_t k, double offset) const { linear_[k] = -offset; }
   // add_new_cut has written column k up to the diagonal: keep the diagonal and mirror it into row k.
   void complete_column(std::uint32_t k) const {
     const double* col = column(k);
     diag_[k] = col[k];
+    zero_runs_[k] = 0;
     for (std::uint32_t j = 0; j < k; ++j) column(j)[k] = col[j];
   }
   splx_state solve(std::uint32_t n, double simplex_bound, double tol_abs, double tol_rel) {
@@ -297,6 +302,34 @@ class cut_qp {
   }
   const double* alpha() const { return alpha_.get(); }
 
+  // After a solve over n cuts: counts for each cut the solves in a row that left its weight at zero,
+  // lists (kept()) the cuts whose count is below `after` and returns how many they are.
+  std::uint32_t list_cuts_in_use(std::uint32_t n, std::uint32_t after) const {
+    std::uint32_t n_kept = 0;
+    for (std::uint32_t k = 0; k < n; ++k) {
+      zero_runs_[k] = alpha_[k] == 0.0 ? zero_runs_[k] + 1 : 0;
+      if (zero_runs_[k] < after) kept_[n_kept++] = k;
+    }
+    return n_kept;
+  }
+  const std::uint32_t* kept() const { return kept_.get(); }
+  // Of the first n cuts keeps the n_kept listed ones, moved down in their order. Every entry moves
+  // to a position no later than its own, so ascending order never overwrites an entry still to be
+  // read. The weights past the kept ones are cleared: a new cut starts from weight 0.
+  void keep_listed(std::uint32_t n_kept, std::uint32_t n) const {
+    for (std::uint32_t j = 0; j < n_kept; ++j) {
+      const std::uint32_t from = kept_[j];
+      const double* source = column(from);
+      double* target = column(j);
+      for (std::uint32_t i = 0; i < n_kept; ++i) target[i] = source[kept_[i]];
+      linear_[j] = linear_[from];
+      alpha_[j] = alpha_[from];
+      diag_[j] = diag_[from];
+      zero_runs_[j] = zero_runs_[from];
+    }
+    std::fill(alpha_.get() + n_kept, alpha_.get() + n, 0.0);
+  }
+
  private:
   // The QP solver's column callback; context is the cut_qp.
   static const double* get_col(std::uint32_t k, void* context) { return static_cast<const cut_qp*>(context)->column(k); }
@@ -307,6 +340,8 @@ class cut_qp {
   zeroed_array<double> alpha_;
   zeroed_array<std::uint32_t> group_;
   zeroed_array<double> diag_;
+  zeroed_array<std::uint32_t> zero_runs_;  // solves in a row that left each cut's weight at zero
+  zeroed_array<std::uint32_t> kept_;       // scratch of list_cuts_in_use
 };
 
 // The record of a run that ends before any callback is called.
@@ -362,6 +397,16 @@ std::int8_t stopping_flag(const vesk_stats& stats, const vesk_settings& rules) {
 // solve_and_evaluate is the part of an iteration after the new cut; iterate_cutting_planes runs the
 // loop on from a record and norms that describe the rule in the training state: the zero rule
 // (run_cutting_planes) or a rule carried over from an earlier run (resume_cutting_planes).
+// Cuts of weight zero add nothing to W, so dropping them leaves the QP's solution, Q_D and W as they
+// are; only later QPs, which no longer hold them, may reach a lower Q_D than they would have.
+void forget_idle_cuts(cut_qp& qp, std::uint32_t after, const common_callbacks& cb, vesk_stats& stats) {
+  const std::uint32_t n_kept = qp.list_cuts_in_use(stats.nCutPlanes, after);
+  if (n_kept == stats.nCutPlanes) return;
+  cb.forget_cuts(qp.kept(), n_kept, stats.nCutPlanes, cb.user_data);
+  qp.keep_listed(n_kept, stats.nCutPlanes);
+  stats.nCutPlanes = n_kept;
+}
+
 template <typename Problem>
 void solve_and_evaluate(Problem& problem, cut_qp& qp, const vesk_settings& rules, std::uint8_t Method,
                         const common_callbacks& cb, double start, vesk_stats& stats, weight_norms& norms) {
@@ -378,6 +423,7 @@ void solve_and_evaluate(Problem& problem, cut_qp& qp, const vesk_settings& rules
     return;
   }
   if (!finite_or_stop(stats.Q_D, stats)) return;
+  if (rules.ForgetAfter > 0) forget_idle_cuts(qp, rules.ForgetAfter, cb, stats);
 
   norms.oldW_sqnorm = norms.W_sqnorm;
   {
@@ -412,7 +458,7 @@ void iterate_cutting_planes(Problem& problem, cut_qp& qp, const vesk_settings& r
   while (stats.exitflag == 0) {
     const std::uint32_t k = stats.nCutPlanes;
     qp.set_offset(k, problem.next_cut_offset());
-    stats.nIter = k + 1;
+    ++stats.nIter;
     int add_result = 0;
     {
       scoped_timer timer(stats.add_time);
@@ -1130,15 +1176,22 @@ bool labels_in_range(const double* data_y, std::uint32_t nY, std::uint32_t nData
   return std::all_of(data_y, data_y + nData, [upper](double y) { return y >= 1.0 && y < upper; });
 }
 
+// The message of settings that every solver refuses, or null.
+const char* settings_rejection(const vesk_settings& settings, const common_callbacks& cb) {
+  if (settings.Method > 1) return msg_bad_method;
+  return settings.ForgetAfter > 0 && cb.forget_cuts == nullptr ? msg_no_forget : nullptr;
+}
+
 // The message of a bad input of the one-constant binary solvers, or null.
-const char* one_constant_rejection(double C, std::uint8_t Method) {
-  return Method > 1 ? msg_bad_method : !valid_constant(C) ? msg_bad_constant : nullptr;
+const char* one_constant_rejection(double C, const vesk_settings& settings, const common_callbacks& cb) {
+  const char* rejection = settings_rejection(settings, cb);
+  return rejection != nullptr ? rejection : !valid_constant(C) ? msg_bad_constant : nullptr;
 }
 
 // The message of a bad input of the multi-class solvers, or null.
 const char* multiclass_rejection(double C, const double* data_y, std::uint32_t nY, std::uint32_t nData,
-                                 std::uint8_t Method) {
-  const char* rejection = one_constant_rejection(C, Method);
+                                 const vesk_settings& settings, const common_callbacks& cb) {
+  const char* rejection = one_constant_rejection(C, settings, cb);
   return rejection == nullptr && !labels_in_range(data_y, nY, nData) ? msg_bad_label : rejection;
 }
 
@@ -1160,6 +1213,7 @@ struct vesk_planes {
   explicit vesk_planes(std::uint32_t capacity) : qp(capacity) {}
   cut_qp qp;
   std::uint32_t count = 0;   // cuts in slots 0 .. count-1, with their Gram matrix, offsets and weights
+  std::uint32_t iterations = 0;  // iterations of the path so far
   double bound = 0.0;        // the simplex bound the weights were solved for
   double rule_sqnorm = 0.0;  // ||W||^2 (bias included) of the rule the last run left in the state
 };
@@ -1174,7 +1228,7 @@ template <typename Problem>
 vesk_stats resume_cutting_planes(Problem& problem, vesk_planes& planes, const vesk_settings& rules,
                                  std::uint8_t Method, const common_callbacks& cb, double start, weight_norms& norms) {
   vesk_stats stats{};
-  stats.nIter = planes.count;
+  stats.nIter = planes.iterations;
   stats.nCutPlanes = planes.count;
   for (std::uint32_t k = 0; k < planes.count; ++k)
     if (!curvature_fits(problem.simplex_bound(), planes.qp, k, stats)) return stats;
@@ -1201,6 +1255,7 @@ vesk_stats run_on_planes(Problem& problem, vesk_planes& planes, const vesk_setti
       planes.count == 0 ? run_cutting_planes(problem, planes.qp, rules, rules.Method, cb, start, norms)
                         : resume_cutting_planes(problem, planes, rules, rules.Method, cb, start, norms);
   planes.count = stats.nCutPlanes;
+  planes.iterations = stats.nIter;
   planes.bound = problem.simplex_bound();
   planes.rule_sqnorm = norms.W_sqnorm;
   return stats;
@@ -1216,6 +1271,8 @@ vesk_planes* vesk_planes_create(std::uint32_t BufSize) {
 void vesk_planes_destroy(vesk_planes* planes) { const std::unique_ptr<vesk_planes> owned(planes); }
 
 std::uint32_t vesk_planes_count(const vesk_planes* planes) { return planes->count; }
+
+std::uint32_t vesk_planes_iterations(const vesk_planes* planes) { return planes->iterations; }
 
 std::uint32_t msvm_upper_envelope(const double* slopes, const double* offsets, std::uint32_t n,
                                   double* segment_slopes, double* breakpoints) {
@@ -1278,8 +1335,8 @@ double vesk_breakpoint_walk_sliced(double B, double A, const parallel_training& 
 vesk_stats svm_vesk_solver(double C, std::uint32_t nData, const vesk_settings& settings,
                            const vesk_callbacks& callbacks) {
   const double start = get_time();
-  const char* rejection = one_constant_rejection(C, settings.Method);
   const common_callbacks cb = common_of(callbacks, settings.parallel);
+  const char* rejection = one_constant_rejection(C, settings, cb);
   return run_checked(start, rejection, [&] {
     return solve_binary(common_constant{C}, nData, settings, settings.Method, callbacks.add_new_cut, cb,
                         start);
@@ -1289,8 +1346,8 @@ vesk_stats svm_vesk_solver(double C, std::uint32_t nData, const vesk_settings& s
 vesk_stats svm_vesk_solver_difC(const double* C, std::uint32_t nData, const vesk_settings& settings,
                                 const vesk_callbacks& callbacks) {
   const double start = get_time();
-  const char* rejection = settings.Method > 1 ? msg_bad_method : nullptr;
   const common_callbacks cb = common_of(callbacks, settings.parallel);
+  const char* rejection = settings_rejection(settings, cb);
   return run_checked(start, rejection, [&] {
     return solve_binary(per_example_constants{C}, nData, settings, settings.Method, callbacks.add_new_cut,
                         cb, start);
@@ -1300,8 +1357,8 @@ vesk_stats svm_vesk_solver_difC(const double* C, std::uint32_t nData, const vesk
 vesk_stats msvm_vesk_solver(double C, const double* data_y, std::uint32_t nY, std::uint32_t nData,
                             const vesk_settings& settings, const msvm_callbacks& callbacks) {
   const double start = get_time();
-  const char* rejection = multiclass_rejection(C, data_y, nY, nData, settings.Method);
   const common_callbacks cb = common_of(callbacks, settings.parallel);
+  const char* rejection = multiclass_rejection(C, data_y, nY, nData, settings, cb);
   return run_checked(start, rejection, [&] {
     cut_qp qp(settings.BufSize);
     multiclass_problem problem(C, data_y, nY, nData, callbacks.add_new_cut, cb);
@@ -1313,8 +1370,8 @@ vesk_stats msvm_vesk_solver(double C, const double* data_y, std::uint32_t nY, st
 vesk_stats svm_vesk_solver_path(double C, vesk_planes* planes, std::uint32_t nData, const vesk_settings& settings,
                                 const vesk_callbacks& callbacks) {
   const double start = get_time();
-  const char* rejection = one_constant_rejection(C, settings.Method);
   const common_callbacks cb = common_of(callbacks, settings.parallel);
+  const char* rejection = one_constant_rejection(C, settings, cb);
   return run_checked(start, rejection, [&] {
     binary_problem<common_constant> problem(common_constant{C}, nData, callbacks.add_new_cut, cb);
     if (!problem.allocated()) return failed_before_start(nullptr);
@@ -1325,8 +1382,8 @@ vesk_stats svm_vesk_solver_path(double C, vesk_planes* planes, std::uint32_t nDa
 vesk_stats msvm_vesk_solver_path(double C, vesk_planes* planes, const double* data_y, std::uint32_t nY,
                                  std::uint32_t nData, const vesk_settings& settings, const msvm_callbacks& callbacks) {
   const double start = get_time();
-  const char* rejection = multiclass_rejection(C, data_y, nY, nData, settings.Method);
   const common_callbacks cb = common_of(callbacks, settings.parallel);
+  const char* rejection = multiclass_rejection(C, data_y, nY, nData, settings, cb);
   return run_checked(start, rejection, [&] {
     multiclass_problem problem(C, data_y, nY, nData, callbacks.add_new_cut, cb);
     if (!problem.allocated()) return failed_before_start(nullptr);

@@ -18,8 +18,8 @@ struct parallel_training;  // worker_pool.h
 // Statistics of a run: the result of every solver and the argument of the progress callback.
 // A new record has every field zero.
 struct vesk_stats {
-  std::uint32_t nIter;          // iterations begun
-  std::uint32_t nCutPlanes;     // cuts in the buffer
+  std::uint32_t nIter;          // iterations begun (each adds one cut)
+  std::uint32_t nCutPlanes;     // cuts in the buffer: nIter less the cuts forgotten
   std::uint32_t nNonzeroAlpha;  // cuts with non-zero weight in the last QP solution ("nza")
   std::uint32_t nTrnErrors;     // training examples misclassified by the current rule
   double Q_P;                   // primal objective of the current rule
@@ -66,6 +66,10 @@ using compute_output_fn = int (*)(double* output, void* user_data);
 using sort_fn = int (*)(double* keys, double* payload, std::uint32_t n, void* user_data);
 // Progress report: once before the first iteration and once after every iteration.
 using print_fn = void (*)(vesk_stats stats, void* user_data);
+// Drops cuts from the buffer: of slots 0 .. nCuts-1 only those listed in kept (n_kept of them,
+// ascending) remain, moved down to slots 0 .. n_kept-1 in their order; the others are freed. Cannot
+// fail.
+using forget_cuts_fn = void (*)(const std::uint32_t* kept, std::uint32_t n_kept, std::uint32_t nCuts, void* user_data);
 
 // The settings of a run, common to the three solvers; the defaults are those of the programs.
 struct vesk_settings {
@@ -75,6 +79,12 @@ struct vesk_settings {
   double MaxTime = std::numeric_limits<double>::infinity();  // seconds; +infinity: no time limit
   std::uint32_t BufSize = 2000;  // cuts the buffer holds
   std::uint8_t Method = 1;       // 0 the standard cutting-plane method, 1 the VESK line search
+  // K > 0: a cut whose QP weight has been zero after K solves in a row leaves the QP and the buffer
+  // (forget_cuts), so that the buffer holds the cuts in use rather than every cut made. The QP over
+  // the cuts kept still bounds the optimum from below, so the stopping rules stay sound, but Q_D
+  // may fall from one iteration to the next. 0 keeps every cut (the run is then the same,
+  // bit for bit, as without the rule).
+  std::uint32_t ForgetAfter = 0;
   // A worker pool and its slicing of the examples (worker_pool.h), or null: with one, the solver's
   // own passes over the examples (line-search slopes and breakpoints, the breakpoint sort, the next
   // cut, the errors and Q_P) run on the pool slice by slice, their sums combined in slice order:
@@ -115,6 +125,7 @@ struct vesk_callbacks {
   print_fn print;
   void* user_data;
   const vesk_rank_level* ranks = nullptr;
+  forget_cuts_fn forget_cuts = nullptr;  // needed when settings.ForgetAfter > 0
 };
 
 // The same for the multi-class solver, whose cuts are built from a class per example.
@@ -126,11 +137,13 @@ struct msvm_callbacks {
   sort_fn sort;
   print_fn print;
   void* user_data;
+  forget_cuts_fn forget_cuts = nullptr;  // needed when settings.ForgetAfter > 0
 };
 
 // Common to the three solvers: the trained rule is left in the callbacks' state. Every solver
 // refuses a Method other than 0 and 1, the one-constant solvers a C that is not a finite positive
-// number, and the multi-class solver a label outside 1..nY: a one-line error message, then
+// number, the multi-class solver a label outside 1..nY, and every solver a ForgetAfter > 0 without a
+// forget_cuts callback: a one-line error message, then
 // exitflag -2 with an empty record and no callback called (as when the solver's buffers cannot be
 // allocated). BufSize 0 leaves no room for a cut: the run ends after the first report with
 // exitflag -1. A solver keeps nothing between calls, so several may run at once on different
@@ -165,6 +178,8 @@ vesk_planes* vesk_planes_create(std::uint32_t BufSize);
 void vesk_planes_destroy(vesk_planes* planes);
 // The number of cuts the record holds.
 std::uint32_t vesk_planes_count(const vesk_planes* planes);
+// The iterations of the runs on the record so far (as many cuts were made; some may be forgotten).
+std::uint32_t vesk_planes_iterations(const vesk_planes* planes);
 
 // svm_vesk_solver and msvm_vesk_solver on a path: the cache size is that of `planes` (settings'
 // BufSize is not read). With no cut in `planes` the run is the solver's run from the zero rule, with
@@ -172,8 +187,8 @@ std::uint32_t vesk_planes_count(const vesk_planes* planes);
 // were solved for, the QP is solved again over the cuts held, and the rule of its solution is
 // evaluated against the rule in the training state (under Method 1 the line search runs from it):
 // that is the first report, and the stopping rules may end the run there with no cut added;
-// otherwise iterations go on adding cuts after the ones held (nIter and nCutPlanes count every cut
-// of the path). Afterwards `planes` holds every cut of the run. The callbacks' state must be the
+// otherwise iterations go on adding cuts after the ones held (nIter counts every iteration of the
+// path, nCutPlanes the cuts held, which ForgetAfter may thin out in every run of the path). Afterwards `planes` holds every cut of the run. The callbacks' state must be the
 // one the held cuts were added to, with the rule the last run left in it; after a run with
 // exitflag -2 it no longer matches the record. Input checks and failures as for the solvers. Paths
 // on different states and records may run at once.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <initializer_list>
+#include <utility>
 
 #include "sparse_kernels.h"
 
@@ -44,6 +45,53 @@ void release_training_state(training_state& state) {
 }
 
 training_state::~training_state() { release_training_state(*this); }
+
+// ---- Cut buffer -----------------------------------------------------------------------------------
+
+namespace {
+// Each kept slot moves to a position no later than its own and the list ascends, so moving them in
+// order never overwrites a slot still to be moved.
+void forget_slots(training_state& state, const std::uint32_t* kept, std::uint32_t n_kept, std::uint32_t nCuts,
+                  std::size_t L) {
+  sparse_cut_buffer& sparse = state.sparse_A;
+  if (sparse.cut_nnz != nullptr) {
+    std::uint32_t next = 0;  // the next kept slot
+    for (std::uint32_t k = 0; k < nCuts; ++k) {
+      if (next < n_kept && kept[next] == k) {
+        ++next;
+        continue;
+      }
+      vesk_platform::free(sparse.cut_values[k]);
+      vesk_platform::free(sparse.cut_indices[k]);
+      sparse.cut_values[k] = nullptr;
+      sparse.cut_indices[k] = nullptr;
+      sparse.cut_nnz[k] = 0;
+    }
+  }
+  for (std::uint32_t j = 0; j < n_kept; ++j) {
+    const std::uint32_t from = kept[j];
+    if (from == j) continue;
+    if (sparse.cut_nnz != nullptr) {
+      sparse.cut_values[j] = std::exchange(sparse.cut_values[from], nullptr);
+      sparse.cut_indices[j] = std::exchange(sparse.cut_indices[from], nullptr);
+      sparse.cut_nnz[j] = std::exchange(sparse.cut_nnz[from], 0U);
+    }
+    if (state.full_A != nullptr)
+      std::copy_n(state.full_A + from * L, L, state.full_A + j * L);
+    if (state.A0 != nullptr) state.A0[j] = state.A0[from];
+  }
+}
+}  // namespace
+
+void forget_cuts(const std::uint32_t* kept, std::uint32_t n_kept, std::uint32_t nCuts, void* user_data) {
+  training_state& state = state_of(user_data);
+  forget_slots(state, kept, n_kept, nCuts, state.nDim);
+}
+
+void msvm_forget_cuts(const std::uint32_t* kept, std::uint32_t n_kept, std::uint32_t nCuts, void* user_data) {
+  training_state& state = state_of(user_data);
+  forget_slots(state, kept, n_kept, nCuts, static_cast<std::size_t>(state.nDim) * state.nY);
+}
 
 // ---- Weight callbacks -----------------------------------------------------------------------------
 

@@ -78,6 +78,13 @@ void msvm_full_compute_W(double* W_sqnorm, double* W_dot_oldW, const double* alp
                          void* user_data);
 double msvm_update_W(double t, void* user_data);
 
+// ---- Cut buffer ---------------------------------------------------------------------------------
+// forget_cuts of the solvers, for every kind of cut buffer (sparse or dense, serial, threaded or
+// over ranks): slots kept[j] move to j, the other slots below nCuts are freed (sparse) or left for
+// the next cuts (dense). The binary one moves the bias components A0 along.
+void forget_cuts(const std::uint32_t* kept, std::uint32_t n_kept, std::uint32_t nCuts, void* user_data);
+void msvm_forget_cuts(const std::uint32_t* kept, std::uint32_t n_kept, std::uint32_t nCuts, void* user_data);
+
 // Shared with the threaded assembly: calls add_cut(k, alpha[k]) for the cuts with alpha_k > 0, in
 // cut order (cuts whose multiplier is not positive contribute nothing, so assembly costs only the
 // active cuts);

@@ -500,9 +500,9 @@ training_result train_binary(matrix_ptr X, const std::int64_t* classes, const do
   allocate_cut_buffer(state, BufSize, nDim);
 
   vesk_callbacks cb = sparse ? vesk_callbacks{sparse_compute_W, update_W, sparse_add_new_cut, sparse_compute_output,
-                                              qsort_data, progress_printer(o), &state}
+                                              qsort_data, progress_printer(o), &state, nullptr, forget_cuts}
                             : vesk_callbacks{full_compute_W, update_W, full_add_new_cut, full_compute_output,
-                                             qsort_data, progress_printer(o), &state};
+                                             qsort_data, progress_printer(o), &state, nullptr, forget_cuts};
   std::optional<training_team> team;
   vesk_settings settings = o.solver;
   if (start_team(team, state, o.threads, 1, settings)) {
@@ -547,7 +547,8 @@ training_result train_multiclass(matrix_ptr X, const std::int64_t* classes, std:
                     sparse ? msvm_sparse_compute_output : msvm_full_compute_output,
                     qsort_data,
                     progress_printer(o),
-                    &state};
+                    &state,
+                    msvm_forget_cuts};
   std::optional<training_team> team;
   vesk_settings settings = o.solver;
   if (start_team(team, state, o.threads, n_classes, settings)) {
@@ -705,7 +706,8 @@ PYBIND11_MODULE(_vesk, m) {
       .def_readwrite("QPBound", &vesk_settings::QPBound)
       .def_readwrite("MaxTime", &vesk_settings::MaxTime)
       .def_readwrite("BufSize", &vesk_settings::BufSize)
-      .def_readwrite("Method", &vesk_settings::Method);
+      .def_readwrite("Method", &vesk_settings::Method)
+      .def_readwrite("ForgetAfter", &vesk_settings::ForgetAfter);
   py::class_<training_options>(m, "TrainingOptions")
       .def(py::init<>())
       .def_readwrite("solver", &training_options::solver)

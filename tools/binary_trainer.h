@@ -17,7 +17,7 @@
 namespace binary_trainer {
 
 // ---- Messages ---------------------------------------------------------------------------------------
-inline constexpr const char* option_letters = "hcCpbnsmvarqt";
+inline constexpr const char* option_letters = "hcCpbnsmvarqtf";
 inline constexpr const char* msg_regconsts_failed = "Cannot load regularization constants from file %s\n";
 inline constexpr const char* msg_few_regconsts =
     "Number of regularization constants (%u) is less than number of examples (%u).\n";
@@ -43,8 +43,8 @@ inline void print_usage_options(const char* threads_line) {
       "         -m [0,1]        0 .. the standard cutting plane method\n"
       "                         1 .. the VESK method (default 1)\n"
       "         -s int          cache size for cutting planes (default 2000)\n"
-      "%s",
-      threads_line);
+      "%s%s%s",
+      threads_line, trainer_cli::usage_forget_lines, trainer_cli::usage_forget_default);
 }
 
 // The per-example constants of -C, owned by the program.
@@ -116,9 +116,10 @@ inline void fold_constants_and_labels(training_state& state, const trainer_cli::
 
 // The solver on the state with the program's settings and the callbacks, with the -C constants when
 // loaded; the solver and the threaded callbacks reach the pool through `parallel` (null: serial).
+// several_workers: more than one thread or rank (for the default of -f).
 inline vesk_stats run_solver(training_state& state, const trainer_cli::settings& s, const regconsts& constants,
-                             const vesk_callbacks& callbacks, const parallel_training* parallel) {
-  vesk_settings settings = trainer_cli::solver_settings(s);
+                             const vesk_callbacks& callbacks, const parallel_training* parallel, bool several_workers) {
+  vesk_settings settings = trainer_cli::solver_settings(s, several_workers);
   settings.parallel = parallel;
   state.parallel = parallel;
   const vesk_stats stats = constants.loaded

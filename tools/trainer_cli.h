@@ -50,7 +50,19 @@ struct settings {
   std::vector<double> C_grid;  // veskcv -c, ascending
   std::int32_t folds = 5;      // veskcv -k
   std::uint32_t seed = 1;      // veskcv -s
+  std::int32_t forget_after = -1;  // -f; -1: the default of the run's workers (forget_after_default)
 };
+
+// The -f of a run whose workers or ranks take no -f: with one thread every cut is kept, so that the
+// default one-thread run is the computation it always was; with several, a cut idle for this many
+// solves in a row is dropped (measured in bench/README.md: fewer products per cut and less memory
+// than keeping all, and hardly more iterations). Data too small for several slices trains as on one
+// thread, with its default too.
+inline constexpr std::uint32_t threaded_forget_after = 10;
+inline std::uint32_t forget_after_default(const settings& s, bool several_workers) {
+  if (s.forget_after >= 0) return static_cast<std::uint32_t>(s.forget_after);
+  return several_workers ? threaded_forget_after : 0;
+}
 
 // ---- Option messages (standard error) -----------------------------------------------------------
 inline constexpr const char* msg_not_enough_arguments = "Not enough input arguments.\n\n";
@@ -67,6 +79,7 @@ inline constexpr const char* msg_bad_v = "A value after the argument -v must be 
 inline constexpr const char* msg_bad_a = "A value after the argument -a must be a positive scalar.\n";
 inline constexpr const char* msg_bad_r = "A value after the argument -r must be a positive scalar.\n";
 inline constexpr const char* msg_bad_t = "A value after the argument -t must be a positive scalar.\n";
+inline constexpr const char* msg_bad_f = "A value after the argument -f must be 0 or a positive integer.\n";
 // ---- Messages after loading (standard error) ----------------------------------------------------
 inline constexpr const char* msg_n_examples_in_file = "Number of examples in the input file is %u.\n";
 inline constexpr const char* msg_n_too_large =
@@ -173,6 +186,9 @@ inline bool set_max_time(settings& s, const char* v) {
   s.MaxTime = to_real(v);
   return s.MaxTime > 0.0 ? true : reject(msg_bad_t);
 }
+inline bool set_forget_after(settings& s, const char* v) {
+  return to_int32(v, s.forget_after) && s.forget_after >= 0 ? true : reject(msg_bad_f);
+}
 
 // Every option of the trainers in the order in which an argument is compared with them; each
 // program offers a subsequence of it.
@@ -180,7 +196,7 @@ inline constexpr option all_options[] = {
     {"-h", nullptr},          {"-c", set_C},         {"-C", set_regconsts}, {"-p", set_threads},
     {"-b", set_bias},         {"-n", set_examples},  {"-s", set_cache_size}, {"-m", set_method},
     {"-v", set_verbosity},    {"-a", set_tol_abs},   {"-r", set_tol_rel},    {"-q", set_qp_bound},
-    {"-t", set_max_time},
+    {"-t", set_max_time},     {"-f", set_forget_after},
 };
 
 enum class parse_result { ok, usage, error };
@@ -310,6 +326,13 @@ inline void print_usage_general_options() {
       "         -v [0,1]        verbosity level (default 1)\n");
 }
 
+// The -f lines of the usage texts, without the default.
+inline constexpr const char* usage_forget_lines =
+    "         -f int          forget a cutting plane whose weight stayed zero for this many iterations;\n"
+    "                         0 keeps every plane";
+// The default of the trainers that run on several workers.
+inline constexpr const char* usage_forget_default = " (default 0 with one thread, 10 with more)\n";
+
 inline void print_usage_stopping_conditions() {
   std::printf(
       "Stopping conditions:\n"
@@ -403,9 +426,9 @@ inline bool allocate_cut_buffer(training_state& state, std::uint32_t BufSize, st
          allocate(state.sparse_A.cut_values, BufSize, msg_no_sparse_A);
 }
 
-// The solver settings of the options.
-inline vesk_settings solver_settings(const settings& s) {
-  return {s.TolRel, s.TolAbs, s.QPBound, s.MaxTime, s.BufSize, s.Method};
+// The solver settings of the options; several_workers: the run has more than one thread or rank.
+inline vesk_settings solver_settings(const settings& s, bool several_workers) {
+  return {s.TolRel, s.TolAbs, s.QPBound, s.MaxTime, s.BufSize, s.Method, forget_after_default(s, several_workers)};
 }
 
 // The progress callback of the verbosity; announces the optimization when verbose.

@@ -70,8 +70,9 @@ constexpr binary_callbacks dense_callbacks = {full_compute_W, update_W, full_add
 vesk_stats solve(training_state& state, const trainer_cli::settings& s, const regconsts& constants,
                  const binary_callbacks& cb, const parallel_training* parallel) {
   const print_fn print = trainer_cli::start_optimization(s);
-  const vesk_callbacks callbacks{cb.compute_W, cb.update_W, cb.add_new_cut, cb.compute_output, cb.sort, print, &state};
-  return binary_trainer::run_solver(state, s, constants, callbacks, parallel);
+  const vesk_callbacks callbacks{cb.compute_W, cb.update_W, cb.add_new_cut, cb.compute_output, cb.sort, print, &state,
+                                 nullptr, forget_cuts};
+  return binary_trainer::run_solver(state, s, constants, callbacks, parallel, parallel != nullptr);
 }
 
 // Picks the callbacks of the data and the thread count, and runs the solver; false when the

@@ -475,14 +475,15 @@ vesk_stats solve(rank_state& state, const trainer_cli::settings& s, const regcon
                            qsort_data,
                            print,
                            static_cast<training_state*>(&state),
-                           level.ranks > 1 ? &level : nullptr};  // one rank: veskbin's computation
+                           level.ranks > 1 ? &level : nullptr,  // one rank: veskbin's computation
+                           forget_cuts};
   if (parallel != nullptr) {
     callbacks.compute_W = threaded_sparse_compute_W;
     callbacks.update_W = threaded_update_W;
     callbacks.compute_output = threaded_sparse_compute_output;
   }
   if (state.sparse && level.ranks > 1) callbacks.compute_W = rank_compute_W;
-  return binary_trainer::run_solver(state, s, constants, callbacks, parallel);
+  return binary_trainer::run_solver(state, s, constants, callbacks, parallel, level.ranks > 1 || parallel != nullptr);
 }
 
 // The run after the command line, every step agreed between the ranks.

@@ -34,7 +34,7 @@
 namespace {
 
 // ---- Messages ---------------------------------------------------------------------------------------
-constexpr const char* option_letters = "hkcspbmSvart";
+constexpr const char* option_letters = "hkcspbmSvartf";
 constexpr double default_grid[] = {0.01, 0.1, 1.0, 10.0, 100.0};
 constexpr const char* msg_bad_k = "A value after the argument -k must be an integer of at least 2.\n";
 constexpr const char* msg_bad_grid =
@@ -83,13 +83,15 @@ void print_usage() {
       "                         1 .. the VESK method (default 1)\n"
       "         -S int          cache size for cutting planes, shared by the grid of a fold (default 2000)\n"
       "         -p int          number of threads (default 1)\n"
+      "%s (default 0)\n"
       "Stopping conditions of every training:\n"
       "         -a float        absolute tolerance TolAbs: halt if QP-QD <= TolAbs (default 0)\n"
       "         -r float        relative tolerance TolRel: halt if QP-QD <= abs(QP)*TolRel (default 0.01)\n"
       "         -t float        halt if the solver time exceeds the given number of seconds (default inf)\n"
       "Examples:\n"
       "         Five folds over the default grid, then the model at the best C with a bias:\n"
-      "            veskcv -b 1 example_file model_file\n");
+      "            veskcv -b 1 example_file model_file\n",
+      trainer_cli::usage_forget_lines);
 }
 
 // ---- Options ----------------------------------------------------------------------------------------
@@ -144,6 +146,7 @@ constexpr trainer_cli::option cv_options[] = {
     {"-a", trainer_cli::set_tol_abs},
     {"-r", trainer_cli::set_tol_rel},
     {"-t", trainer_cli::set_max_time},
+    {"-f", trainer_cli::set_forget_after},
 };
 
 // Usage text, options and the one or two file names. Returns the exit status when the program must
@@ -351,18 +354,19 @@ double validation_error(const training_state& state, const cv_data& data, std::s
 vesk_stats solve_on_path(training_state& state, const cv_data& data, double C, vesk_planes* planes,
                          const trainer_cli::settings& s) {
   const bool sparse = mxIsSparse(state.data_X) != 0;
-  const vesk_settings settings = trainer_cli::solver_settings(s);
+  // Every fold trains on one thread, whatever -p: the results of every -p are those of -p 1.
+  const vesk_settings settings = trainer_cli::solver_settings(s, false);
   if (data.multiclass()) {
     const msvm_callbacks callbacks{sparse ? msvm_sparse_compute_W : msvm_full_compute_W, msvm_update_W,
                                    sparse ? msvm_sparse_add_new_cut : msvm_full_add_new_cut,
                                    sparse ? msvm_sparse_compute_output : msvm_full_compute_output, qsort_data,
-                                   vesk_print_null, &state};
+                                   vesk_print_null, &state, msvm_forget_cuts};
     return msvm_vesk_solver_path(C, planes, state.data_y, state.nY, state.nData, settings, callbacks);
   }
   const vesk_callbacks callbacks{sparse ? sparse_compute_W : full_compute_W, update_W,
                                  sparse ? sparse_add_new_cut : full_add_new_cut,
                                  sparse ? sparse_compute_output : full_compute_output, qsort_data, vesk_print_null,
-                                 &state};
+                                 &state, nullptr, forget_cuts};
   return svm_vesk_solver_path(C, planes, state.nData, settings, callbacks);
 }
 
@@ -382,14 +386,14 @@ bool walk_grid(training_state& state, const cv_data& data, std::span<const doubl
   if (!planes) return trainer_cli::reject(msg_no_memory);
   for (std::size_t g = 0; g < grid.size(); ++g) {
     run_result r;
-    const std::uint32_t held = vesk_planes_count(planes.get());
+    const std::uint32_t held = vesk_planes_iterations(planes.get());
     r.stats = solve_on_path(state, data, grid[g], planes.get(), s);
     if (r.stats.exitflag == vesk_exit_failure) {
       std::fprintf(stderr, msg_failed, what, grid[g]);
       return false;
     }
     if (r.stats.exitflag == vesk_exit_buffer_full) std::fprintf(stderr, msg_not_converged, what, grid[g]);
-    r.added_cuts = r.stats.nCutPlanes - held;
+    r.added_cuts = r.stats.nIter - held;
     r.error = validation_error(state, data, validation);
     report(g, r);
   }

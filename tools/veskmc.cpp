@@ -18,7 +18,7 @@
 namespace {
 
 // ---- Messages ---------------------------------------------------------------------------------------
-constexpr const char* option_letters = "hcpnsmvarqt";
+constexpr const char* option_letters = "hcpnsmvarqtf";
 constexpr const char* msg_bad_label =
     "Line %u of the input file has label %.17g; the labels must be class numbers 1, 2, 3, ...\n";
 constexpr const char* hint_label_0 = "class numbers start at 1";
@@ -53,7 +53,9 @@ void print_usage() {
       "         -m [0,1]        0 .. the standard cutting plane method\n"
       "                         1 .. the VESK method (default 1)\n"
       "         -s int          cache size for cutting planes (default 2000)\n"
-      "         -p int          number of threads (default 1)\n");
+      "         -p int          number of threads (default 1)\n"
+      "%s%s",
+      trainer_cli::usage_forget_lines, trainer_cli::usage_forget_default);
   trainer_cli::print_usage_stopping_conditions();
   std::printf(
       "Examples:\n"
@@ -109,8 +111,8 @@ vesk_stats solve(training_state& state, const trainer_cli::settings& s, const mu
                  const parallel_training* parallel) {
   const print_fn print = trainer_cli::start_optimization(s);
   const msvm_callbacks callbacks{cb.compute_W, cb.update_W, cb.add_new_cut, cb.compute_output, qsort_data, print,
-                                 &state};
-  vesk_settings settings = trainer_cli::solver_settings(s);
+                                 &state, msvm_forget_cuts};
+  vesk_settings settings = trainer_cli::solver_settings(s, parallel != nullptr);
   settings.parallel = parallel;
   state.parallel = parallel;
   const vesk_stats stats = msvm_vesk_solver(s.C, state.data_y, state.nY, state.nData, settings, callbacks);

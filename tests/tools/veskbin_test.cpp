@@ -333,7 +333,7 @@ TEST(VeskbinSolverFailure, FailingCutSlotWritesNoModel) {
       inject_slot_allocation_failure(static_cast<int>(2 * failing_slot));  // two arrays per slot
       const vesk_callbacks callbacks{sparse_compute_W,      update_W,   sparse_add_new_cut, sparse_compute_output,
                                      qsort_data,            vesk_print_null, &state};
-      const vesk_stats stats = svm_vesk_solver(s.C, state.nData, trainer_cli::solver_settings(s), callbacks);
+      const vesk_stats stats = svm_vesk_solver(s.C, state.nData, trainer_cli::solver_settings(s, false), callbacks);
       inject_slot_allocation_failure(-1);
       return stats;
     };

@@ -242,7 +242,7 @@ TEST(VeskmcSolverFailure, FailingCutSlotWritesNoModel) {
     const msvm_callbacks callbacks{msvm_sparse_compute_W, msvm_update_W,   msvm_sparse_add_new_cut,
                                    msvm_sparse_compute_output, qsort_data, vesk_print_null, &state};
     const vesk_stats stats =
-        msvm_vesk_solver(s.C, state.data_y, state.nY, state.nData, trainer_cli::solver_settings(s), callbacks);
+        msvm_vesk_solver(s.C, state.data_y, state.nY, state.nData, trainer_cli::solver_settings(s, false), callbacks);
     inject_slot_allocation_failure(-1);
     return stats;
   };
