@@ -829,7 +829,7 @@ bool sizes_fit(const cv_data& data, const trainer_cli::settings& s) {
 void print_schedule(const fold_schedule& schedule, const trainer_cli::settings& s) {
   constexpr double MB = 1024.0 * 1024.0;
   if (schedule.at_once)
-    std::printf("   schedule       : %u folds at once, one thread each (about %.0f MB of %.0f MB available)\n",
+    std::printf("   schedule       : folds at once (%u), one thread each (about %.0f MB of %.0f MB available)\n",
                 schedule.folds_at_once, schedule.needed / MB, schedule.available / MB);
   else
     std::printf("   schedule       : one fold at a time on %d threads (%u at once would need about %.0f MB of %.0f"
