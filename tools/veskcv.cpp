@@ -86,8 +86,9 @@ void print_usage() {
       "         -m [0,1]        0 .. the standard cutting plane method\n"
       "                         1 .. the VESK method (default 1)\n"
       "         -S int          cache size for cutting planes, shared by the grid of a fold (default 2000)\n"
-      "         -p int          number of threads (default 1)\n"
-      "%s (default 0)\n"
+      "         -p int          number of threads: folds at once, or each fold on all of them when\n"
+      "                         that would not fit in memory (default 1)\n"
+      "%s%s"
       "Stopping conditions of every training:\n"
       "         -a float        absolute tolerance TolAbs: halt if QP-QD <= TolAbs (default 0)\n"
       "         -r float        relative tolerance TolRel: halt if QP-QD <= abs(QP)*TolRel (default 0.01)\n"
@@ -95,7 +96,7 @@ void print_usage() {
       "Examples:\n"
       "         Five folds over the default grid, then the model at the best C with a bias:\n"
       "            veskcv -b 1 example_file model_file\n",
-      trainer_cli::usage_forget_lines);
+      trainer_cli::usage_forget_lines, trainer_cli::usage_forget_default);
 }
 
 // ---- Options ----------------------------------------------------------------------------------------
