@@ -287,8 +287,7 @@ mxArray* select_columns(const mxArray* X, std::span<const std::uint32_t> cols) {
 
 // The loaded matrix rearranged in place for one fold at a time: the training examples of the fold in
 // its first columns, in ascending order (the order of a copy of them), and the held-out examples in a
-// matrix of their own. Beside the data it holds the held-out columns of at most two folds, while one
-// is exchanged for the next.
+// matrix of their own, the only copy beside the data.
 class fold_layout {
  public:
   fold_layout(mxArray* X, std::span<const std::uint32_t> fold_of)
@@ -298,27 +297,24 @@ class fold_layout {
       length_[j] = sparse_ ? mxGetJc(X)[j + 1] - mxGetJc(X)[j] : mxGetM(X);
   }
 
-  // Holds out fold f and puts every other example in place, ascending; f = k puts every example
-  // back in the loaded order. False when memory runs out (the layout is then unchanged).
+  // Holds out fold f and leaves every other example in place, ascending; a fold number without
+  // examples (k) puts every example back in the loaded order. The fold held out before goes back
+  // first, so at most one fold is ever copied aside. False when memory runs out (every example is
+  // then in the loaded order).
   bool hold_out(std::uint32_t f) {
-    std::vector<std::uint32_t> leaving;
+    put_back();
     std::uint64_t leaving_entries = 0;
+    std::size_t leaving = 0;
     for (std::uint32_t j : order_)
       if (fold_of_[j] == f) {
-        leaving.push_back(j);
+        ++leaving;
         leaving_entries += length_[j];
       }
-    matrix_ptr held(sparse_ ? mxCreateSparse(mxGetM(X_), leaving.size(), std::max<std::uint64_t>(leaving_entries, 1), mxREAL)
-                            : mxCreateDoubleMatrix(mxGetM(X_), leaving.size(), mxREAL));
-    if (!held) return false;
-    const staying_columns staying = close_up(f, held.get());
-    std::vector<std::uint32_t> merged(staying.examples.size() + held_examples_.size());
-    std::merge(staying.examples.begin(), staying.examples.end(), held_examples_.begin(), held_examples_.end(),
-               merged.begin());
-    put_back(merged, staying.entries);
-    order_ = std::move(merged);
-    held_ = std::move(held);
-    held_examples_ = std::move(leaving);
+    if (leaving == 0) return true;
+    held_.reset(sparse_ ? mxCreateSparse(mxGetM(X_), leaving, std::max<std::uint64_t>(leaving_entries, 1), mxREAL)
+                        : mxCreateDoubleMatrix(mxGetM(X_), leaving, mxREAL));
+    if (!held_) return false;
+    close_up(f);
     return true;
   }
 
@@ -335,44 +331,49 @@ class fold_layout {
   std::uint64_t start_in_held(std::uint32_t c) const {
     return sparse_ ? mxGetJc(held_.get())[c] : std::uint64_t{c} * mxGetM(X_);
   }
+  // The column starts of the examples in the matrix, in order.
+  void set_column_starts() {
+    if (!sparse_) return;
+    mwIndex* jc = mxGetJc(X_);
+    for (std::size_t c = 0; c < order_.size(); ++c) jc[c + 1] = jc[c] + length_[order_[c]];
+  }
 
-  struct staying_columns {
-    std::vector<std::uint32_t> examples;
-    std::uint64_t entries = 0;
-  };
-  // Copies the columns of fold f into `held` and closes up the others, front to back: every column
-  // moves to a place no later than its own, so none is overwritten before it moves. Returns the
-  // examples that stay, in order, and their entries.
-  staying_columns close_up(std::uint32_t f, mxArray* held) {
-    staying_columns staying;
-    staying.examples.reserve(order_.size());
+  // Copies the columns of fold f into the held matrix and closes up the others, front to back:
+  // every column moves to a place no later than its own, so none is overwritten before it moves.
+  void close_up(std::uint32_t f) {
+    std::vector<std::uint32_t> staying;
+    staying.reserve(order_.size() - mxGetN(held_.get()));
     std::uint64_t from = 0, to = 0, in_held = 0;
     std::uint32_t held_column = 0;
     for (std::uint32_t j : order_) {
       if (fold_of_[j] == f) {
-        std::copy_n(mxGetPr(X_) + from, length_[j], mxGetPr(held) + in_held);
+        std::copy_n(mxGetPr(X_) + from, length_[j], mxGetPr(held_.get()) + in_held);
         if (sparse_) {
-          std::copy_n(mxGetIr(X_) + from, length_[j], mxGetIr(held) + in_held);
-          mxGetJc(held)[++held_column] = in_held + length_[j];
+          std::copy_n(mxGetIr(X_) + from, length_[j], mxGetIr(held_.get()) + in_held);
+          mxGetJc(held_.get())[++held_column] = in_held + length_[j];
         }
         in_held += length_[j];
+        held_examples_.push_back(j);
       } else {
         move_entries(to, from, length_[j]);
         to += length_[j];
-        staying.examples.push_back(j);
+        staying.push_back(j);
       }
       from += length_[j];
     }
-    staying.entries = to;
-    return staying;
+    order_ = std::move(staying);
+    set_column_starts();
   }
 
-  // Lays out `merged` (the staying examples, now first in the matrix, and the ones held out so far,
-  // ascending) back to front: while held-out columns remain to be placed, the place written lies
-  // above every staying column not yet moved.
-  void put_back(std::span<const std::uint32_t> merged, std::uint64_t staying_end) {
-    std::uint64_t end = 0;
+  // Merges the held-out columns back by example number, back to front: while held-out columns
+  // remain to be placed, the place written lies above every column of the matrix not yet moved.
+  void put_back() {
+    if (held_examples_.empty()) return;
+    std::vector<std::uint32_t> merged(order_.size() + held_examples_.size());
+    std::merge(order_.begin(), order_.end(), held_examples_.begin(), held_examples_.end(), merged.begin());
+    std::uint64_t end = 0, staying_end = 0;
     for (std::uint32_t j : merged) end += length_[j];
+    for (std::uint32_t j : order_) staying_end += length_[j];
     std::size_t held_left = held_examples_.size();
     for (std::size_t c = merged.size(); c-- > 0;) {
       const std::uint32_t j = merged[c];
@@ -386,17 +387,18 @@ class fold_layout {
         move_entries(end, staying_end, length_[j]);
       }
     }
-    if (!sparse_) return;
-    mwIndex* jc = mxGetJc(X_);
-    for (std::size_t c = 0; c < merged.size(); ++c) jc[c + 1] = jc[c] + length_[merged[c]];
+    order_ = std::move(merged);
+    set_column_starts();
+    held_.reset();
+    held_examples_.clear();
   }
 
   mxArray* X_;
   std::span<const std::uint32_t> fold_of_;
   bool sparse_;
-  std::vector<std::uint32_t> order_;    // the examples of the matrix's first columns, ascending
-  std::vector<std::uint64_t> length_;   // stored entries of every example
-  matrix_ptr held_;                     // the held-out examples' columns
+  std::vector<std::uint32_t> order_;   // the examples of the matrix's first columns, ascending
+  std::vector<std::uint64_t> length_;  // stored entries of every example
+  matrix_ptr held_;                    // the held-out examples' columns
   std::vector<std::uint32_t> held_examples_;
 };
 
