@@ -41,6 +41,12 @@ std::vector<std::string> untimed_lines(const std::string& out) {
   return lines;
 }
 
+struct data_case {
+  const char* name;
+  std::vector<std::string> generator;  // the options of svmlight_gen
+  std::vector<std::string> options;    // veskcv's options of the problem
+};
+
 // The memory veskcv takes as available while this lives (it decides the schedule of the folds).
 class available_memory {
  public:
@@ -64,11 +70,6 @@ class available_memory {
 // on one thread: the folds at once and one after another on the pool give the same table and model,
 // at -p 1 and -p 4, and the pool's run repeats itself.
 TEST(VeskcvThreads, BothSchedulesGiveTheSameResults) {
-  struct data_case {
-    const char* name;
-    std::vector<std::string> generator;
-    std::vector<std::string> options;
-  };
   const data_case cases[] = {
       {"binary", {"--seed", "21", "--examples", "24000", "--features", "20000", "--nnz", "40"}, {"-b", "1"}},
       {"multi-class", {"--seed", "22", "--examples", "6000", "--features", "2000", "--nnz", "30", "--classes", "3"}, {}},
@@ -105,11 +106,6 @@ TEST(VeskcvThreads, BothSchedulesGiveTheSameResults) {
 
 // Data too small for more than one slice trains every fold as on one thread.
 TEST(VeskcvThreads, EveryThreadCountGivesTheOneThreadResults) {
-  struct data_case {
-    const char* name;
-    std::vector<std::string> generator;
-    std::vector<std::string> options;
-  };
   const data_case cases[] = {
       {"binary", {"--seed", "12", "--examples", "500", "--features", "40"}, {"-b", "1"}},
       {"multi-class", {"--seed", "13", "--examples", "500", "--features", "40", "--classes", "3"}, {}},
