@@ -149,7 +149,10 @@ for line in "${todo[@]}"; do
   memory+=$'\n'"| $name | $(peak_mb "$log.veskp") | $(peak_mb "$log.train") |"
   memory+=" $(ratio "$(peak_mb "$log.veskp")" "$(peak_mb "$log.train")") | $(schedule_of "$log.veskp") |"
   ve=() le=()
-  [ -s "$log.vesk1" ] && mapfile -t ve < <(vesk_errors "$log.vesk1")
+  # veskcv's errors from the one-thread run, or from the run on the threads when only that was made.
+  for run in vesk1 veskp; do
+    if [ ${#ve[@]} -eq 0 ] && [ -s "$log.$run" ]; then mapfile -t ve < <(vesk_errors "$log.$run"); fi
+  done
   [ -s "$log.liblinear" ] && mapfile -t le < <(liblinear_errors "$log.liblinear")
   for i in "${!grid[@]}"; do
     diff=$(awk -v a="${ve[$i]:-}" -v b="${le[$i]:-}" 'BEGIN { if (a != "" && b != "") printf "%+.2f", a - b; else printf "-" }')

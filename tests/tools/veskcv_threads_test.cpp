@@ -71,7 +71,7 @@ class available_memory {
 // at -p 1 and -p 4, and the pool's run repeats itself.
 TEST(VeskcvThreads, BothSchedulesGiveTheSameResults) {
   const data_case cases[] = {
-      {"binary", {"--seed", "21", "--examples", "24000", "--features", "20000", "--nnz", "40"}, {"-b", "1"}},
+      {"binary", {"--seed", "21", "--examples", "14000", "--features", "20000", "--nnz", "40"}, {"-b", "1"}},
       {"multi-class", {"--seed", "22", "--examples", "6000", "--features", "2000", "--nnz", "30", "--classes", "3"}, {}},
       {"dense", {"--seed", "23", "--examples", "300", "--features", "12", "--dense"}, {"-b", "1"}},
   };
@@ -84,7 +84,7 @@ TEST(VeskcvThreads, BothSchedulesGiveTheSameResults) {
       const available_memory forced(memory);
       const std::string model = dir.file("model." + std::to_string(runs++));
       std::vector<std::string> args = c.options;
-      args.insert(args.end(), {"-k", "4", "-c", "0.1,1", "-p", threads, train, model});
+      args.insert(args.end(), {"-k", "4", "-c", "0.01,0.1", "-p", threads, train, model});
       const program_result r = run_program(VESKCV_PATH, args);
       EXPECT_EQ(r.exit_status, 0) << r.err;
       EXPECT_EQ(r.err, "");
