@@ -7,8 +7,8 @@
 # error of every C side by side (LIBLINEAR's is 100 minus its cross-validation accuracy; vesk's the mean
 # over the folds) with the difference in percentage points. A third table gives the peak memory
 # (resident set) of veskcv -p THREADS beside that of one training on the same file with the same
-# threads at the grid's largest C (veskbin -b 1 or veskmc: the run "train"), and the schedule of the
-# folds that veskcv chose.
+# threads at the grid's largest C (veskbin -b 1 or veskmc: the run "train", made when veskcv chose
+# to train the folds one after another), and the schedule of the folds that veskcv chose.
 #
 #   bench/cv.sh [SET...]      (sets: a9a ijcnn1 news20.t sector generated-1M-x-1M; default all)
 #
@@ -137,8 +137,12 @@ for line in "${todo[@]}"; do
   t_one=$(timed vesk1 "$log.vesk1" "$bin/veskcv" -v 0 -k 5 -c "$grid_list" -p 1 "${vesk_opts[@]}" "$file")
   # -v 1 for the schedule line; the progress lines cost nothing beside the trainings.
   t_many=$(timed veskp "$log.veskp" "$bin/veskcv" -v 1 -k 5 -c "$grid_list" -p "$threads" "${vesk_opts[@]}" "$file")
-  timed train "$log.train" "$bin/${trainer[0]}" -v 0 -c "${grid[-1]}" -p "$threads" "${trainer[@]:1}" "$file" \
-    "$work/model.$$" > /dev/null
+  # The reference of memory for the folds one after another on the pool; folds at once take more by
+  # design (a copy and a cut buffer each), and a cold training at a large C can take long.
+  if [[ $(schedule_of "$log.veskp") == "one fold at a time"* ]]; then
+    timed train "$log.train" "$bin/${trainer[0]}" -v 0 -c "${grid[-1]}" -p "$threads" "${trainer[@]:1}" "$file" \
+      "$work/model.$$" > /dev/null
+  fi
   rm -f "$work/model.$$"
   for run in vesk1 veskp train liblinear; do made_now "$run" || kept+=" $run"; done
   [ -n "$kept" ] && name+=" (kept:$kept)"
