@@ -6,6 +6,8 @@
 # it chose plus its work buffers.
 #
 #   bench/loader.sh [--quick]      (--quick: no generated file)
+#   bench/loader.sh --workers      the generated file alone, loaded on 1, 2, 4, 8 and 15 workers
+#                                  (${VESK_BENCH_WORKERS}), with the speed ratio against one thread
 #
 # Each load runs ${VESK_BENCH_REPEATS:-3} times; the table keeps the fastest run of each tool (the
 # machine may be shared) and the largest peak.
@@ -37,6 +39,32 @@ if [ "$quick" != --quick ]; then
   files+=("$big")
 fi
 
+# best COMMAND...: runs the command $repeats times; prints its output line with the smallest first
+# field (seconds) and the largest second field (peak).
+best() {
+  for _ in $(seq "$repeats"); do "$@"; done | awk '
+    NR == 1 || $1 < best[1] { n = split($0, best, " ") }
+    $2 > peak { peak = $2 }
+    END { best[2] = peak; line = best[1]; for (i = 2; i <= n; i++) line = line " " best[i]; print line }'
+}
+
+if [ "$quick" = --workers ]; then
+  # The page cache holds the file after its first read: every count reads it from memory alike.
+  "$build/bench/loader_bench" "$big" >/dev/null
+  echo "| file | MB | workers | seconds | MB/s | speed ratio to 1 worker | peak MB |"
+  echo "| --- | ---: | ---: | ---: | ---: | ---: | ---: |"
+  one=
+  for T in ${VESK_BENCH_WORKERS:-1 2 4 8 15}; do
+    read -r seconds peak before _ < <(best "$build/bench/loader_bench" "$big" "$T")
+    one=${one:-$seconds}
+    awk -v name="$(basename "$big")" -v bytes="$(stat -c %s "$big")" -v T="$T" -v s="$seconds" -v one="$one" \
+        -v peak="$peak" -v before="$before" 'BEGIN {
+      mb = bytes / 1048576
+      printf "| %s | %.1f | %d | %.3f | %.0f | %.2f | %.1f |\n", name, mb, T, s, mb / s, one / s, (peak - before) / 1024 }'
+  done
+  exit 0
+fi
+
 # Work buffers of the loader: the input stream's read and decode chunks (512 KiB); the line and
 # feature buffers grow with the longest line, a few tens of kB on these files.
 buffers=600000
@@ -52,14 +80,6 @@ print("%.4f %d %d" % (seconds, resource.getrusage(resource.RUSAGE_SELF).ru_maxrs
 
 echo "| file | MB | layout | vesk s | vesk MB/s | sklearn s | sklearn MB/s | speed ratio | vesk peak MB | estimate + buffers MB | peak / (estimate + buffers) | sklearn peak MB |"
 echo "| --- | ---: | --- | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: |"
-# best COMMAND...: runs the command $repeats times; prints its output line with the smallest first
-# field (seconds) and the largest second field (peak).
-best() {
-  for _ in $(seq "$repeats"); do "$@"; done | awk '
-    NR == 1 || $1 < best[1] { n = split($0, best, " ") }
-    $2 > peak { peak = $2 }
-    END { best[2] = peak; line = best[1]; for (i = 2; i <= n; i++) line = line " " best[i]; print line }'
-}
 
 for f in "${files[@]}"; do
   bytes=$(stat -c %s "$f")

@@ -1,11 +1,12 @@
 // Loads one SVM^light file with load_svmlight_file and prints, on one line: seconds of the load,
 // peak resident memory and the resident memory before the load (KiB), the representation chosen
-// and its memory estimate (bytes), the examples, dimensionality and non-zeros. bench/loader.sh runs
-// it beside scikit-learn's loader.
+// and its memory estimate (bytes), the examples, dimensionality and non-zeros. THREADS (default 1)
+// workers load a plain file. bench/loader.sh runs it beside scikit-learn's loader, and on workers.
 #include <sys/resource.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 
 #include "svmlight_loader.h"
 #include "training_state.h"
@@ -19,14 +20,15 @@ long peak_kib() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: loader_bench FILE\n");
+  const long threads = argc == 3 ? std::strtol(argv[2], nullptr, 10) : 1;
+  if ((argc != 2 && argc != 3) || threads < 1 || threads > 1024) {
+    std::fprintf(stderr, "usage: loader_bench FILE [THREADS]\n");
     return 2;
   }
   training_state state;
   const long before = peak_kib();
   const auto start = std::chrono::steady_clock::now();
-  if (load_svmlight_file(state, argv[1], 0) != 0) return 1;
+  if (load_svmlight_file(state, argv[1], 0, static_cast<std::uint32_t>(threads)) != 0) return 1;
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   const bool sparse = mxIsSparse(state.data_X) != 0;
   const double estimate = sparse ? static_cast<double>(mxGetNZMAX(state.data_X)) * vesk_platform::sparse_bytes_per_nnz

@@ -1,7 +1,9 @@
 #!/usr/bin/python3
-"""VeskClassifier.fit beside scikit-learn's linear SVMs and beside the program's own solver time.
+"""VeskClassifier.fit beside scikit-learn's linear SVMs and beside the program's own solver time;
+with --cv, VeskClassifierCV beside grid searches.
 
     bench/python_fit.py [--quick] [--threads T] [SET ...]
+    bench/python_fit.py --cv [SET ...]
 
 For every set, at C = 1, one table row per trainer: the wall time of fit (the examples already in
 memory, loaded once by vesk.load_svmlight), the primal objective of the model it returns, and both
@@ -29,6 +31,14 @@ ${VESK_DATA_DIR:-/tmp/vesk-data}, and generated-1M (svmlight_gen --seed 7 --exam
 --features 1000000 --nnz 40, written to ${VESK_BENCH_DIR:-/tmp/vesk-bench}/python), left out by
 --quick. Runs shorter than 10 s (fits and program runs alike) are repeated 3 times and the fastest is
 kept. The package and programs come from ${VESK_BUILD:-build/release}.
+
+--cv: on a9a, ijcnn1 and news20.t (default), C chosen by 5-fold cross-validation (stratified,
+shuffled with seed 0, the same folds for every trainer) over the same grid, on one thread:
+VeskClassifierCV (the warm-started path), GridSearchCV(VeskClassifier()) and
+GridSearchCV(LinearSVC(...)) with the LinearSVC settings above; each refits at its best C. The grid
+is 0.01, 0.1, 1, 10 on the binary sets and 0.001, 0.01, 0.1 on news20.t, where a single fit at C = 1
+already takes some 1400 iterations. One table row per trainer: the wall time of fit, the chosen C,
+its mean validation accuracy, and the time as a ratio to VeskClassifierCV's.
 """
 import argparse
 import contextlib
@@ -50,6 +60,7 @@ sys.path.insert(0, str(BUILD / "python"))
 import vesk  # noqa: E402
 from sklearn.exceptions import ConvergenceWarning  # noqa: E402
 from sklearn.linear_model import SGDClassifier  # noqa: E402
+from sklearn.model_selection import GridSearchCV, StratifiedKFold  # noqa: E402
 from sklearn.svm import LinearSVC  # noqa: E402
 
 C = 1.0
@@ -63,6 +74,9 @@ WORK = Path(os.environ.get("VESK_BENCH_DIR", "/tmp/vesk-bench")) / "python"
 GENERATED_1M = ["--seed", "7", "--examples", "1000000", "--features", "1000000", "--nnz", "40", "--classes", "2",
                 "--noise", "0.05"]
 SETS = {"a9a": "binary", "ijcnn1": "binary", "news20.t": "multiclass", "generated-1M": "binary"}
+CV_SETS = ["a9a", "ijcnn1", "news20.t"]
+CV_GRIDS = {"binary": [0.01, 0.1, 1.0, 10.0], "multiclass": [0.001, 0.01, 0.1]}
+CV_FOLDS = 5
 
 
 def set_file(name):
@@ -113,16 +127,19 @@ def multiclass_objective(model, X, y):
     return 0.5 * np.sum(model.coef_ ** 2) + C * loss.sum()
 
 
+def linear_svc(kind, C):
+    # A fixed seed of its coordinate order, so that the grid search chooses the same C in every run.
+    if kind == "binary":
+        return LinearSVC(C=C, loss="hinge", dual=True, tol=LIBLINEAR_TOL, random_state=0)
+    return LinearSVC(C=C, multi_class="crammer_singer", fit_intercept=False, tol=LIBLINEAR_TOL, random_state=0)
+
+
 def trainers(kind, n, threads):
     """(name, threads, factory) of every trainer of a set of this kind and size."""
     # verbose=1: the progress lines give the solver's time inside the fit.
     rows = [("VeskClassifier", 1, lambda: vesk.VeskClassifier(C=C, verbose=1)),
             ("VeskClassifier", threads, lambda: vesk.VeskClassifier(C=C, n_jobs=threads, verbose=1))]
-    if kind == "binary":
-        rows.append(("LinearSVC hinge", 1, lambda: LinearSVC(C=C, loss="hinge", dual=True, tol=LIBLINEAR_TOL)))
-    else:
-        rows.append(("LinearSVC crammer_singer", 1,
-                     lambda: LinearSVC(C=C, multi_class="crammer_singer", fit_intercept=False, tol=LIBLINEAR_TOL)))
+    rows.append(("LinearSVC hinge" if kind == "binary" else "LinearSVC crammer_singer", 1, lambda: linear_svc(kind, C)))
     rows.append(("SGDClassifier hinge", 1, lambda: SGDClassifier(loss="hinge", alpha=1.0 / (C * n), random_state=0)))
     return rows
 
@@ -142,16 +159,41 @@ def program_solver_time(kind, path):
     return best
 
 
+def cross_validation_table(names):
+    """VeskClassifierCV against grid searches over the same grid and folds, one thread each."""
+    print("| set | grid of C | trainer | fit s | chosen C | mean validation accuracy | time / VeskClassifierCV |")
+    print("| --- | --- | --- | ---: | ---: | ---: | ---: |")
+    for name in names:
+        kind = SETS[name]
+        X, y = vesk.load_svmlight(set_file(name))
+        grid = CV_GRIDS[kind]
+        folds = list(StratifiedKFold(CV_FOLDS, shuffle=True, random_state=0).split(X, y))
+        rows = [("VeskClassifierCV", lambda: vesk.VeskClassifierCV(Cs=grid, cv=folds)),
+                ("GridSearchCV(VeskClassifier)", lambda: GridSearchCV(vesk.VeskClassifier(), {"C": grid}, cv=folds)),
+                ("GridSearchCV(LinearSVC)", lambda: GridSearchCV(linear_svc(kind, 1.0), {"C": grid}, cv=folds))]
+        reference = None
+        for trainer, make in rows:
+            seconds, model, _ = timed_fit(make, X, y)
+            reference = reference or seconds
+            print(f"| {name} | {', '.join(f'{C:g}' for C in grid)} | {trainer} | {seconds:.3f} | "
+                  f"{model.best_params_['C']:g} | {model.best_score_:.4f} | {seconds / reference:.2f} |", flush=True)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--quick", action="store_true", help="leave out the generated set")
     parser.add_argument("--threads", type=int, default=8, help="threads of the second VeskClassifier row")
+    parser.add_argument("--cv", action="store_true", help="the cross-validation table instead of the fits")
     parser.add_argument("sets", nargs="*", help="sets to run (default: all)")
     args = parser.parse_args()
-    names = args.sets or [s for s in SETS if not (args.quick and s.startswith("generated"))]
     subprocess.run(["bash", str(ROOT.parent / "shared" / "data" / "unpack.sh"), str(DATA)], check=True,
                    stdout=subprocess.DEVNULL)
     print(f"load average at start: {os.getloadavg()[0]:.1f}")
+    if args.cv:
+        cross_validation_table(args.sets or CV_SETS)
+        print(f"load average at end: {os.getloadavg()[0]:.1f}")
+        return
+    names = args.sets or [s for s in SETS if not (args.quick and s.startswith("generated"))]
     print("| set | examples | features | trainer | threads | fit s | objective | objective / vesk | time / vesk |")
     print("| --- | ---: | ---: | --- | ---: | ---: | ---: | ---: | ---: |")
     program_rows = []

@@ -142,7 +142,8 @@ if [ "$mode" = shared ] || [ "$mode" = all ]; then
     options=(-v 0 -c 0.1)
     [ "$program" = veskbin ] && options=(-v 0 -c 1 -b 1)
     file=$work/data/$set
-    slices=$("$bin/$program" "${options[@]}" -p 8 "$file" "$work/models/shared.model" | sed -n 's/^Data slices: //p' |
+    # The "Data slices:" line is part of the verbose report.
+    slices=$("$bin/$program" -v 1 "${options[@]:2}" -p 8 "$file" "$work/models/shared.model" | sed -n 's/^Data slices: //p' |
       wc -w)
     one=$(best_of_three "$bin/$program" "${options[@]}" -p 1 "$file" "$work/models/shared.model")
     eight=$(best_of_three "$bin/$program" "${options[@]}" -p 8 "$file" "$work/models/shared.model")

@@ -17,6 +17,9 @@
 # With ${VESK_BENCH_THREADS} set to one or more thread counts (e.g. "1 8"), veskbin and veskmc run once
 # with each as -p, each run a row of its own beside the same LIBLINEAR run; LIBLINEAR has one thread.
 # ${VESK_BENCH_C}, when set, replaces the values of C (binary: 0.1 1 10 100, multi-class: 0.1 1 10).
+# With ${VESK_BENCH_FORGET} set to one or more values of -f (e.g. "0 10"), vesk runs once with each
+# (and each thread count), each a row of its own. The second table gives the planes stored at the end
+# and the peak memory (maximum resident set, from /usr/bin/time) of both tools.
 # Programs (veskbin, veskmc, veskpredict, svmlight_gen) come from ${VESK_TOOLS:-build/release/tools};
 # needs Debian's liblinear-tools and python3-sklearn. Runs shorter than 10 s are repeated
 # ${VESK_BENCH_REPEATS:-3} times and the fastest is kept. Scratch files go to
@@ -44,6 +47,8 @@ maxtime=()
 [ -n "${VESK_BENCH_MAXTIME:-}" ] && maxtime=(-t "$VESK_BENCH_MAXTIME")
 read -r -a thread_counts <<< "${VESK_BENCH_THREADS:-}"
 [ ${#thread_counts[@]} -eq 0 ] && thread_counts=("")
+read -r -a forget_values <<< "${VESK_BENCH_FORGET:-}"
+[ ${#forget_values[@]} -eq 0 ] && forget_values=("")
 fail() { echo "$0: $1" >&2; exit 1; }
 for tool in veskbin veskmc veskpredict svmlight_gen; do
   [ -x "$bin/$tool" ] || fail "$bin/$tool not found (build the release tree or set VESK_TOOLS)"
@@ -66,15 +71,15 @@ timed() {  # LOG COMMAND...
   shift
   for ((run = 0; run < repeats; ++run)); do
     t0=$(now)
-    "$@" < /dev/null > "$log.run" 2>&1 || { mv "$log.run" "$log"; echo failed; return; }
+    /usr/bin/time -f %M -o "$log.peak.run" "$@" < /dev/null > "$log.run" 2>&1 || { mv "$log.run" "$log"; echo failed; return; }
     t1=$(now)
     t=$(seconds "$t0" "$t1")
     if [ -z "$best" ] || awk -v a="$best" -v b="$t" 'BEGIN { exit !(b < a) }'; then
-      best=$t; mv "$log.run" "$log"
+      best=$t; mv "$log.run" "$log"; mv "$log.peak.run" "$log.peak"
     fi
     awk -v t="$t" 'BEGIN { exit !(t >= 10) }' && break
   done
-  rm -f "$log.run"
+  rm -f "$log.run" "$log.peak.run"
   echo "$best"
 }
 
@@ -112,6 +117,13 @@ liblinear_test_error() {  # TEST MODEL
 # The value of one line of the verbose timing block, e.g. "   output_time    : 1.23[s]".
 timing() { sed -n "s/^   $1 *: \([0-9.]*\)\[s\]$/\1/p" "$2" | awk '{ printf "%.2f", $1 }'; }
 iterations() { sed -n 's/^ *\([0-9][0-9]*\): tim=.*/\1/p' "$1" | tail -n 1; }
+# The planes held at the end: all of them (one per iteration) unless the report says some were forgotten.
+stored_planes() {
+  local s
+  s=$(sed -n 's/^Cutting planes stored: \([0-9]*\) of.*/\1/p' "$1")
+  echo "${s:-$(iterations "$1")}"
+}
+peak_mb() { [ -s "$1.peak" ] && awk '{ printf "%.0f", $1 / 1024 }' "$1.peak" || echo -; }
 stopping() {  # LOG: why vesk stopped
   case $(sed -n 's/^Stopping condition: //p' "$1") in
     *TolRel*) echo TolRel ;; *TolAbs*) echo TolAbs ;; *MaxTime*) echo MaxTime ;;
@@ -134,8 +146,9 @@ profile_row() {  # NAME C LOG LIBLINEAR-LOG
   done
   other=$(printf '%s\n' "$(timing vesk_time "$f")" "${parts[@]:1}" "$(timing print_time "$f")" |
     awk 'NR == 1 { x = $1; next } { x -= $1 } END { printf "%.2f", (x > 0 ? x : 0) }')
-  printf '| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n' "$1" "$2" "$(iterations "$f")" \
-    "$(stopping "$f")" "${parts[@]}" "$other" "$(timing total_time "$f")" "$(liblinear_iterations "$4")" >> "$profile"
+  printf '| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n' "$1" "$2" \
+    "$(iterations "$f")" "$(stored_planes "$f")" "$(stopping "$f")" "${parts[@]}" "$other" "$(timing total_time "$f")" \
+    "$(liblinear_iterations "$4")" "$(peak_mb "$f")" "$(peak_mb "$4")" >> "$profile"
 }
 
 # Trains both tools on one set for every C (vesk once per thread count), then evaluates all models with
@@ -143,7 +156,8 @@ profile_row() {  # NAME C LOG LIBLINEAR-LOG
 run_set() {  # KIND NAME TRAIN TEST C...
   local kind=$1 name=$2 train=$3 test=$4 C T vm lm vlog llog
   shift 4
-  local Cs=("$@") rows=() vt=() lt=() loads=() models=() bias=()
+  local Cs=("$@") rows=() vt=() lt=() loads=() models=() bias=() runs=() T F
+  for T in "${thread_counts[@]}"; do for F in "${forget_values[@]}"; do runs+=("$T/$F"); done; done
   [ "$kind" = binary ] && bias=(--bias 1)
   for C in "${Cs[@]}"; do
     lm=$work/models/$name.$C.liblinear; llog=$work/logs/$name.$C.liblinear
@@ -151,9 +165,10 @@ run_set() {  # KIND NAME TRAIN TEST C...
     local load
     load=$(load_average)
     local liblinear_time=""
-    for T in "${thread_counts[@]}"; do
-      local p=() label=$name tag=""
+    for run in "${runs[@]}"; do
+      local T=${run%/*} F=${run#*/} p=() label=$name tag=""
       [ -n "$T" ] && { p=(-p "$T"); label="$name, -p $T"; tag=".p$T"; }
+      [ -n "$F" ] && { p+=(-f "$F"); label="$label -f $F"; tag="$tag.f$F"; }
       vm=$work/models/$name.$C$tag.vesk; vlog=$work/logs/$name.$C$tag.vesk
       rm -f "$vm"
       if [ "$kind" = binary ]; then
@@ -207,8 +222,8 @@ header() {  # TITLE
     echo
     echo "$1: where vesk's time goes (seconds, from the verbose timing block of the runs above)"
     echo
-    echo "| set | C | iterations | stopped by | load | outputs | cuts | sort | QP | W | other | total | liblinear iterations |"
-    echo "| --- | ---: | ---: | --- | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: |"
+    echo "| set | C | iterations | stored planes | stopped by | load | outputs | cuts | sort | QP | W | other | total | liblinear iterations | vesk peak MB | liblinear peak MB |"
+    echo "| --- | ---: | ---: | ---: | --- | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: |"
   } >> "$profile"
 }
 
@@ -239,6 +254,16 @@ binary_sets() {
       --test-examples 100000
     echo "generated-1M-x-1M $g/bin1m.train $g/bin1m.test"
   fi
+  # The 2M x 1M set (40 per example) and the same generator at other example counts, for the curve;
+  # only when named (several GB of text).
+  local n
+  for n in 0.25M:250000 0.5M:500000 1M:1000000 2M:2000000 4M:4000000; do
+    if [ ${#only[@]} -gt 0 ] && selected "generated-${n%:*}-x-1M-s1"; then
+      generate "$g/bin${n%:*}s1" --seed 1 --examples "${n#*:}" --features 1000000 --nnz 40 --classes 2 \
+        --test-examples 100000
+      echo "generated-${n%:*}-x-1M-s1 $g/bin${n%:*}s1.train $g/bin${n%:*}s1.test"
+    fi
+  done
 }
 
 multiclass_sets() {
@@ -254,6 +279,11 @@ multiclass_sets() {
     generate "$g/mc500k" --seed 11 --examples 500000 --features 100000 --nnz 40 --classes 20 --noise 0.05 \
       --test-examples 50000
     echo "generated-500k-20-classes $g/mc500k.train $g/mc500k.test"
+  fi
+  if [ ${#only[@]} -gt 0 ] && selected generated-200k-x-50k-20-classes; then
+    generate "$g/mc200k" --seed 11 --examples 200000 --features 50000 --nnz 40 --classes 20 --noise 0.05 \
+      --test-examples 20000
+    echo "generated-200k-x-50k-20-classes $g/mc200k.train $g/mc200k.test"
   fi
 }
 

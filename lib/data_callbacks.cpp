@@ -276,10 +276,14 @@ int sparse_compute_output(double* output, void* user_data) {
   return 0;
 }
 
+void full_outputs(const training_state& state, double* output, std::uint32_t first, std::uint32_t last) {
+  for (std::uint32_t i = first; i < last; ++i)
+    output[i] = dot_from((state.data_y[i] * state.X0) * state.W0, state.W, dense_example(state, i), state.nDim);
+}
+
 int full_compute_output(double* output, void* user_data) {
   const training_state& state = state_of(user_data);
-  for (std::uint32_t i = 0; i < state.nData; ++i)
-    output[i] = dot_from((state.data_y[i] * state.X0) * state.W0, state.W, dense_example(state, i), state.nDim);
+  full_outputs(state, output, 0, state.nData);
   return 0;
 }
 
@@ -399,13 +403,17 @@ void msvm_score_group(const training_state& state, double* output, const double*
   with_group_width(width, [&]<std::uint32_t Width>() { score_classes<Width>(state, output, block, c0, first, last); });
 }
 
-int msvm_full_compute_output(double* output, void* user_data) {
-  const training_state& state = state_of(user_data);
-  for (std::uint32_t i = 0; i < state.nData; ++i) {
+void msvm_full_scores(const training_state& state, double* output, std::uint32_t first, std::uint32_t last) {
+  for (std::uint32_t i = first; i < last; ++i) {
     const double* x = dense_example(state, i);
     for (std::uint32_t c = 0; c < state.nY; ++c) {
       output[static_cast<std::size_t>(i) * state.nY + c] = dot_from(0.0, state.W + static_cast<std::size_t>(c) * state.nDim, x, state.nDim);
     }
   }
+}
+
+int msvm_full_compute_output(double* output, void* user_data) {
+  const training_state& state = state_of(user_data);
+  msvm_full_scores(state, output, 0, state.nData);
   return 0;
 }

@@ -31,6 +31,10 @@ int msvm_full_compute_output(double* output, void* user_data);
 // the margins output[i] = dp_sparse_col(W, data_X, i) + (data_y[i]*X0)*W0 of the examples
 // first <= i < last under the current rule;
 void sparse_outputs(const training_state& state, double* output, std::uint32_t first, std::uint32_t last);
+// and the same for dense data: the margins of full_compute_output and the scores of
+// msvm_full_compute_output of the examples first <= i < last;
+void full_outputs(const training_state& state, double* output, std::uint32_t first, std::uint32_t last);
+void msvm_full_scores(const training_state& state, double* output, std::uint32_t first, std::uint32_t last);
 // and the end of a sparse binary add: stores the finished cut held in the first nDim entries of
 // new_a as slot s of sparse_A (its bias component already in A0[s]) and writes H_col[0..s].
 // 0, or -1 when a slot array cannot be allocated (the slot is then left with count 0 and no arrays,

@@ -275,7 +275,7 @@ double move_to_member(splx_work& w, std::uint32_t k, std::uint32_t u, bool is_in
 splx_state dualkit_splx_solver(splx_get_col_fn get_col_fn, void* context, const double* diag_H, const double* f,
                                const double* b, const std::uint32_t* group, const std::uint8_t* ineq, double* x,
                                std::uint32_t n, std::uint32_t MaxIter, double TolAbs, double TolRel, double QPThreshold,
-                               splx_report_fn report) {
+                               splx_report_fn report, const splx_interrupt* interrupt) {
   const column_source get_col{get_col_fn, context};
   splx_state state{0, infinity, -infinity, -1};
   splx_work w;
@@ -327,6 +327,9 @@ splx_state dualkit_splx_solver(splx_get_col_fn get_col_fn, void* context, const 
       state.exitflag = 3;
     } else if (state.nIter >= MaxIter) {
       state.exitflag = 0;
+    } else if (interrupt != nullptr && state.nIter % interrupt->every == 0 &&
+               interrupt->requested(interrupt->context) != 0) {
+      state.exitflag = -2;
     } else {
       continue;
     }

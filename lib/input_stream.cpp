@@ -105,6 +105,7 @@ struct input_stream_state {
 
   unsigned char head[signature_length];  // the first bytes of the file
   std::size_t head_len;
+  bool head_read_apart;  // opened past the first bytes: head was read from them once, at the opening
   bool signature_checked;
 
   kept_block* kept;  // kept_count blocks, room for kept_capacity
@@ -233,6 +234,7 @@ fault read_source(input_stream_state& s, char* into, std::size_t room, std::size
       return fault::read_error;
     }
   }
+  if (s.head_read_apart) return fault::none;
   const std::size_t to_head = std::min(got, signature_length - s.head_len);
   std::memcpy(s.head + s.head_len, into, to_head);
   s.head_len += to_head;
@@ -397,6 +399,26 @@ bool input_stream::open(const char* path, bool keep) {
   return true;
 }
 
+bool input_stream::open_at(const char* path, long long offset) {
+  if (std::string_view(path) == "-" || input_format_of(path) != input_format::plain) return fail(fault::cannot_reread);
+  if (!open(path)) return false;
+  input_stream_state& s = *state_;
+  if (!s.regular) {
+    close();
+    return fail(fault::cannot_reread);
+  }
+  const ssize_t head = ::pread(s.fd, s.head, signature_length, 0);
+  s.start = static_cast<off_t>(offset);
+  if (head < 0 || ::lseek(s.fd, s.start, SEEK_SET) != s.start) {
+    const int seek_errno = errno;
+    close();
+    return fail(fault::read_error, seek_errno);
+  }
+  s.head_len = static_cast<std::size_t>(head);
+  s.head_read_apart = true;
+  return true;
+}
+
 bool input_stream::append_to_line(const char* bytes, std::size_t count) {
   if (length_ + count + 1 > capacity_) {  // room for the terminating NUL too
     std::size_t capacity = std::max(capacity_, first_line_capacity);
@@ -436,6 +458,16 @@ input_stream::status input_stream::next_line() {
   }
 }
 
+bool input_stream::rest_is_intact() {
+  if (state_ == nullptr || fault_ != fault::none) return fault_ == fault::none;
+  if (format_ == input_format::plain) return true;
+  input_stream_state& s = *state_;
+  do {
+    if (const fault f = fill_window(s); f != fault::none) return fail(f, s.read_errno);
+  } while (s.window_len > 0);
+  return true;
+}
+
 bool input_stream::can_restart() const { return state_ != nullptr && (state_->regular || state_->keep); }
 
 bool input_stream::restart() {
@@ -451,7 +483,7 @@ bool input_stream::restart() {
   if (::lseek(s.fd, s.start, SEEK_SET) != s.start) return fail(fault::read_error, errno);
   s.raw_pos = s.raw_len = 0;
   s.source_ended = s.stream_ended = false;
-  s.head_len = 0;
+  if (!s.head_read_apart) s.head_len = 0;
   s.signature_checked = false;
   end_decoder(s);
   if (const fault f = start_decoder(s); f != fault::none) return fail(f);

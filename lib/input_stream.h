@@ -43,12 +43,24 @@ class input_stream {
   // input that cannot be read twice (a pipe, a terminal) is kept in memory as it is read, so that
   // restart can give its lines again. False on failure (see error()).
   bool open(const char* path, bool keep = false);
+  // Opens the plain regular file `path` at byte `offset`, for one of several readers that share a
+  // file by byte ranges: its lines are those from the offset on, restart goes back to the offset,
+  // and compressed_signature still judges the file's first bytes. False on failure (see error()),
+  // with fault::cannot_reread when the file is not a plain regular file.
+  bool open_at(const char* path, long long offset);
   // Reads the next line: status::line (line() and length() hold it), status::end after the last one,
   // status::failed on a read or decompression error (see error()). A last line without a newline is
   // a line of its own without one.
   status next_line();
   const char* line() const { return line_; }
   std::size_t length() const { return length_; }
+
+  // Reads a compressed input on to its end without handing out lines (line() keeps the current one),
+  // and returns whether its data are intact: damaged data can decode to wrong text long before the
+  // decoder sees the damage (gzip checks a member's sum only at the member's end). For a caller about
+  // to blame a line of a compressed input. False with the fault set (see error()) when the data are
+  // damaged; true at once for plain input. Nothing is left to read afterwards.
+  bool rest_is_intact();
 
   // True when the input can be read from its first line again: a regular file (decompressed anew
   // each time), or an input opened with `keep`.

@@ -6,7 +6,6 @@
 #include <climits>
 #include <cmath>
 #include <cstdlib>
-#include <cstring>
 #include <limits>
 #include <string>
 #include <string_view>
@@ -24,15 +23,25 @@ struct bounded_line {
   std::size_t bound;
 };
 
-// Position of the first `c` at or after `pos` that comes before the first NUL and the bound, or
-// not_found.
-std::size_t next_occurence(bounded_line line, std::size_t pos, char c) {
+// Position of the first character that `match` accepts at or after `pos`, before the first NUL and
+// the bound, or not_found.
+template <typename Match>
+std::size_t next_match(bounded_line line, std::size_t pos, Match match) {
   for (std::size_t p = pos; p < line.bound; ++p) {
     if (line.text[p] == '\0') return not_found;
-    if (line.text[p] == c) return p;
+    if (match(line.text[p])) return p;
   }
   return not_found;
 }
+
+std::size_t next_occurence(bounded_line line, std::size_t pos, char c) {
+  return next_match(line, pos, [c](char x) { return x == c; });
+}
+
+// Blanks and tabs separate tokens alike: files written by other tools use either.
+constexpr bool is_separator(char c) { return c == ' ' || c == '\t'; }
+
+std::size_t next_separator(bounded_line line, std::size_t pos) { return next_match(line, pos, is_separator); }
 
 // White space as strtol and strtod skip it in the C locale.
 constexpr bool is_c_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
@@ -88,7 +97,7 @@ double c_strtod(const char* text, char** stop) { return std::strtod(text, stop);
 long convert_long(const char* text, std::size_t room, const char** end) {
   constexpr std::size_t exact_digits = 18;
   std::size_t i = 0;
-  while (i < room && text[i] == ' ') ++i;
+  while (i < room && is_separator(text[i])) ++i;
   if (i < room && is_c_space(text[i])) return strtol_within(text, room, end);
   const bool negative = i < room && text[i] == '-';
   if (i < room && (text[i] == '-' || text[i] == '+')) ++i;
@@ -198,24 +207,24 @@ double convert_double(const char* text, std::size_t room, const char** end) {
 
 bool fits_int32(long value) { return value >= INT32_MIN && value <= INT32_MAX; }
 
-// Both forms store the label and tell where its text ends.
-bool convert_label(bounded_line line, std::int32_t* label, const char** end) {
-  const long value = convert_long(line.text, line.bound, end);
+// Both forms store the label; false when it does not fit.
+bool convert_label(bounded_line line, std::int32_t* label) {
+  const char* end = nullptr;
+  const long value = convert_long(line.text, line.bound, &end);
   *label = static_cast<std::int32_t>(value);
   return fits_int32(value);
 }
 
-bool convert_label(bounded_line line, double* label, const char** end) {
-  *label = convert_double(line.text, line.bound, end);
+bool convert_label(bounded_line line, double* label) {
+  const char* end = nullptr;
+  *label = convert_double(line.text, line.bound, &end);
   return true;
 }
 
 // Where the parse puts what it finds: the full parse stores every feature, the scan keeps only the
-// last index and never converts a value, the tab search converts values only to see where they end.
-// value() returns the position from which the search for the separator after the value may start:
-// the conversion's end, since a number holds no blank and no newline, unless the value text starts
-// with white space, which the conversion skips. skipped() sees the text that the parse passes over
-// after the label and after each value (up to the separator that follows).
+// last index and never converts a value. value() returns the position from which the search for the
+// separator after the value may start: the conversion's end, since a number holds no separator and
+// no newline, unless the value text starts with white space, which the conversion skips.
 struct store_features {
   std::int32_t* feat_idx;
   double* feat_val;
@@ -225,46 +234,25 @@ struct store_features {
     feat_val[k] = convert_double(line.text + pos, line.bound - pos, &end);
     return is_c_space(line.text[pos]) ? pos : static_cast<std::size_t>(end - line.text);
   }
-  void skipped(bounded_line /*line*/, std::size_t /*from*/, std::size_t /*to*/) {}
 };
 
 struct keep_last_index {
   std::int32_t* last_idx;
   std::int32_t* index_slot(int /*k*/) { return last_idx; }
   std::size_t value(int /*k*/, bounded_line /*line*/, std::size_t pos) { return pos; }
-  void skipped(bounded_line /*line*/, std::size_t /*from*/, std::size_t /*to*/) {}
-};
-
-// A tab in skipped text with a colon after it: the text of a feature that a tab, which separates
-// nothing, has joined to the token before it.
-struct find_hidden_by_tab {
-  std::int32_t index;
-  double value_slot;
-  bool found;
-  std::int32_t* index_slot(int /*k*/) { return &index; }
-  std::size_t value(int /*k*/, bounded_line line, std::size_t pos) {
-    return store_features{&index, &value_slot}.value(0, line, pos);
-  }
-  void skipped(bounded_line line, std::size_t from, std::size_t to) {
-    const std::string_view text(line.text + from, to - from);
-    const std::size_t tab = text.find('\t');
-    if (tab != std::string_view::npos && text.find(':', tab) != std::string_view::npos) found = true;
-  }
 };
 
 // Each character is looked at about once: the searches for the colon and for the separator after a
 // value start where the conversion of the index or of the value stopped, which gives the positions
-// that a search from the start of the token gives, since numbers hold no colon, blank or newline.
+// that a search from the start of the token gives, since numbers hold no colon, separator or newline.
 template <typename Label, typename Sink>
 int parse_line(bounded_line line, Label* label, Sink& sink) {
-  std::size_t pos = next_occurence(line, 0, ' ');
+  std::size_t pos = next_separator(line, 0);
   if (pos == not_found) return -1;
-  const char* label_end = nullptr;
-  if (!convert_label(line, label, &label_end)) return -1;
-  sink.skipped(line, std::min(static_cast<std::size_t>(label_end - line.text), pos), pos);
+  if (!convert_label(line, label)) return -1;
 
   for (int k = 0;; ++k) {
-    // The index is read from the separator in front of it: the conversion skips the blanks.
+    // The index is read from the separator in front of it: the conversion skips the separators.
     const char* index_end = nullptr;
     const long index = convert_long(line.text + pos, line.bound - pos, &index_end);
     const std::size_t colon = next_occurence(line, static_cast<std::size_t>(index_end - line.text), ':');
@@ -274,15 +262,9 @@ int parse_line(bounded_line line, Label* label, Sink& sink) {
     const std::size_t value_pos = colon + 1;
     if (value_pos >= line.bound || line.text[value_pos] == '\0') return -1;
     const std::size_t search_from = sink.value(k, line, value_pos);
-    const std::size_t space = next_occurence(line, search_from, ' ');
-    if (space == not_found) {
-      const std::size_t newline = next_occurence(line, search_from, '\n');
-      if (newline == not_found) return -1;
-      sink.skipped(line, search_from, newline);
-      return k + 1;
-    }
-    sink.skipped(line, search_from, space);
-    pos = space;
+    const std::size_t separator = next_separator(line, search_from);
+    if (separator == not_found) return next_occurence(line, search_from, '\n') == not_found ? -1 : k + 1;
+    pos = separator;
   }
 }
 
@@ -317,13 +299,6 @@ int svmlight_format_scan_line(const char* line, std::size_t length, std::int32_t
 
 int svmlight_format_scan_line(const char* line, std::int32_t* last_idx) {
   return svmlight_format_scan_line(line, line_buffer_size, last_idx);
-}
-
-bool svmlight_format_tab_hides_features(const char* line, std::size_t length) {
-  if (std::memchr(line, '\t', length) == nullptr) return false;  // the usual line, at memchr's speed
-  std::int32_t label = 0;
-  find_hidden_by_tab sink{0, 0.0, false};
-  return parse_line(bounded_line{line, length}, &label, sink) >= 0 && sink.found;
 }
 
 long svmlight_format_strtol(const char* text, char** end) {
@@ -397,9 +372,6 @@ const char* svmlight_format_line_hint(const char* line, std::size_t length, cons
   const std::string_view text(line, length);
   if (reason == nullptr) {
     if (text.empty() || text == "\n" || text == "\r\n") return "the line is empty; remove empty lines";
-    const std::size_t tab = text.find('\t');
-    if (tab != std::string_view::npos && tab < text.find(' '))
-      return "a tab does not separate the label from the features; use a space";
     if (text.back() != '\n') return "the last line has no newline; end it with one";
     return nullptr;
   }
@@ -408,9 +380,9 @@ const char* svmlight_format_line_hint(const char* line, std::size_t length, cons
   if (text.find("qid:") != std::string_view::npos)
     return "qid: fields are read as features of index 0, but indices start at 1; remove them";
   for (std::size_t from = 0; from < text.size();) {
-    const std::size_t space = std::min(text.find(' ', from), text.size());
-    if (has_index_zero(text.substr(from, space - from))) return "indices start at 1; the file looks zero-based";
-    from = space + 1;
+    const std::size_t separator = std::min(text.find_first_of(" \t", from), text.size());
+    if (has_index_zero(text.substr(from, separator - from))) return "indices start at 1; the file looks zero-based";
+    from = separator + 1;
   }
   return nullptr;
 }

@@ -1,8 +1,8 @@
 // Parser of one line of an SVM^light example file: "label index:value index:value ...", of any length.
 //
 // Lenient about token contents (text that strtol/strtod cannot use becomes 0), strict about three
-// things: a space after the label, at least one character after every colon, and a space or a
-// newline after the last value. Only the space character separates tokens. No state, no output and
+// things: a separator after the label, at least one character after every colon, and a separator or
+// a newline after the last value. A space and a tab separate tokens alike. No state, no output and
 // no allocation (but for a copy of a token that runs up to the end of a buffer holding no NUL); safe
 // to call from several threads on different buffers.
 #pragma once
@@ -40,12 +40,6 @@ int svmlight_format_parse_line_doubley(const char* line, double* label, std::int
 int svmlight_format_scan_line(const char* line, std::size_t length, std::int32_t* last_idx);
 int svmlight_format_scan_line(const char* line, std::int32_t* last_idx);
 
-// Whether a tab hides features of a line that parses: the parse passed over text (after the label or
-// a value) in which a tab is followed by a colon, as in "+1 1:1<TAB>2:1", which the parser reads as
-// feature 1 alone, since only the space separates. False for a line without a tab (found at memchr's
-// speed) and for one that does not parse.
-bool svmlight_format_tab_hides_features(const char* line, std::size_t length);
-
 // The number conversions of the parser: exactly what strtol base 10 and strtod give (value, and in
 // *end the first position not consumed), faster for plain decimal text. Other readers of number
 // files use them for the same results at the parser's speed. `end` may be null.
@@ -69,8 +63,8 @@ inline constexpr const char* svmlight_format_msg_value_not_finite = "Feature val
 const char* svmlight_format_value_fault(const double* feat_val, int k);
 
 // What a user can do about a line that does not parse (`reason` null) or whose indices are below 1
-// (`reason` svmlight_format_msg_index_below_1), where its text shows the cause: an empty line, a tab
-// after the label, a last line without its newline; qid: fields, an index 0 ("indices start at 1;
-// the file looks zero-based"). Null when the text tells nothing more than the error itself. For the
-// messages after an error only.
+// (`reason` svmlight_format_msg_index_below_1), where its text shows the cause: an empty line, a last
+// line without its newline; qid: fields, an index 0 ("indices start at 1; the file looks
+// zero-based"). Null when the text tells nothing more than the error itself. For the messages after
+// an error only.
 const char* svmlight_format_line_hint(const char* line, std::size_t length, const char* reason);

@@ -27,7 +27,8 @@ constexpr const char* msg_overflow =
     "the features or a smaller C helps.\n";
 
 constexpr std::uint32_t qp_max_iter = 10'000'000;
-constexpr std::int8_t splx_exit_no_memory = -1;  // the QP's work storage could not be allocated
+constexpr std::int8_t splx_exit_no_memory = -1;    // the QP's work storage could not be allocated
+constexpr std::int8_t splx_exit_interrupted = -2;  // the settings' interrupted callback asked to stop
 // The next cut is built this fraction of the remaining way from the line-search point towards the
 // QP solution, so that it carries information the current rule does not.
 constexpr double cut_lead = 0.1;
@@ -287,10 +288,12 @@ class cut_qp {
     zero_runs_[k] = 0;
     for (std::uint32_t j = 0; j < k; ++j) column(j)[k] = col[j];
   }
-  splx_state solve(std::uint32_t n, double simplex_bound, double tol_abs, double tol_rel) {
+  splx_state solve(std::uint32_t n, double simplex_bound, double tol_abs, double tol_rel, const vesk_settings& rules) {
     const std::uint8_t inequality = 1;
+    const splx_interrupt interrupt{rules.interrupted, rules.interrupt_context, qp_interrupt_sweeps};
     return dualkit_splx_solver(get_col, this, diag_.get(), linear_.get(), &simplex_bound, group_.get(), &inequality,
-                               alpha_.get(), n, qp_max_iter, tol_abs, tol_rel, -vesk_platform::inf(), nullptr);
+                               alpha_.get(), n, qp_max_iter, tol_abs, tol_rel, -vesk_platform::inf(), nullptr,
+                               rules.interrupted != nullptr ? &interrupt : nullptr);
   }
   // Moves the first n weights into a simplex whose bound is `factor` times the old one.
   void scale_weights(std::uint32_t n, double factor) const {
@@ -378,10 +381,21 @@ std::int8_t stopping_flag(const vesk_stats& stats, const vesk_settings& rules) {
   return flag;
 }
 
+// Cuts of weight zero add nothing to W, so dropping them leaves the QP's solution, Q_D and W as they
+// are; only later QPs, which no longer hold them, may reach a lower Q_D than they would have.
+void forget_idle_cuts(cut_qp& qp, std::uint32_t after, const common_callbacks& cb, vesk_stats& stats) {
+  const std::uint32_t n_kept = qp.list_cuts_in_use(stats.nCutPlanes, after);
+  if (n_kept == stats.nCutPlanes) return;
+  cb.forget_cuts(qp.kept(), n_kept, stats.nCutPlanes, cb.user_data);
+  qp.keep_listed(n_kept, stats.nCutPlanes);
+  stats.nCutPlanes = n_kept;
+}
+
 // The cutting-plane loop shared by the three solvers. Per iteration k:
 //
 //   add cut a_k (offset b_k) made at the previous point;  H[k][l] = <a_k, a_l>
 //   alpha = argmax_{alpha >= 0, sum(alpha) <= bound}  -0.5*alpha'H alpha + b'alpha,   Q_D = that maximum
+//   with ForgetAfter = K > 0: the cuts whose alpha has been 0 after K solves in a row leave H and the buffer
 //   W = sum_k alpha_k a_k                                  (compute_W; oldW keeps the previous rule)
 //   Problem::evaluate: Method 0 keeps W and builds the next cut at W; Method 1 moves W to the best
 //   point W(t) = (1-t) oldW + t W of the segment and builds the next cut at W(t + 0.1 (1-t))
@@ -397,23 +411,18 @@ std::int8_t stopping_flag(const vesk_stats& stats, const vesk_settings& rules) {
 // solve_and_evaluate is the part of an iteration after the new cut; iterate_cutting_planes runs the
 // loop on from a record and norms that describe the rule in the training state: the zero rule
 // (run_cutting_planes) or a rule carried over from an earlier run (resume_cutting_planes).
-// Cuts of weight zero add nothing to W, so dropping them leaves the QP's solution, Q_D and W as they
-// are; only later QPs, which no longer hold them, may reach a lower Q_D than they would have.
-void forget_idle_cuts(cut_qp& qp, std::uint32_t after, const common_callbacks& cb, vesk_stats& stats) {
-  const std::uint32_t n_kept = qp.list_cuts_in_use(stats.nCutPlanes, after);
-  if (n_kept == stats.nCutPlanes) return;
-  cb.forget_cuts(qp.kept(), n_kept, stats.nCutPlanes, cb.user_data);
-  qp.keep_listed(n_kept, stats.nCutPlanes);
-  stats.nCutPlanes = n_kept;
-}
-
 template <typename Problem>
 void solve_and_evaluate(Problem& problem, cut_qp& qp, const vesk_settings& rules, std::uint8_t Method,
                         const common_callbacks& cb, double start, vesk_stats& stats, weight_norms& norms) {
   splx_state qp_result{};
   {
     scoped_timer timer(stats.qp_solver_time);
-    qp_result = qp.solve(stats.nCutPlanes, problem.simplex_bound(), problem.qp_tol_abs(rules), 0.5 * rules.TolRel);
+    qp_result = qp.solve(stats.nCutPlanes, problem.simplex_bound(), problem.qp_tol_abs(rules), 0.5 * rules.TolRel,
+                         rules);
+  }
+  if (qp_result.exitflag == splx_exit_interrupted) {
+    stats.exitflag = vesk_exit_interrupted;
+    return;
   }
   stats.qp_flag = qp_result.exitflag;
   stats.Q_D = -qp_result.primal;
@@ -456,6 +465,10 @@ template <typename Problem>
 void iterate_cutting_planes(Problem& problem, cut_qp& qp, const vesk_settings& rules, std::uint8_t Method,
                             const common_callbacks& cb, double start, vesk_stats& stats, weight_norms& norms) {
   while (stats.exitflag == 0) {
+    if (rules.interrupted != nullptr && rules.interrupted(rules.interrupt_context) != 0) {
+      stats.exitflag = vesk_exit_interrupted;
+      return;
+    }
     const std::uint32_t k = stats.nCutPlanes;
     qp.set_offset(k, problem.next_cut_offset());
     ++stats.nIter;

@@ -43,6 +43,7 @@ constexpr std::int8_t vesk_exit_max_time = 4;      // vesk_time >= MaxTime
 constexpr std::int8_t vesk_exit_buffer_full = -1;  // nCutPlanes >= BufSize after an iteration
 constexpr std::int8_t vesk_exit_failure = -2;      // out of memory, a callback failed, or the numbers
                                                    // overflowed (a cut norm, Q_P or Q_D not finite)
+constexpr std::int8_t vesk_exit_interrupted = -3;  // the settings' interrupted callback asked to stop
 
 // Saves W as oldW (bias included), sets W = sum_{k<nCuts} alpha_k * a_k, and reports ||W||^2 and
 // <W, oldW>, both including the bias component.
@@ -70,6 +71,9 @@ using print_fn = void (*)(vesk_stats stats, void* user_data);
 // ascending) remain, moved down to slots 0 .. n_kept-1 in their order; the others are freed. Cannot
 // fail.
 using forget_cuts_fn = void (*)(const std::uint32_t* kept, std::uint32_t n_kept, std::uint32_t nCuts, void* user_data);
+// Whether the caller wants the run to stop now (a Ctrl-C pending in an interpreter that hosts the
+// library); non-zero stops it.
+using interrupt_fn = int (*)(void* context);
 
 // The settings of a run, common to the three solvers; the defaults are those of the programs.
 struct vesk_settings {
@@ -91,7 +95,17 @@ struct vesk_settings {
   // deterministic and the same objective, not the same bits as a serial run. Null keeps every sum
   // in its serial order.
   const parallel_training* parallel = nullptr;
+  // Asked with interrupt_context before every iteration and every qp_interrupt_sweeps sweeps of a
+  // QP solve, from the thread that called the solver; a non-zero answer ends the run with exitflag
+  // vesk_exit_interrupted, the rule left in the state being that of the last finished iteration.
+  // Asking changes no computation. Null: never asked (a training over ranks leaves it null, since
+  // the ranks would have to stop together).
+  interrupt_fn interrupted = nullptr;
+  void* interrupt_context = nullptr;
 };
+// Sweeps of the QP solver between two questions to `interrupted` (a sweep over a full buffer of
+// cuts takes microseconds).
+constexpr std::uint32_t qp_interrupt_sweeps = 1000;
 
 // The rank level of a binary training whose examples are spread over several processes (ranks):
 // rank r holds the r-th contiguous part of the examples, every rank calls the same solver with the
@@ -188,10 +202,11 @@ std::uint32_t vesk_planes_iterations(const vesk_planes* planes);
 // evaluated against the rule in the training state (under Method 1 the line search runs from it):
 // that is the first report, and the stopping rules may end the run there with no cut added;
 // otherwise iterations go on adding cuts after the ones held (nIter counts every iteration of the
-// path, nCutPlanes the cuts held, which ForgetAfter may thin out in every run of the path). Afterwards `planes` holds every cut of the run. The callbacks' state must be the
-// one the held cuts were added to, with the rule the last run left in it; after a run with
-// exitflag -2 it no longer matches the record. Input checks and failures as for the solvers. Paths
-// on different states and records may run at once.
+// path, nCutPlanes the cuts held, which ForgetAfter may thin out in every run of the path).
+// Afterwards `planes` holds every cut of the run. The callbacks' state must be the one the held cuts
+// were added to, with the rule the last run left in it; after a run with exitflag -2 or -3 it no
+// longer matches the record. Input checks and failures as for the solvers. Paths on different
+// states and records may run at once.
 vesk_stats svm_vesk_solver_path(double C, vesk_planes* planes, std::uint32_t nData, const vesk_settings& settings,
                                 const vesk_callbacks& callbacks);
 vesk_stats msvm_vesk_solver_path(double C, vesk_planes* planes, const double* data_y, std::uint32_t nY,

@@ -1,8 +1,10 @@
 #include "line_input.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "lib_svmlight_format.h"
@@ -18,7 +20,25 @@ constexpr const char* msg_in_file_line = "Input file %s, line %ld%s%s.\n";
 constexpr long progress_step = 1000;
 }  // namespace
 
-input_file::input_file(const char* fname, file_part part) : input_file(fname) { part_ = part; }
+input_file::input_file(const char* fname, file_part part, part_start start)
+    : input_file(fname, start == part_start::seek ? part.begin : 0) {
+  part_ = part;
+}
+
+long long text_size(const char* fname) {
+  if (input_format_of(fname) == input_format::plain) {
+    struct stat st {};
+    return stat(fname, &st) == 0 ? static_cast<long long>(st.st_size) : -1;
+  }
+  input_file file(fname);
+  long long size = 0;
+  if (file.ok()) {
+    while (file.next_line()) size += static_cast<long long>(file.length());
+    if (file.reached_end()) return size;
+  }
+  file.report_failure();
+  return -1;
+}
 
 long long line_start_at_or_after(const char* fname, long long offset) {
   const int fd = open(fname, O_RDONLY);
@@ -42,14 +62,33 @@ long long line_start_at_or_after(const char* fname, long long offset) {
   return found;
 }
 
+bool line_part(const char* fname, file_part whole, std::uint32_t r, std::uint32_t R, file_part& part) {
+  const long long end = whole.end >= 0 ? whole.end : text_size(fname);
+  if (end < 0) return false;
+  const long long size = std::max(end - whole.begin, 0LL);
+  // size/R whole, then the remainder's share, so that nothing overflows.
+  const auto at = [&](std::uint32_t q) { return whole.begin + size / R * q + size % R * q / R; };
+  // Only plain bytes can be searched for a newline; a compressed file's parts are read past to.
+  const bool plain = input_format_of(fname) == input_format::plain;
+  const auto cut = [&](std::uint32_t q) { return plain ? line_start_at_or_after(fname, at(q)) : at(q); };
+  part.begin = cut(r);
+  part.end = r + 1 == R ? whole.end : cut(r + 1);
+  return part.begin >= 0 && (r + 1 == R || part.end >= 0);
+}
+
+input_file::input_file(const char* fname) : input_file(fname, 0) {}
+
 // A pipe or standard input is kept in memory as the first pass reads it: the loaders need two passes.
-input_file::input_file(const char* fname) : fname_(fname) {
-  if (in_.open(fname, true)) return;
-  if (in_.error() == input_stream::fault::cannot_open) {
-    vesk_error("fopen error : %s\n", in_.error_text());
-    vesk_error("%s", msg_cannot_open);
-  } else {
-    vesk_error("%s", msg_no_line_buffer);
+input_file::input_file(const char* fname, long long first_byte)
+    : fname_(fname), first_byte_(first_byte), position_(first_byte) {
+  if (first_byte > 0 ? in_.open_at(fname, first_byte) : in_.open(fname, true)) return;
+  switch (in_.error()) {
+    case input_stream::fault::cannot_open:
+      vesk_error("fopen error : %s\n", in_.error_text());
+      vesk_error("%s", msg_cannot_open);
+      break;
+    case input_stream::fault::no_memory: vesk_error("%s", msg_no_line_buffer); break;
+    default: vesk_error("%s", msg_read_error); break;
   }
   fail_at(0, in_.error_text());
 }
@@ -74,13 +113,15 @@ bool input_file::reached_end() {
 
 bool input_file::restart() {
   line_no_ = 0;
-  position_ = 0;
+  position_ = first_byte_;
   if (in_.restart()) return true;
   vesk_error("fseek error : %s\n", in_.error_text());
   vesk_error("%s", msg_cannot_rewind);
   fail_at(0, nullptr);
   return false;
 }
+
+bool input_file::rest_is_intact() { return in_.rest_is_intact() || reached_end(); }
 
 void input_file::fail_at(long line_no, const char* hint) {
   failed_line_ = line_no;
@@ -98,13 +139,15 @@ bool input_file::report_changed_line() {
   return false;
 }
 
-void input_file::report_failure() const {
-  const char* separator = hint_ != nullptr ? ": " : "";
-  const char* hint = hint_ != nullptr ? hint_ : "";
-  if (failed_line_ > 0)
-    vesk_error(msg_in_file_line, fname_, failed_line_, separator, hint);
+void input_file::report_failure() const { report_input_failure(fname_, failed_line_, hint_); }
+
+void report_input_failure(const char* fname, long line, const char* hint) {
+  const char* separator = hint != nullptr ? ": " : "";
+  const char* text = hint != nullptr ? hint : "";
+  if (line > 0)
+    vesk_error(msg_in_file_line, fname, line, separator, text);
   else
-    vesk_error(msg_in_file, fname_, separator, hint);
+    vesk_error(msg_in_file, fname, separator, text);
 }
 
 void report_progress(int verb, long count) {
@@ -117,4 +160,10 @@ void report_end_of_pass(int verb, long count) {
   if (!verb) return;
   if (count % progress_step != 0) vesk_info(" %ld", count);
   vesk_info(" EOF.\n");
+}
+
+void report_progress_through(int verb, long from, long to) {
+  if (!verb) return;
+  for (long count = (from / progress_step + 1) * progress_step; count <= to; count += progress_step)
+    vesk_info(" %ld", count);
 }

@@ -12,10 +12,16 @@
 // less memory, see choose_svmlight_layout) and state.data_y; sets neither nData nor nDim. A line that does
 // not parse, or whose indices are not strictly ascending from 1 on, is an error naming the line, and
 // so is a file that differs in the second pass from what the first measured; the last message of a
-// failure names the file (and the line) with a hint at the cause where the text shows it. Lines on
-// which a tab hides features are a warning. 0 on success; -1 after printing the reason (whatever
-// was allocated is left in the state for the caller to release).
-int load_svmlight_file(training_state& state, const char* fname, int verb);
+// failure names the file (and the line) with a hint at the cause where the text shows it. 0 on
+// success; -1 after printing the reason (whatever was allocated is left in the state for the caller
+// to release).
+//
+// With `threads` > 1 a plain regular file is read on that many workers, each taking the lines that
+// start in one byte range of it (cut at line starts) in both passes and storing them in place: the
+// same matrix, bit for bit, and the same messages as on one thread (the first defective line in file
+// order is the one reported; the progress of a pass is printed when the pass is over). Compressed
+// and piped input, or workers that cannot be set up, are read on the calling thread.
+int load_svmlight_file(training_state& state, const char* fname, int verb, std::uint32_t threads = 1);
 
 // The sizes of a training file, or of a part of it, that its first pass measures.
 struct svmlight_sizes {
@@ -38,8 +44,10 @@ struct svmlight_part {
   void* context;
 };
 
-// load_svmlight_file of one part: the same messages and checks, for the part's lines.
-int load_svmlight_part(training_state& state, const char* fname, const svmlight_part& part, int verb);
+// load_svmlight_file of one part: the same messages and checks, for the part's lines. On workers,
+// the lines before the part are counted on them too, rather than read past.
+int load_svmlight_part(training_state& state, const char* fname, const svmlight_part& part, int verb,
+                       std::uint32_t threads = 1);
 
 // Representation of a training file of N examples, nDim rows and nnz non-zeros, with bytes_per_nnz
 // bytes per stored entry of a sparse matrix: the one with the smaller memory estimate (sparse when

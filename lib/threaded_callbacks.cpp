@@ -185,20 +185,38 @@ training_team::training_team(const training_state& state, std::uint32_t requeste
 }
 
 std::uint64_t training_team::entries_before(const training_state& state, std::uint32_t j) {
+  if (!mxIsSparse(state.data_X)) return std::uint64_t{j} * state.nDim;
   const mwIndex* jc = mxGetJc(state.data_X);
   return static_cast<std::uint64_t>(jc[j]) - static_cast<std::uint64_t>(jc[0]);
 }
 
-// ---- Binary -------------------------------------------------------------------------------------
-
-int threaded_sparse_compute_output(double* output, void* user_data) {
+namespace {
+// The outputs of every slice's examples by `outputs(state, output, first, last)`.
+template <typename Outputs>
+int outputs_by_slices(void* user_data, double* output, Outputs outputs) {
   const training_state& state = state_of(user_data);
   const parallel_training& team = team_of(state);
   team.pool.run([&](std::uint32_t s) {
     const index_range r = team.examples[s];
-    sparse_outputs(state, output, r.first, r.last);
+    outputs(state, output, r.first, r.last);
   });
   return 0;
+}
+
+}  // namespace
+
+// ---- Binary -------------------------------------------------------------------------------------
+
+int threaded_sparse_compute_output(double* output, void* user_data) {
+  return outputs_by_slices(user_data, output, sparse_outputs);
+}
+
+int threaded_full_compute_output(double* output, void* user_data) {
+  return outputs_by_slices(user_data, output, full_outputs);
+}
+
+int threaded_msvm_full_compute_output(double* output, void* user_data) {
+  return outputs_by_slices(user_data, output, msvm_full_scores);
 }
 
 // Slice s of the list sums its examples into block s of new_a (and its part of the bias); the blocks

@@ -15,13 +15,13 @@
 #include "training_state.h"
 #include "worker_pool.h"
 
-// The worker threads of one sparse training on the first nData examples of the state's data_X:
-// the number of slices that slices_for_data allows for `requested` threads, the examples sliced by
-// stored entries, and the pool. Prints the "Data slices:" line whatever the verbosity, unless
-// `options` say otherwise; a team whose workers are not started runs every slice on the calling
-// thread with the same results (several trainings at once, each on a thread of its own). valid() is
-// false (after an error message) when a table cannot be allocated. parallel() is what the solver's
-// settings and the state take.
+// The worker threads of one training on the first nData examples of the state's data_X: the number
+// of slices that slices_for_data allows for `requested` threads, the examples sliced by stored
+// entries (nDim per example of dense data), and the pool. Prints the "Data slices:" line when
+// `options.print_slices` (a verbose run). A team whose workers are not started runs every slice on
+// the calling thread with the same results (several trainings at once, each on a thread of its
+// own). valid() is false (after an error message) when a table cannot be allocated. parallel() is
+// what the solver's settings and the state take.
 struct team_options {
   bool start_workers = true;
   bool print_slices = true;
@@ -51,6 +51,12 @@ int threaded_sparse_add_new_cut(double* H_col, const std::uint32_t* cut_idx, std
 void threaded_sparse_compute_W(double* W_sqnorm, double* W_dot_oldW, const double* alpha, std::uint32_t nCuts,
                                void* user_data);
 double threaded_update_W(double t, void* user_data);
+
+// Dense data, binary margins and multi-class scores: each slice computes its own examples', bit for
+// bit the serial ones. The other dense callbacks stay serial but for the update of W
+// (threaded_update_W and threaded_msvm_update_W read no data).
+int threaded_full_compute_output(double* output, void* user_data);
+int threaded_msvm_full_compute_output(double* output, void* user_data);
 
 // The binary sparse compute_W for processes that share the assembly out by ranges of components:
 // oldW <- W (all of it) and W0 as compute_W sets them, but W rebuilt on `range` alone (each component

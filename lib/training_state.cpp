@@ -80,6 +80,8 @@ void forget_slots(training_state& state, const std::uint32_t* kept, std::uint32_
       std::copy_n(state.full_A + from * L, L, state.full_A + j * L);
     if (state.A0 != nullptr) state.A0[j] = state.A0[from];
   }
+  // A cut of several processes is built by adding up into its bias component, which so starts at 0.
+  if (state.A0 != nullptr) std::fill(state.A0 + n_kept, state.A0 + nCuts, 0.0);
 }
 }  // namespace
 

@@ -81,7 +81,8 @@ double msvm_update_W(double t, void* user_data);
 // ---- Cut buffer ---------------------------------------------------------------------------------
 // forget_cuts of the solvers, for every kind of cut buffer (sparse or dense, serial, threaded or
 // over ranks): slots kept[j] move to j, the other slots below nCuts are freed (sparse) or left for
-// the next cuts (dense). The binary one moves the bias components A0 along.
+// the next cuts (dense). The binary one moves the bias components A0 along and clears those of the
+// slots left.
 void forget_cuts(const std::uint32_t* kept, std::uint32_t n_kept, std::uint32_t nCuts, void* user_data);
 void msvm_forget_cuts(const std::uint32_t* kept, std::uint32_t n_kept, std::uint32_t nCuts, void* user_data);
 

@@ -18,6 +18,11 @@ void vesk_print(vesk_stats stats, void* user_data) {
 
 void vesk_print_null(vesk_stats /*stats*/, void* /*user_data*/) {}
 
+std::uint32_t forget_after_for(std::int32_t requested, bool several_workers) {
+  if (requested >= 0) return static_cast<std::uint32_t>(requested);
+  return several_workers ? threaded_forget_after : 0;
+}
+
 void print_stopping_condition(const vesk_stats& stats, double TolRel, double TolAbs, double QPBound, double MaxTime) {
   vesk_info("Stopping condition: ");
   switch (stats.exitflag) {
@@ -27,6 +32,7 @@ void print_stopping_condition(const vesk_stats& stats, double TolRel, double Tol
     case vesk_exit_max_time: vesk_info("Optimization time (=%f) >= MaxTime(=%f).\n", stats.vesk_time, MaxTime); break;
     case vesk_exit_buffer_full: vesk_info("Has not converged!\n"); break;
     case vesk_exit_failure: vesk_info("Not enough memory for the solver.\n"); break;
+    case vesk_exit_interrupted: vesk_info("Interrupted.\n"); break;
     default: break;
   }
 }

@@ -24,6 +24,12 @@ std::uint32_t largest_class_label(const training_state& state);
 // Multiplies each of the first nData columns of data_X by its data_y entry, so that every output
 // is already a margin.
 void fold_labels_into_data(training_state& state);
+// The ForgetAfter of a run: `requested` when it is >= 0 (the -f of the programs); otherwise 0 with one
+// worker, so that a default one-thread run keeps every plane and is the computation it always was,
+// and threaded_forget_after with several workers or ranks (measured in bench/README.md: much less
+// memory than keeping every plane, and hardly more iterations).
+constexpr std::uint32_t threaded_forget_after = 10;
+std::uint32_t forget_after_for(std::int32_t requested, bool several_workers);
 // Whether a*b*c stays below 2^32, the limit of the 32-bit positions into dense buffers and of the
 // 32-bit sizes of the state (check before allocating a buffer of that many elements).
 bool product_below_2_32(std::uint64_t a, std::uint64_t b, std::uint64_t c = 1);

@@ -20,6 +20,7 @@
 #if defined(VESK_MEX_BUILD)
 
 #include "mex.h"
+#include "quit.h"
 
 // MATLAB spells the capacity accessor differently from the standalone container.
 inline std::size_t mxGetNZMAX(const mxArray* a) { return mxGetNzmax(a); }
@@ -36,6 +37,13 @@ constexpr bool is_mex = true;
 namespace vesk_platform {
 // Where the library's text goes when no print function is set: the MATLAB console.
 inline void default_print(const char* text) { mexPrintf("%s", text); }
+// Whether the host has caught a Ctrl-C that it will act on once the module returns (an interrupt_fn
+// of the settings). Octave's signal handler only raises octave_signal_caught (quit.h) while a module
+// runs; MATLAB's counterpart would be its undocumented utIsInterruptPending.
+inline int host_interrupt_pending(void* /*context*/) { return octave_signal_caught != 0 ? 1 : 0; }
+// Acts on that Ctrl-C as the host does between statements: Octave's octave_quit raises its interrupt,
+// which no try/catch of the caller stops.
+inline void act_on_host_interrupt() { octave_quit(); }
 }  // namespace vesk_platform
 
 #else

@@ -165,6 +165,7 @@ inline solver_settings read_solver_settings(training_state& state, int nrhs, con
   s.BufSize = static_cast<std::uint32_t>(BufSize);
   state.nData = examples_to_use(nrhs, prhs, first + 5, mxGetN(state.data_X));
   s.MaxTime = optional_scalar(nrhs, prhs, first + 6, mxGetInf());
+  s.interrupted = vesk_platform::host_interrupt_pending;
   return s;
 }
 
@@ -200,8 +201,14 @@ inline double density_percent(const training_state& state) {
 
 // A run that the solver ended as a failure returns no rule: the call ends with its reason. The
 // solver has printed it when it knows one (overflowing numbers); a run that stops before its first
-// iteration could not allocate the solver's buffers.
+// iteration could not allocate the solver's buffers. An interrupted run lets go of its blocks and
+// raises the host's interrupt, as the host's own functions do on Ctrl-C.
 inline void check_solver_result(const vesk_stats& r) {
+  if (r.exitflag == vesk_exit_interrupted) {
+    reset_training_state(call_state());  // the host releases the blocks of the call
+    vesk_platform::act_on_host_interrupt();
+    fail("Training interrupted.");  // should the host have no interrupt to raise after all
+  }
   if (r.exitflag != vesk_exit_failure) return;
   if (r.nIter == 0) fail("Not enough memory for the solver.");
   failf("The solver failed in iteration %u.", static_cast<unsigned>(r.nIter));

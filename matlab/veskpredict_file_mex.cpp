@@ -86,9 +86,6 @@ struct example_reader {
     module_support::fail(message);
   }
 
-  // Reads and parses the next line; false at the end of the file. A read or decompression error, a
-  // line that does not parse, or one whose indices are not ascending from 1 (which would address
-  // rows outside W) ends the call.
   // Ends the call with the stream's fault, naming the file.
   [[noreturn]] void fail_reading() {
     char message[1024];
@@ -96,6 +93,9 @@ struct example_reader {
     fail(message);
   }
 
+  // Reads and parses the next line; false at the end of the file. A read or decompression error, a
+  // line that does not parse, or one whose indices are not ascending from 1 (which would address
+  // rows outside W) ends the call.
   bool next() {
     const input_stream::status got = stream.next_line();
     if (got == input_stream::status::failed) fail_reading();
@@ -103,13 +103,12 @@ struct example_reader {
     ++count;
     if (!features.fit(stream.length())) fail(msg_no_memory_features);
     nnz = svmlight_format_parse_line(stream.line(), stream.length(), &label, features.feat_idx(), features.feat_val());
-    if (nnz < 0) {
+    const char* reason = nnz < 0 ? nullptr : svmlight_format_index_fault(features.feat_idx(), nnz);
+    if (nnz < 0 || reason != nullptr) {
+      // Damaged compressed data decode to wrong lines before the decoder finds the damage: name it.
+      if (!stream.rest_is_intact()) fail_reading();
       mexPrintf(msg_parse_error, count);
-      fail(msg_defective);
-    }
-    if (const char* reason = svmlight_format_index_fault(features.feat_idx(), nnz)) {
-      mexPrintf(msg_parse_error, count);
-      mexPrintf("%s", reason);
+      if (reason != nullptr) mexPrintf("%s", reason);
       fail(msg_defective);
     }
     if (verb && count % 1000 == 0) {

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # A short tour of the toolkit: installs what a fresh Debian machine lacks to build (as root, from
 # Debian's archive), builds the tools of the release tree (when they are not up to date), generates
-# a small binary set and a 4-class set with svmlight_gen (training and test files), trains veskbin
-# and veskmc, scores the test sets with veskpredict -e, and prints the test errors. Scratch files go
-# to build/demo.
+# a small binary set and a 4-class set with svmlight_gen (training and test files), chooses C for the
+# binary set by cross-validation with veskcv, trains veskbin and veskmc, scores the test sets with
+# veskpredict -e, and prints the test errors. Scratch files go to build/demo.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$root/build/release
@@ -20,7 +20,7 @@ step "Building the tools in build/release"
 mkdir -p "$work"
 if ! { [[ -f $build/CMakeCache.txt ]] ||
           cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DVESK_BUILD_MEX=OFF; } >"$work/build.log" 2>&1 ||
-   ! cmake --build "$build" --target veskbin veskmc veskpredict svmlight_gen -j "$(nproc)" >>"$work/build.log" 2>&1; then
+   ! cmake --build "$build" --target veskbin veskmc veskpredict veskcv svmlight_gen -j "$(nproc)" >>"$work/build.log" 2>&1; then
   cat "$work/build.log"
   echo "The build failed; its log is build/demo/build.log." >&2
   exit 1
@@ -37,6 +37,9 @@ echo "classes: 10000 training and 2500 test examples, 200 features, labels 1..4"
 # The last progress line and the stopping condition of a training run.
 summary() { grep -E '^ *[0-9]+: tim=|^Stopping condition|^Training error' | tail -n 3; }
 
+step "veskcv -v 0 -k 3 -c 0.1,1,10 -b 1 binary.train"
+"$bin/veskcv" -v 0 -k 3 -c 0.1,1,10 -b 1 "$work/binary.train"
+
 step "veskbin -c 10 -b 1 binary.train binary.model"
 "$bin/veskbin" -c 10 -b 1 "$work/binary.train" "$work/binary.model" | summary
 step "veskpredict -e -o binary.pred binary.test binary.model"
@@ -48,5 +51,5 @@ step "veskpredict -e -o classes.pred classes.test classes.model"
 "$bin/veskpredict" -e -o "$work/classes.pred" "$work/classes.test" "$work/classes.model" | grep -A1 'Classification error' || true
 
 step "Done"
-echo "Programs (veskbin, veskmc, veskpredict, svmlight_gen): $bin"
+echo "Programs (veskbin, veskmc, veskpredict, veskcv, svmlight_gen): $bin"
 echo "Data sets, models, predictions and the build log: $work"

@@ -2,21 +2,34 @@
 # The whole test suite: installs what a fresh Debian machine lacks (as root, from Debian's archive),
 # builds the release tree and the sanitizer trees, and runs every test with CTest.
 #   release                      every test, the Octave tests of the MATLAB modules included, then the
-#                                Python package's tests (pytest, with Debian's python3)
+#                                Python package's tests (pytest, with Debian's python3), then pip's
+#                                install of the package into a throw-away virtual environment
 #   AddressSanitizer + UBSan     every C++ test but veskbin-mpi's under mpirun (label "mpi"), whose
 #                                MPI library keeps memory that the leak checker would report, and the
 #                                Python package's tests
 #   ThreadSanitizer              the tests of the worker threads (label "threads")
 #   fuzz (clang, ASan + UBSan)   each libFuzzer harness of tests/fuzz for 30 s (skipped without clang)
-# Exits non-zero on the first failure.
+# Exits non-zero on the first failure, and fails at the end if the run changed a folder of the system
+# where Python finds packages or where an install would put the programs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 packages=(cmake make g++ clang libclang-rt-dev libgtest-dev octave liboctave-dev zlib1g-dev liblzma-dev libbz2-dev
           xz-utils bzip2 python3-dev pybind11-dev python3-pybind11 python3-numpy python3-scipy python3-sklearn
-          python3-pandas python3-pytest openmpi-bin libopenmpi-dev)
+          python3-pandas python3-pytest python3-matplotlib python3-pip python3-setuptools python3-wheel
+          python3-venv help2man openmpi-bin libopenmpi-dev)
 . scripts/install_missing.sh
 install_missing "${packages[@]}"
+
+# The tests write only to the build trees and to temporary folders: the caches and settings that the
+# programs they run keep in the home folder (pip, matplotlib) go to a throw-away folder too.
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+export XDG_CACHE_HOME=$scratch/cache XDG_CONFIG_HOME=$scratch/config
+system_folders=($(/usr/bin/python3 -c 'import site; print(*site.getsitepackages(), site.getusersitepackages())')
+                /usr/local/bin /usr/local/share/man /usr/local/lib/vesk)
+system_listing() { find "${system_folders[@]}" -printf '%p %s %T@\n' 2>/dev/null | sort || true; }
+system_listing > "$scratch/system.before"
 
 jobs=$(nproc)
 # The Python package's tests on TREE, with the interpreter its package was built for (Debian's python3,
@@ -48,6 +61,7 @@ build build/release -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=ON -DVESK_BUILD_M
 ctest --test-dir build/release --output-on-failure -j "$jobs"
 
 run_pytest build/release
+tests/pip_install_test.sh
 
 build build/asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVESK_SANITIZE=address,undefined -DBUILD_TESTING=ON -DVESK_BUILD_MEX=OFF
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
@@ -71,4 +85,10 @@ else
   echo "clang++ not found: the fuzz harnesses are skipped."
 fi
 
+system_listing > "$scratch/system.after"
+if ! diff "$scratch/system.before" "$scratch/system.after" > "$scratch/system.diff"; then
+  echo "The tests changed these system folders (< before, > after):" >&2
+  cat "$scratch/system.diff" >&2
+  exit 1
+fi
 echo "All tests passed."

@@ -26,6 +26,8 @@
 #include <string_view>
 #include <vector>
 
+#include "vesk_version.h"
+
 namespace {
 
 constexpr const char* usage_text =
@@ -44,6 +46,7 @@ constexpr const char* usage_text =
     "   --test-examples M  number of examples of the test file (default 0)\n"
     "   --test-file F      the test file, written from the same rules with different examples\n"
     "   --help             print this text\n"
+    "   --version          print the version\n"
     "\n"
     "Example:\n"
     "   svmlight_gen --seed 7 --examples 100000 --features 50000 --nnz 40 --test-examples 20000 "
@@ -296,13 +299,15 @@ bool parse_real(const char* text, double min, double max, double* out) {
   return *text != '\0' && *end == '\0' && *out >= min && *out <= max;
 }
 
-// Fills `opt` from the command line; prints the reason and returns false on a bad one.
-bool parse_options(int argc, char** argv, gen_options& opt, bool& help) {
+// Fills `opt` from the command line, or sets `help` or `version` when asked; prints the reason and
+// returns false on a bad one.
+bool parse_options(int argc, char** argv, gen_options& opt, bool& help, bool& version) {
   constexpr std::uint64_t max_u64 = std::numeric_limits<std::uint64_t>::max();
   constexpr std::uint64_t max_index = std::numeric_limits<std::int32_t>::max();
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--help") return help = true;
+    if (arg == "--version") return version = true;
     if (arg == "--dense") {
       opt.dense = true;
       continue;
@@ -363,9 +368,14 @@ bool parse_options(int argc, char** argv, gen_options& opt, bool& help) {
 int main(int argc, char** argv) {
   gen_options opt;
   bool help = false;
-  if (!parse_options(argc, argv, opt, help)) return 2;
+  bool version = false;
+  if (!parse_options(argc, argv, opt, help, version)) return 2;
   if (help) {
     std::fputs(usage_text, stdout);
+    return 0;
+  }
+  if (version) {
+    std::printf("svmlight_gen (vesk) %s\n", VESK_VERSION);
     return 0;
   }
   random_stream rules_rng(opt.seed, rules_stream);

@@ -4,40 +4,38 @@
 //   veskbin [options] example_file model_file
 #include <cstdint>
 #include <cstdio>
-#include <span>
-#include <string>
+#include <optional>
 
-#include "data_callbacks.h"
-#include "libvesk.h"
-#include "threaded_callbacks.h"
-#include "trainer_cli.h"
 #include "binary_trainer.h"
 #include "breakpoint_sort.h"
-#include "regconsts_loader.h"
+#include "data_callbacks.h"
+#include "libvesk.h"
+#include "model_writer.h"
+#include "threaded_callbacks.h"
+#include "trainer_frame.h"
+#include "training_report.h"
 #include "training_state.h"
-#include "training_steps.h"
+#include "vesk_version.h"
 
 namespace {
 
 using namespace binary_trainer;
-
-// ---- Messages ---------------------------------------------------------------------------------------
-constexpr const char* msg_bad_label = "Line %u of the input file has label %.17g; the labels must be +1 or -1.\n";
-constexpr const char* hint_bad_label = "map the two classes to +1 and -1";
 
 void print_usage() {
   std::printf(
       "VESKBIN: Learning binary linear SVM classifier by the VESK method.\n"
       "\n"
       " Trains binary linear SVM classifier from examples.\n"
-      " Version 1.0\n"
+      " Version " VESK_VERSION "\n"
       "\n"
       "   usage: veskbin [options] example_file model_file\n"
       "\n"
       "Arguments:\n"
-      "         example_file    file with training examples stored in SVM^light format\n"
+      "         example_file    file with training examples stored in SVM^light format (- reads\n"
+      "                         standard input)\n"
       "         model_file      file to store the learned linear rule f(x)=w'*x+w0; it holds d+1\n"
-      "                         lines: the coordinates of w and then w0\n");
+      "                         lines: the coordinates of w and then w0 (- writes standard output,\n"
+      "                         and the messages go to standard error)\n");
   trainer_cli::print_usage_general_options();
   print_usage_options("         -p int          number of threads (default 1)\n");
   trainer_cli::print_usage_stopping_conditions();
@@ -48,6 +46,8 @@ void print_usage() {
       "         Compute the testing error of the learned model:\n"
       "            veskpredict -e -o prediction_file test_file model_file\n");
 }
+
+constexpr trainer_cli::program veskbin = {"veskbin", option_letters, print_usage};
 
 // ---- Steps ------------------------------------------------------------------------------------------
 
@@ -65,53 +65,30 @@ constexpr binary_callbacks threaded_callbacks = {threaded_sparse_compute_W, thre
                                                  threaded_sparse_add_new_cut, threaded_sparse_compute_output, qsort_data};
 constexpr binary_callbacks dense_callbacks = {full_compute_W, update_W, full_add_new_cut, full_compute_output,
                                               qsort_data};
+constexpr binary_callbacks threaded_dense_callbacks = {full_compute_W, threaded_update_W, full_add_new_cut,
+                                                       threaded_full_compute_output, qsort_data};
 
-// The solver and the threaded callbacks reach the pool through `parallel` (null: serial).
+// The callbacks of the data and of the team, and the solver. Data too small for more than one
+// slice train exactly as on one thread.
 vesk_stats solve(training_state& state, const trainer_cli::settings& s, const regconsts& constants,
-                 const binary_callbacks& cb, const parallel_training* parallel) {
+                 const std::optional<training_team>& team) {
+  const bool threaded = trainer_cli::slices_used(team) > 1;
+  const bool sparse = mxIsSparse(state.data_X);
+  const binary_callbacks& cb = threaded ? (sparse ? threaded_callbacks : threaded_dense_callbacks)
+                                        : (sparse ? sparse_callbacks : dense_callbacks);
   const print_fn print = trainer_cli::start_optimization(s);
   const vesk_callbacks callbacks{cb.compute_W, cb.update_W, cb.add_new_cut, cb.compute_output, cb.sort, print, &state,
                                  nullptr, forget_cuts};
-  return binary_trainer::run_solver(state, s, constants, callbacks, parallel, parallel != nullptr);
+  return run_solver(state, s, constants, callbacks, threaded ? team->parallel() : nullptr, threaded);
 }
 
-// Picks the callbacks of the data and the thread count, and runs the solver; false when the
-// worker threads could not be set up (their messages are printed). Data too small for more than
-// one slice trains exactly as on one thread.
-bool train(training_state& state, const trainer_cli::settings& s, const regconsts& constants, vesk_stats& stats) {
-  if (!mxIsSparse(state.data_X)) {
-    stats = solve(state, s, constants, dense_callbacks, nullptr);
-    return true;
-  }
-  if (s.threads == 1) {
-    stats = solve(state, s, constants, sparse_callbacks, nullptr);
-    return true;
-  }
-  const training_team team(state, static_cast<std::uint32_t>(s.threads), 1);
-  if (!team.valid()) return false;
-  const bool threaded = team.slices() > 1;
-  stats = solve(state, s, constants, threaded ? threaded_callbacks : sparse_callbacks,
-                threaded ? team.parallel() : nullptr);
-  return true;
-}
-
-// The run after the command line: constants, data, checks, buffers, solver, report, model.
-int train(int argc, char** argv, const trainer_cli::settings& s, double start_time, training_state& state) {
+// The run after the command line: constants, data, checks, threads, buffers, solver, report, model.
+int train(const trainer_cli::settings& s, trainer_cli::run_files& files, double start_time, training_state& state) {
   const bool verbose = s.verbosity == 1;
   regconsts constants;
-  if (!s.regconsts_file.empty()) {
-    if (load_regconsts(s.regconsts_file.c_str(), &constants.values, &constants.count, s.verbosity) != 0) {
-      std::fprintf(stderr, msg_regconsts_failed, s.regconsts_file.c_str());
-      return 1;
-    }
-    constants.loaded = true;
-  }
-  trainer_cli::run_files files;
-  if (!trainer_cli::load_training_file(state, argc, argv, verbose, files)) return 1;
-  const auto hint = [](double) { return hint_bad_label; };
-  if (!trainer_cli::take_data_size(state, s) ||
-      !trainer_cli::labels_valid(state, first_non_binary_label(state), msg_bad_label, hint, files))
-    return 1;
+  if (!load_constants(s, s.verbosity, constants)) return 1;
+  if (!trainer_cli::load_training_file(state, verbose, files, s.threads)) return 1;
+  if (!trainer_cli::take_data_size(state, s) || !labels_valid(state, files)) return 1;
   state.X0 = s.X0;
   if (verbose)
     print_settings(state, s, constants, {mxGetN(state.data_X), mxGetNZMAX(state.data_X), state.nData});
@@ -120,10 +97,14 @@ int train(int argc, char** argv, const trainer_cli::settings& s, double start_ti
     return 1;
   }
 
-  if (!sizes_fit(state, s) || !allocate_weights(state, s)) return 1;
-  fold_constants_and_labels(state, s, constants);
-  vesk_stats stats{};
-  if (!trainer_cli::allocate_cut_buffer(state, s.BufSize, state.nDim) || !train(state, s, constants, stats)) return 1;
+  std::optional<training_team> team;
+  if (!trainer_cli::start_team(team, state, s, 1, verbose, true)) return 1;
+  // Dense cuts are built on the calling thread, in one block.
+  const std::uint32_t cut_blocks = mxIsSparse(state.data_X) ? trainer_cli::slices_used(team) : 1;
+  if (!sizes_fit(state, s, cut_blocks) || !allocate_weights(state, s, cut_blocks)) return 1;
+  fold_constants_and_labels(state, constants);
+  if (!trainer_cli::allocate_cut_buffer(state, s.BufSize, state.nDim)) return 1;
+  const vesk_stats stats = solve(state, s, constants, team);
   return trainer_cli::report_and_save(state, stats, s, files, start_time, [&state](std::FILE* file) {
     return trainer_cli::write_binary_model(state, file);
   });
@@ -131,6 +112,4 @@ int train(int argc, char** argv, const trainer_cli::settings& s, double start_ti
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  return trainer_cli::run_trainer(argc, argv, option_letters, print_usage, train);
-}
+int main(int argc, char** argv) { return trainer_cli::run_trainer(argc, argv, veskbin, train); }

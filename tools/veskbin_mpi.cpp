@@ -1,5 +1,5 @@
 // veskbin-mpi: veskbin over several processes (ranks) started by mpirun. Every rank reads its own
-// part of the one training file (byte ranges cut at line starts), keeps only its examples and runs
+// part of the one training file (a range of its text, in whole lines), keeps only its examples and runs
 // the same solver on the same QP; the solver's sums over the examples and the new cut are added
 // over the ranks in rank order. Each rank keeps one block of the components of every sparse cut and
 // assembles that block of W. Rank 0 prints and writes the model file.
@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <span>
 #include <optional>
 #include <string>
@@ -28,12 +29,14 @@
 #include "breakpoint_sort.h"
 #include "data_callbacks.h"
 #include "libvesk.h"
-#include "regconsts_loader.h"
+#include "model_writer.h"
 #include "svmlight_loader.h"
-#include "trainer_cli.h"
+#include "threaded_callbacks.h"
+#include "trainer_frame.h"
+#include "training_report.h"
 #include "training_state.h"
 #include "training_steps.h"
-#include "threaded_callbacks.h"
+#include "vesk_version.h"
 
 namespace {
 
@@ -41,7 +44,8 @@ using namespace binary_trainer;
 
 // ---- Messages (veskbin's, and these) -------------------------------------------------------------------
 constexpr const char* msg_usage = "   usage: mpirun -np R veskbin-mpi [options] example_file model_file\n";
-constexpr const char* msg_bad_label = "Line %llu of the input file has label %.17g; the labels must be +1 or -1.\n";
+constexpr const char* msg_not_shareable =
+    "Input file %s: the processes cannot share standard input or a pipe; save the data to a file first.\n";
 constexpr const char* msg_no_exchange = "Not enough memory for the buffers of the exchange between the processes.\n";
 constexpr const char* msg_too_many_examples = "Too many examples: %llu (at most 4294967295).\n";
 constexpr const char* msg_traffic =
@@ -52,19 +56,23 @@ void print_usage() {
       "VESKBIN-MPI: Learning binary linear SVM classifier by the VESK method on several processes.\n"
       "\n"
       " Trains binary linear SVM classifier from examples; every process reads its share of the file.\n"
-      " Version 1.0\n"
+      " Version " VESK_VERSION "\n"
       "\n"
       "%s"
       "\n"
       "Arguments:\n"
-      "         example_file    file with training examples stored in SVM^light format\n"
+      "         example_file    file with training examples stored in SVM^light format (a regular\n"
+      "                         file that every process can read)\n"
       "         model_file      file to store the learned linear rule f(x)=w'*x+w0; it holds d+1\n"
-      "                         lines: the coordinates of w and then w0\n",
+      "                         lines: the coordinates of w and then w0 (- writes standard output,\n"
+      "                         and the messages go to standard error)\n",
       msg_usage);
   trainer_cli::print_usage_general_options();
   print_usage_options("         -p int          number of threads in each process (default 1)\n");
   trainer_cli::print_usage_stopping_conditions();
 }
+
+constexpr trainer_cli::program veskbin_mpi = {"veskbin-mpi", option_letters, print_usage};
 
 // ---- The exchange between the ranks ------------------------------------------------------------------
 
@@ -324,18 +332,26 @@ struct file_parts {
   std::uint64_t N = 0;           // lines of the whole file
 };
 
-// The bytes of rank r of R: from the first line start at or after r/R of the file to the next rank's.
-bool rank_bytes(const char* fname, std::uint32_t r, std::uint32_t R, file_part& part) {
+// Whether the ranks can share the training file: standard input and a pipe reach one process only.
+// False after the message.
+bool input_shareable(const char* fname) {
   struct stat st{};
-  if (stat(fname, &st) != 0) return false;
-  const long long size = st.st_size;
-  const auto at = [size, R](std::uint32_t q) {
-    // size/R whole, then the remainder's share, so that nothing overflows.
-    return size / R * q + size % R * q / R;
-  };
-  part.begin = line_start_at_or_after(fname, at(r));
-  part.end = r + 1 == R ? -1 : line_start_at_or_after(fname, at(r + 1));
-  return part.begin >= 0 && (r + 1 == R || part.end >= 0);
+  const bool one_reader =
+      std::strcmp(fname, "-") == 0 || (stat(fname, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)));
+  if (!one_reader) return true;
+  std::fprintf(stderr, msg_not_shareable, fname);
+  return false;
+}
+
+// The bytes of rank r of R: the lines that start from r/R of the file's text on, up to the next
+// rank's. A compressed file is cut by its decompressed text, so that every rank holds about as many
+// examples as from the plain file (its compressed size would leave most of them to the last rank).
+// A plain file that cannot be read keeps the whole file as the part, so that the loader reports it
+// with veskbin's messages (the measure of a compressed file's text reports its own failure).
+bool rank_bytes(const char* fname, std::uint32_t r, std::uint32_t R, file_part& part) {
+  if (line_part(fname, file_part{}, r, R, part)) return true;
+  part = file_part{};
+  return input_format_of(fname) == input_format::plain;
 }
 
 // The loader's agreement between its passes: sizes of all parts, every rank's line offset.
@@ -456,13 +472,6 @@ bool take_rank_data_size(rank_state& state, const trainer_cli::settings& s, cons
   return true;
 }
 
-bool labels_valid(const training_state& state, const file_parts& parts) {
-  const std::uint32_t bad = first_non_binary_label(state);
-  if (bad == state.nData) return true;
-  std::fprintf(stderr, msg_bad_label, static_cast<unsigned long long>(parts.first_line + bad), state.data_y[bad]);
-  return false;
-}
-
 // The solver's passes over this rank's examples, and the callbacks but the cut's, run on the
 // threads of `parallel` (null: on one thread).
 vesk_stats solve(rank_state& state, const trainer_cli::settings& s, const regconsts& constants,
@@ -487,33 +496,26 @@ vesk_stats solve(rank_state& state, const trainer_cli::settings& s, const regcon
 }
 
 // The run after the command line, every step agreed between the ranks.
-int train(int argc, char** argv, const trainer_cli::settings& s, double start_time, rank_state& state,
+int train(const trainer_cli::settings& s, trainer_cli::run_files& files, double start_time, rank_state& state,
           rank_exchange& exchange, held_errors& errors) {
   const bool verbose = s.verbosity == 1 && exchange.rank() == 0;
   regconsts constants;
-  if (!s.regconsts_file.empty()) {
-    const bool loaded =
-        load_regconsts(s.regconsts_file.c_str(), &constants.values, &constants.count, verbose ? s.verbosity : 0) == 0;
-    if (!loaded) std::fprintf(stderr, msg_regconsts_failed, s.regconsts_file.c_str());
-    if (!errors.agree(loaded)) return 1;
-    constants.loaded = true;
-  }
+  if (!errors.agree(load_constants(s, verbose ? s.verbosity : 0, constants))) return 1;
 
-  trainer_cli::run_files files;
-  files.example_file = argv[argc - 2];
-  files.model_file = argv[argc - 1];
   if (verbose) std::printf(trainer_cli::msg_input_file, files.example_file.c_str());
+  if (!errors.agree(input_shareable(files.example_file.c_str()))) return 1;
   file_parts parts{exchange, errors};
   svmlight_part part{{}, agree_on_sizes, &parts};
   const double load_start = get_time();
   if (!errors.agree(rank_bytes(files.example_file.c_str(), exchange.rank(), exchange.ranks(), part.bytes))) return 1;
-  const bool loaded = load_svmlight_part(state, files.example_file.c_str(), part, verbose ? 1 : 0) == 0;
+  const bool loaded = load_svmlight_part(state, files.example_file.c_str(), part, verbose ? 1 : 0,
+                                         static_cast<std::uint32_t>(s.threads)) == 0;
   files.load_time = get_time() - load_start;
   if (!errors.agree(loaded)) return 1;
   state.sparse = mxIsSparse(state.data_X);
 
   if (!errors.agree(take_rank_data_size(state, s, parts))) return 1;
-  if (!errors.agree(labels_valid(state, parts))) return 1;
+  if (!errors.agree(labels_valid(state, files, parts.first_line))) return 1;
   std::array<double, 1> used{static_cast<double>(state.nData)};
   exchange.sum(used.data(), 1);
   const auto nData = static_cast<std::uint32_t>(used[0]);
@@ -525,26 +527,28 @@ int train(int argc, char** argv, const trainer_cli::settings& s, double start_ti
   const bool enough_constants = !constants.loaded || constants.count >= nData;
   if (!enough_constants) std::fprintf(stderr, msg_few_regconsts, constants.count, nData);
   if (!errors.agree(enough_constants)) return 1;
-  if (!errors.agree(sizes_fit(state, s) && allocate_weights(state, s) &&
+
+  // Threads inside the ranks for sparse data only (dense data trains on one thread in each rank); as
+  // in veskbin, data too small for more than one slice trains on one thread. The cut is built on the
+  // calling thread, in one block.
+  std::optional<training_team> team;
+  if (!errors.agree(trainer_cli::start_team(team, state, s, 1, verbose, false))) return 1;
+  if (!errors.agree(sizes_fit(state, s, 1) && allocate_weights(state, s, 1) &&
                     trainer_cli::allocate_cut_buffer(state, s.BufSize, state.nDim)))
     return 1;
-  fold_constants_and_labels(state, s, constants, parts.first_line - 1);
+  fold_constants_and_labels(state, constants, parts.first_line - 1);
   if (constants.loaded) {
     // The solver takes the constants of this rank's examples.
     std::copy_n(constants.values + (parts.first_line - 1), state.nData, constants.values);
   }
 
-  // As in veskbin: threads for sparse data only, and data too small for more than one slice
-  // trains on one thread.
-  std::optional<training_team> team;
-  if (state.sparse && s.threads > 1) team.emplace(state, static_cast<std::uint32_t>(s.threads), 1);
-  if (!errors.agree(!team || team->valid())) return 1;
   const vesk_rank_level level = exchange.level();
   // Test seam: a rank started with VESKBIN_MPI_SLOT_FAILURE=n fails its store of a cut after n
   // successful slot allocations, so that a test can make one rank's block of a cut fail.
   if (const char* armed = std::getenv("VESKBIN_MPI_SLOT_FAILURE"); armed != nullptr)
     inject_slot_allocation_failure(std::atoi(armed));
-  const vesk_stats stats = solve(state, s, constants, level, team && team->slices() > 1 ? team->parallel() : nullptr);
+  const bool threaded = trainer_cli::slices_used(team) > 1;
+  const vesk_stats stats = solve(state, s, constants, level, threaded ? team->parallel() : nullptr);
   if (std::getenv("VESKBIN_MPI_TRAFFIC") != nullptr) {
     std::array<double, 1> bytes{exchange.bytes_sent()};
     const double own = bytes[0];
@@ -569,25 +573,35 @@ int train(int argc, char** argv, const trainer_cli::settings& s, double start_ti
 
 }  // namespace
 
+// The model file "-" is rank 0's standard output: its messages move to the real standard error
+// before the ranks hold theirs back, so that its progress lines still show as they come.
+bool model_to_standard_output(int argc, char** argv, const rank_exchange& exchange) {
+  return exchange.rank() != 0 || argc < 3 || !trainer_cli::is_standard_output(argv[argc - 1]) ||
+         trainer_cli::keep_standard_output();
+}
+
 int main(int argc, char** argv) {
   MPI_Init(&argc, &argv);
   int status = 1;
   {
     rank_exchange exchange;
     if (exchange.rank() != 0 && std::freopen("/dev/null", "w", stdout) == nullptr) MPI_Abort(MPI_COMM_WORLD, 1);
+    const bool kept = model_to_standard_output(argc, argv, exchange);
     held_errors errors(exchange);
     const double start_time = get_time();
     vesk_set_print_function(trainer_cli::print_to_standard_streams);
     rank_state state;
     state.exchange = &exchange;
     trainer_cli::settings s;
-    const int cli = trainer_cli::read_command_line(argc, argv, option_letters, print_usage, s);
-    if (cli >= 0) {
-      errors.agree(cli == 0);
-      status = cli;
-    } else {
-      status = train(argc, argv, s, start_time, state, exchange, errors);
-    }
+    trainer_cli::run_files files;
+    // Rank 0 writes the model, so it alone checks the model file; all ranks agree on the outcome.
+    const int cli = kept ? trainer_cli::start_run(argc, argv, veskbin_mpi, s, files, exchange.rank() == 0) : 1;
+    if (!errors.agree(cli != 1))
+      status = 1;
+    else if (cli == 0)
+      status = 0;
+    else
+      status = train(s, files, start_time, state, exchange, errors);
   }
   MPI_Finalize();
   return status;

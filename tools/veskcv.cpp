@@ -8,7 +8,6 @@
 // every C after the first starts from the cuts, QP weights and rule of the previous one: a cut
 // bounds the loss whatever C is, so the planes of one C are valid for the next.
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -19,34 +18,36 @@
 #include <random>
 #include <span>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include <unistd.h>
 
+#include "binary_trainer.h"
 #include "breakpoint_sort.h"
 #include "data_callbacks.h"
 #include "libvesk.h"
 #include "sparse_kernels.h"
+#include "model_writer.h"
+#include "task_threads.h"
 #include "threaded_callbacks.h"
-#include "trainer_cli.h"
+#include "trainer_frame.h"
+#include "training_report.h"
 #include "training_state.h"
 #include "training_steps.h"
 #include "vesk_output.h"
+#include "vesk_version.h"
 
 namespace {
 
 // ---- Messages ---------------------------------------------------------------------------------------
-constexpr const char* option_letters = "hkcspbmSvartf";
+constexpr const char* option_letters = "hkcRpbmsSvartf";
 constexpr double default_grid[] = {0.01, 0.1, 1.0, 10.0, 100.0};
 constexpr const char* msg_bad_k = "A value after the argument -k must be an integer of at least 2.\n";
 constexpr const char* msg_bad_grid =
     "The value after the argument -c must be a comma-separated list of finite positive numbers.\n";
-constexpr const char* msg_bad_S = "A value after the argument -S must be greater than zero.\n";
-constexpr const char* msg_bad_seed = "A value after the argument -s must be an integer of 32 bits.\n";
+constexpr const char* msg_bad_seed = "A value after the argument -R must be an integer of 32 bits.\n";
 constexpr const char* msg_bad_label =
-    "Line %u of the input file has label %.17g; the labels must be +1 and -1, or class numbers 1, 2, 3, ...\n";
+    "Line %llu of the input file has label %.17g; the labels must be +1 and -1, or class numbers 1, 2, 3, ...\n";
 constexpr const char* hint_label_0 = "class numbers start at 1";
 constexpr const char* msg_bias_multiclass = "The bias feature (-b) applies to binary labels (+1 and -1) only.\n";
 constexpr const char* msg_few_examples = "Label %.17g has %u examples, fewer than the %d folds.\n";
@@ -64,28 +65,31 @@ void print_usage() {
       "\n"
       " Estimates the classification error of every C of a grid by k-fold cross-validation; with\n"
       " a model file, trains the final classifier on all examples at the best C.\n"
-      " Version 1.0\n"
+      " Version " VESK_VERSION "\n"
       "\n"
       "   usage: veskcv [options] example_file [model_file]\n"
       "\n"
       "Arguments:\n"
-      "         example_file    file with training examples stored in SVM^light format; labels +1\n"
-      "                         and -1 train a binary classifier, class numbers 1..M a multi-class one\n"
+      "         example_file    file with training examples stored in SVM^light format (- reads\n"
+      "                         standard input); labels +1 and -1 train a binary classifier, class\n"
+      "                         numbers 1..M a multi-class one\n"
       "         model_file      file to store the rule learned at the best C, as veskbin or veskmc\n"
-      "                         writes it (optional)\n");
+      "                         writes it (optional; - writes standard output, and the messages go to\n"
+      "                         standard error)\n");
   trainer_cli::print_usage_general_options();
   std::printf(
       "Cross-validation options:\n"
       "         -k int          number of folds, at least 2 (default 5)\n"
       "         -c list         comma-separated values of C (default 0.01,0.1,1,10,100)\n"
-      "         -s int          seed of the stratified assignment of examples to folds (default 1)\n"
+      "         -R int          seed of the stratified assignment of examples to folds (default 1)\n"
       "Learning options:\n"
       "         -b [0,1]        value of the L2-bias feature, binary labels only; 0 means no bias\n"
       "                         (default 0)\n"
       "Optimization options:\n"
       "         -m [0,1]        0 .. the standard cutting plane method\n"
       "                         1 .. the VESK method (default 1)\n"
-      "         -S int          cache size for cutting planes, shared by the grid of a fold (default 2000)\n"
+      "         -s int          cache size for cutting planes, shared by the grid of a fold (default 2000;\n"
+      "                         -S is the same option)\n"
       "         -p int          number of threads: folds at once, or each fold on all of them when\n"
       "                         that would not fit in memory (default 1)\n"
       "%s%s"
@@ -129,24 +133,19 @@ bool set_seed(trainer_cli::settings& s, const char* v) {
   s.seed = static_cast<std::uint32_t>(seed);
   return true;
 }
-// -s is the seed here, so the cache size takes -S.
-bool set_cache_size(trainer_cli::settings& s, const char* v) {
-  std::int32_t size = 0;
-  if (!trainer_cli::to_int32(v, size) || size <= 0) return trainer_cli::reject(msg_bad_S);
-  s.BufSize = static_cast<std::uint32_t>(size);
-  return true;
-}
 
 // The order in which an argument is compared with the options (see trainer_cli::parse_option_list).
 constexpr trainer_cli::option cv_options[] = {
     {"-h", nullptr},
     {"-k", set_folds},
     {"-c", set_grid},
-    {"-s", set_seed},
+    {"-R", set_seed},
     {"-p", trainer_cli::set_threads},
     {"-b", trainer_cli::set_bias},
     {"-m", trainer_cli::set_method},
-    {"-S", set_cache_size},
+    {"-s", trainer_cli::set_cache_size},
+    // The cache size's letter before -s took it from the seed: scripts written for it keep working.
+    {"-S", trainer_cli::set_cache_size},
     {"-v", trainer_cli::set_verbosity},
     {"-a", trainer_cli::set_tol_abs},
     {"-r", trainer_cli::set_tol_rel},
@@ -154,43 +153,31 @@ constexpr trainer_cli::option cv_options[] = {
     {"-f", trainer_cli::set_forget_after},
 };
 
-// Usage text, options and the one or two file names. Returns the exit status when the program must
-// stop, or -1 to go on: 0 after the usage text that -h or --help asked for, 1 after the one printed
-// for want of arguments and after every error.
+constexpr trainer_cli::program veskcv = {"veskcv", option_letters, print_usage};
+
+// Usage text, version, options, the one or two file names and their checks. Returns the exit
+// status when the program must stop, or -1 to go on: 0 after the usage text or the version that was
+// asked for, 1 after the usage text printed for want of arguments and after every error.
 int read_command_line(int argc, char** argv, trainer_cli::settings& s, trainer_cli::run_files& files) {
-  if (argc < 2) {
-    print_usage();
-    return 1;
-  }
-  if (trainer_cli::asks_for_help(argv[1])) {
-    print_usage();
-    return 0;
-  }
+  if (const int status = trainer_cli::usage_or_version(argc, argv, veskcv); status >= 0) return status;
   int first_file = argc;
-  switch (trainer_cli::parse_option_list(argc, argv, cv_options, option_letters, s, &first_file)) {
-    case trainer_cli::parse_result::usage: print_usage(); return 0;
-    case trainer_cli::parse_result::error: return 1;
-    case trainer_cli::parse_result::ok: break;
-  }
+  const auto parsed = trainer_cli::parse_option_list(argc, argv, cv_options, option_letters, s, &first_file);
+  if (const int status = trainer_cli::after_parse(parsed, veskcv); status >= 0) return status;
   if (first_file == argc) {
     std::fputs(trainer_cli::msg_not_enough_arguments, stderr);
     return 1;
   }
   // Options come first: one after the example file is refused rather than taken as the model
-  // file's name.
+  // file's name ("-" is a file name: standard input or output).
   for (int i = first_file + 1; i < argc; ++i) {
-    if (argv[i][0] == '-' || i > first_file + 1) {
+    if ((argv[i][0] == '-' && argv[i][1] != '\0') || i > first_file + 1) {
       std::fprintf(stderr, trainer_cli::msg_unknown_argument, argv[i]);
       return 1;
     }
   }
   files.example_file = argv[first_file];
   if (argc - first_file == 2) files.model_file = argv[first_file + 1];
-  // The model replaces the file it names, which must not be the training file.
-  if (!files.model_file.empty() && trainer_cli::same_regular_file(files.model_file.c_str(), argv[first_file])) {
-    std::fprintf(stderr, trainer_cli::msg_model_is_input, files.model_file.c_str(), argv[first_file]);
-    return 1;
-  }
+  if (!trainer_cli::files_usable(s, files)) return 1;
   if (s.C_grid.empty()) s.C_grid.assign(std::begin(default_grid), std::end(default_grid));
   return -1;
 }
@@ -657,42 +644,19 @@ bool train_fold(training_state& state, const cv_data& data, const trainer_cli::s
                    });
 }
 
-// Runs work(f) for f = 0 .. count-1 on up to `threads` threads, the calling thread one of them,
-// each taking the next fold not yet taken; a thread that cannot be started leaves its share to the
-// others. Stops taking folds after a failure; false then.
-template <typename Work>
-bool for_each_fold(std::uint32_t count, std::uint32_t threads, Work work) {
-  std::atomic<std::uint32_t> next{0};
-  std::atomic<bool> ok{true};
-  const auto take_folds = [&] {
-    for (std::uint32_t f = next++; f < count && ok; f = next++)
-      if (!work(f)) ok = false;
-  };
-  std::vector<std::thread> helpers;
-  for (std::uint32_t t = 1; t < std::min(threads, count); ++t) {
-    try {
-      helpers.emplace_back(take_folds);
-    } catch (const std::system_error&) {
-      break;
-    }
-  }
-  take_folds();
-  for (std::thread& h : helpers) h.join();
-  return ok;
-}
-
 // Folds at once, on up to -p threads: each fold on a copy of its training examples and on one
 // thread, its slices run in turn.
 bool cross_validate_at_once(const cv_data& data, const trainer_cli::settings& s,
                             std::span<const std::uint32_t> fold_of, cv_results& results) {
-  return for_each_fold(static_cast<std::uint32_t>(s.folds), static_cast<std::uint32_t>(s.threads),
-                       [&](std::uint32_t f) {
-                         const fold_split split = split_of(fold_of, f);
-                         training_state state;
-                         return set_up_data(state, data, select_columns(data.X.get(), split.train), split.train, s) &&
-                                train_fold(state, data, s, f, {data.X.get(), split.validation, split.validation},
-                                           false, results);
-                       });
+  return run_tasks_on_threads(static_cast<std::uint32_t>(s.folds), static_cast<std::uint32_t>(s.threads),
+                              [&](std::uint32_t f) {
+                                const fold_split split = split_of(fold_of, f);
+                                training_state state;
+                                return set_up_data(state, data, select_columns(data.X.get(), split.train), split.train,
+                                                   s) &&
+                                       train_fold(state, data, s, f, {data.X.get(), split.validation, split.validation},
+                                                  false, results);
+                              });
 }
 
 // One fold after another, each on the whole worker pool and on the loaded matrix itself, rearranged
@@ -774,6 +738,17 @@ std::size_t print_table(const cv_results& results, const trainer_cli::settings& 
   return best;
 }
 
+// The hint on scaling, once for all the trainings of the folds: from the first whose statistics call for it.
+void print_scaling_hint(const cv_results& results) {
+  for (const auto& fold : results) {
+    for (const run_result& r : fold) {
+      if (trainer_cli::scaling_hint_reason(r.stats) == nullptr) continue;
+      trainer_cli::print_scaling_hint(r.stats);
+      return;
+    }
+  }
+}
+
 // ---- The steps of main ----------------------------------------------------------------------------------
 
 // The statistics of the file loaded into `state`.
@@ -787,7 +762,8 @@ void print_input_statistics(const training_state& state, std::uint32_t classes) 
 // Loads the file and decides the problem from its labels; false after a message.
 bool load_data(const trainer_cli::settings& s, trainer_cli::run_files& files, cv_data& data) {
   training_state state;
-  if (!trainer_cli::load_training_file(state, s.verbosity == 1, files) || !trainer_cli::take_data_size(state, s))
+  if (!trainer_cli::load_training_file(state, s.verbosity == 1, files, s.threads) ||
+      !trainer_cli::take_data_size(state, s))
     return false;
   const bool binary = first_non_binary_label(state) == state.nData;
   const auto hint = [](double label) { return label == 0.0 ? hint_label_0 : nullptr; };
@@ -819,14 +795,11 @@ bool labels_fill_folds(const cv_data& data, const trainer_cli::settings& s) {
 // The sizes the trainers check before allocating, for the problem of the data.
 bool sizes_fit(const cv_data& data, const trainer_cli::settings& s) {
   const bool dense = !mxIsSparse(data.X.get());
-  if (data.multiclass())
-    return trainer_cli::size_fits("Matrix W", "number of classes * dimensionality", data.nY, data.nDim) &&
-           (!dense || trainer_cli::size_fits("Cutting plane buffer full_A",
-                                             "number of classes * dimensionality * cache size", data.nY, data.nDim,
-                                             s.BufSize));
-  if (dense) return trainer_cli::size_fits("Cutting plane buffer full_A", "cache size * dimensionality", s.BufSize, data.nDim);
-  return trainer_cli::size_fits("Buffer new_a", "number of threads * dimensionality", static_cast<std::uint32_t>(s.threads),
-                                data.nDim);
+  if (data.multiclass()) return trainer_cli::multiclass_sizes_fit(data.nY, data.nDim, dense, s.BufSize);
+  // A binary fold on sparse data builds its cut in one block of new_a per slice, at most -p of them.
+  return trainer_cli::binary_cut_buffer_fits(data.nDim, dense, s.BufSize) &&
+         (dense || trainer_cli::size_fits(binary_trainer::limit_new_a, binary_trainer::limit_new_a_product,
+                                          static_cast<std::uint32_t>(s.threads), data.nDim));
 }
 
 void print_schedule(const fold_schedule& schedule, const trainer_cli::settings& s) {
@@ -850,7 +823,6 @@ void print_settings(const cv_data& data, const trainer_cli::settings& s, const f
               s.threads);
   print_schedule(schedule, s);
   trainer_cli::print_stopping_parameters(s);
-  std::printf("   verbosity      : %d\n", 1);
   const std::vector<label_count> labels = count_labels(data.labels);
   std::printf("Validation examples of each fold (per label:");
   for (const label_count& c : labels) std::printf(" %g", c.label);
@@ -907,6 +879,7 @@ int run(int argc, char** argv) {
   cv_results results;
   if (!cross_validate(data, s, schedule, fold_of, results)) return 1;
   const std::size_t best = print_table(results, s);
+  print_scaling_hint(results);
   if (files.model_file.empty()) return 0;
   return train_final_model(data, s, best, files.model_file) ? 0 : 1;
 }

@@ -7,43 +7,45 @@
 #include <cstdio>
 #include <string>
 
+#include <optional>
+
+#include "breakpoint_sort.h"
 #include "data_callbacks.h"
 #include "libvesk.h"
+#include "model_writer.h"
 #include "threaded_callbacks.h"
-#include "trainer_cli.h"
-#include "breakpoint_sort.h"
+#include "trainer_frame.h"
+#include "training_report.h"
 #include "training_state.h"
 #include "training_steps.h"
+#include "vesk_version.h"
 
 namespace {
 
 // ---- Messages ---------------------------------------------------------------------------------------
 constexpr const char* option_letters = "hcpnsmvarqtf";
 constexpr const char* msg_bad_label =
-    "Line %u of the input file has label %.17g; the labels must be class numbers 1, 2, 3, ...\n";
+    "Line %llu of the input file has label %.17g; the labels must be class numbers 1, 2, 3, ...\n";
 constexpr const char* hint_label_0 = "class numbers start at 1";
 constexpr const char* msg_no_W = "Not enough memory for matrix W.\n";
 constexpr const char* msg_no_oldW = "Not enough memory for matrix oldW.\n";
-constexpr const char* limit_W = "Matrix W";
-constexpr const char* limit_W_product = "number of classes * dimensionality";
-constexpr const char* limit_full_A = "Cutting plane buffer full_A";
-constexpr const char* limit_full_A_product = "number of classes * dimensionality * cache size";
-constexpr const char* msg_dense_threads = "Warning: Multi-thread support works currently only for sparse data.\n";
 
 void print_usage() {
   std::printf(
       "VESKMC: Learning multi-class linear SVM classifier by the VESK method.\n"
       "\n"
       " Trains linear multi-class SVM classifier from examples.\n"
-      " Version 1.0\n"
+      " Version " VESK_VERSION "\n"
       "\n"
       "   usage: veskmc [options] example_file model_file\n"
       "\n"
       "Arguments:\n"
-      "         example_file    file with training examples stored in SVM^light format\n"
+      "         example_file    file with training examples stored in SVM^light format (- reads\n"
+      "                         standard input)\n"
       "         model_file      text file to store the learned linear rule f(x)=W'*x; it holds M\n"
       "                         columns and D lines (M is the number of classes and D the data\n"
-      "                         dimension), the elements of the matrix W [D x M]\n");
+      "                         dimension), the elements of the matrix W [D x M] (- writes standard\n"
+      "                         output, and the messages go to standard error)\n");
   trainer_cli::print_usage_general_options();
   std::printf(
       "Learning options:\n"
@@ -65,6 +67,8 @@ void print_usage() {
       "            veskpredict -e -o prediction_file test_file model_file\n");
 }
 
+constexpr trainer_cli::program veskmc = {"veskmc", option_letters, print_usage};
+
 // ---- Steps ------------------------------------------------------------------------------------------
 
 void print_settings(const training_state& state, const trainer_cli::settings& s) {
@@ -75,13 +79,11 @@ void print_settings(const training_state& state, const trainer_cli::settings& s)
               "   cache size     : %u\n   # of threads   : %d\n",
               s.C, state.nData, s.Method, s.BufSize, s.threads);
   trainer_cli::print_stopping_parameters(s);
-  std::printf("   Verbosity      : %d\n", 1);
 }
 
 // Cut positions are 32-bit in both buffers; the dense one also holds every slot in one array.
 bool sizes_fit(const training_state& state, const trainer_cli::settings& s) {
-  return trainer_cli::size_fits(limit_W, limit_W_product, state.nY, state.nDim) &&
-         (mxIsSparse(state.data_X) || trainer_cli::size_fits(limit_full_A, limit_full_A_product, state.nY, state.nDim, s.BufSize));
+  return trainer_cli::multiclass_sizes_fit(state.nY, state.nDim, !mxIsSparse(state.data_X), s.BufSize);
 }
 
 bool allocate_buffers(training_state& state, const trainer_cli::settings& s) {
@@ -105,6 +107,8 @@ constexpr multiclass_callbacks threaded_callbacks = {threaded_msvm_sparse_comput
                                                      threaded_msvm_sparse_compute_output};
 constexpr multiclass_callbacks dense_callbacks = {msvm_full_compute_W, msvm_update_W, msvm_full_add_new_cut,
                                                   msvm_full_compute_output};
+constexpr multiclass_callbacks threaded_dense_callbacks = {msvm_full_compute_W, threaded_msvm_update_W,
+                                                           msvm_full_add_new_cut, threaded_msvm_full_compute_output};
 
 // The solver and the threaded callbacks reach the pool through `parallel` (null: serial).
 vesk_stats solve(training_state& state, const trainer_cli::settings& s, const multiclass_callbacks& cb,
@@ -112,39 +116,25 @@ vesk_stats solve(training_state& state, const trainer_cli::settings& s, const mu
   const print_fn print = trainer_cli::start_optimization(s);
   const msvm_callbacks callbacks{cb.compute_W, cb.update_W, cb.add_new_cut, cb.compute_output, qsort_data, print,
                                  &state, msvm_forget_cuts};
-  vesk_settings settings = trainer_cli::solver_settings(s, parallel != nullptr);
-  settings.parallel = parallel;
-  state.parallel = parallel;
-  const vesk_stats stats = msvm_vesk_solver(s.C, state.data_y, state.nY, state.nData, settings, callbacks);
-  state.parallel = nullptr;
-  return stats;
+  return trainer_cli::solve_with_pool(state, s, parallel, parallel != nullptr, [&](const vesk_settings& settings) {
+    return msvm_vesk_solver(s.C, state.data_y, state.nY, state.nData, settings, callbacks);
+  });
 }
 
-// Picks the callbacks of the data and the thread count, and runs the solver; false when the
-// worker threads could not be set up (their messages are printed). Data too small for more than
-// one slice trains exactly as on one thread.
-bool train(training_state& state, const trainer_cli::settings& s, vesk_stats& stats) {
-  if (!mxIsSparse(state.data_X)) {
-    if (s.verbosity == 1 && s.threads != 1) std::fputs(msg_dense_threads, stderr);
-    stats = solve(state, s, dense_callbacks, nullptr);
-    return true;
-  }
-  if (s.threads == 1) {
-    stats = solve(state, s, sparse_callbacks, nullptr);
-    return true;
-  }
-  const training_team team(state, static_cast<std::uint32_t>(s.threads), state.nY);
-  if (!team.valid()) return false;
-  const bool threaded = team.slices() > 1;
-  stats = solve(state, s, threaded ? threaded_callbacks : sparse_callbacks, threaded ? team.parallel() : nullptr);
-  return true;
+// The callbacks of the data and of the team, and the solver. Data too small for more than one
+// slice train exactly as on one thread.
+vesk_stats solve(training_state& state, const trainer_cli::settings& s, const std::optional<training_team>& team) {
+  const bool threaded = trainer_cli::slices_used(team) > 1;
+  const bool sparse = mxIsSparse(state.data_X);
+  const multiclass_callbacks& cb = threaded ? (sparse ? threaded_callbacks : threaded_dense_callbacks)
+                                            : (sparse ? sparse_callbacks : dense_callbacks);
+  return solve(state, s, cb, threaded ? team->parallel() : nullptr);
 }
 
-// The run after the command line: data, checks, buffers, solver, report, model.
-int train(int argc, char** argv, const trainer_cli::settings& s, double start_time, training_state& state) {
+// The run after the command line: data, checks, buffers, threads, solver, report, model.
+int train(const trainer_cli::settings& s, trainer_cli::run_files& files, double start_time, training_state& state) {
   const bool verbose = s.verbosity == 1;
-  trainer_cli::run_files files;
-  if (!trainer_cli::load_training_file(state, argc, argv, verbose, files)) return 1;
+  if (!trainer_cli::load_training_file(state, verbose, files, s.threads)) return 1;
   const auto hint = [](double label) { return label == 0.0 ? hint_label_0 : nullptr; };
   if (!trainer_cli::take_data_size(state, s) ||
       !trainer_cli::labels_valid(state, first_invalid_class_label(state), msg_bad_label, hint, files))
@@ -153,8 +143,9 @@ int train(int argc, char** argv, const trainer_cli::settings& s, double start_ti
   if (verbose) print_settings(state, s);
 
   if (!sizes_fit(state, s) || !allocate_buffers(state, s)) return 1;
-  vesk_stats stats{};
-  if (!train(state, s, stats)) return 1;
+  std::optional<training_team> team;
+  if (!trainer_cli::start_team(team, state, s, state.nY, verbose, true)) return 1;
+  const vesk_stats stats = solve(state, s, team);
   return trainer_cli::report_and_save(state, stats, s, files, start_time, [&state](std::FILE* file) {
     return trainer_cli::write_multiclass_model(state, file);
   });
@@ -163,5 +154,5 @@ int train(int argc, char** argv, const trainer_cli::settings& s, double start_ti
 }  // namespace
 
 int main(int argc, char** argv) {
-  return trainer_cli::run_trainer(argc, argv, option_letters, print_usage, train);
+  return trainer_cli::run_trainer(argc, argv, veskmc, train);
 }

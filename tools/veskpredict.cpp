@@ -4,7 +4,7 @@
 //
 // The example file is streamed line by line through the line parser; nothing else of the library is
 // used. Exit status: 0 after a complete run and after -h, 1 after every failure.
-#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -19,6 +19,8 @@
 
 #include "input_stream.h"
 #include "lib_svmlight_format.h"
+#include "model_writer.h"
+#include "trainer_options.h"
 #include "vesk_platform.h"
 
 namespace {
@@ -35,6 +37,9 @@ constexpr const char* msg_no_string = "You have to specify a string after argume
 constexpr const char* msg_cannot_open_model = "Cannot open model file.\n";
 constexpr const char* msg_empty_model = "Error: Model file %s is empty.\n";
 constexpr const char* msg_no_columns = "Error: Model file %s contains no numbers.\n";
+// The writers end every line with a newline: a file without one at its end was cut short, and its last
+// number (perhaps cut itself) would be read as the bias.
+constexpr const char* msg_model_cut = "Error: Model file %s does not end with a newline; it looks cut short.\n";
 constexpr const char* msg_column_mismatch = "Error: Model file contains lines with different number of columns.\n";
 constexpr const char* msg_no_memory_vector_w = "Not enough memory for vector W.\n";
 constexpr const char* msg_no_memory_matrix_w = "Not enough memory for matrix W.\n";
@@ -43,6 +48,7 @@ constexpr const char* msg_model_not_finite = "Error: Model file %s holds a numbe
 constexpr const char* msg_cannot_open_input = "Cannot open input file.\n";
 constexpr const char* msg_cannot_open_output = "Cannot open output file %s.\n";
 constexpr const char* msg_output_is_input = "Output file %s is the example file or the model file.\n";
+constexpr const char* msg_both_standard_input = "The example file and the model file cannot both be standard input.\n";
 constexpr const char* msg_no_memory_class_error = "Not enough memory for vector nClassError.\n";
 constexpr const char* msg_no_memory_class = "Not enough memory for vector nClass.\n";
 constexpr const char* msg_parse_error = "Parsing error on line %ld .\n";
@@ -54,16 +60,15 @@ constexpr const char* msg_open_reason = "fopen error : %s\n";
 // and how to mend it where the cause is clear.
 constexpr const char* msg_file_fault = "Input file %s: %s.\n";
 constexpr const char* msg_line_fault = "Input file %s, line %ld: %s.\n";
+constexpr const char* msg_line = "Input file %s, line %ld.\n";
 // Causes of a parse error beyond those that the loaders' hints name.
 constexpr const char* hint_label_only = "the line holds only a label; write a space after it (an example without features)";
 constexpr const char* hint_nul = "the line holds a NUL character; the file looks binary";
 constexpr const char* hint_too_large = "a label or an index does not fit in 32 bits";
 // Warnings after a complete run, about a file that parsed but may not mean what it says; each count
 // is followed by its noun from plural().
-constexpr const char* msg_zero_based =
-    "Warning: %ld %s with index 0 ignored; the file looks zero-based (indices must start at 1).\n";
-constexpr const char* msg_tab_lines =
-    "Warning: a tab ends the features of line %ld (only spaces separate features); %ld %s one.\n";
+constexpr const char* msg_beyond_model =
+    "Warning: %ld %s with an index beyond the model's dimension %zu ignored.\n";
 constexpr const char* msg_other_labels =
     "Warning: only the labels +1 and -1 are counted as errors; %ld %s.\n";
 
@@ -84,8 +89,10 @@ void print_usage() {
       "                         with a binary rule the classes are +1 and every other label, and only\n"
       "                         labels +1 and -1 count as errors; with a multi-class rule of M classes\n"
       "                         an example whose label is not in 1..M counts as an error of no class\n"
-      "         -h              this help\n"
-      "         -o filename     write the predictions to this file (default standard output)\n"
+      "         -h, --help      this help\n"
+      "         --version       the version of the program\n"
+      "         -o filename     write the predictions to this file (default standard output; - writes\n"
+      "                         them to standard output and everything else to standard error)\n"
       "         -t [0,1]        output type: 0 .. predicted labels\n"
       "                                      1 .. discriminant values (default 0)\n"
       "         -v [0,1]        verbosity (default 0)\n"
@@ -156,8 +163,12 @@ int read_command_line(int argc, char** argv, settings& s) {
     print_usage();
     return exit_error;
   }
-  if (std::string_view(argv[1]) == "-h") {
+  if (std::string_view(argv[1]) == "-h" || std::string_view(argv[1]) == "--help") {
     print_usage();
+    return exit_done;
+  }
+  if (std::string_view(argv[1]) == "--version") {
+    trainer_cli::print_version("veskpredict");
     return exit_done;
   }
   if (argc < 3) {
@@ -167,6 +178,14 @@ int read_command_line(int argc, char** argv, settings& s) {
   const int first_file = argc - 2;
   for (int i = 1; i < first_file; ++i) {
     const std::string_view arg = argv[i];
+    if (arg == "--help") {
+      print_usage();
+      return exit_done;
+    }
+    if (arg == "--version") {
+      trainer_cli::print_version("veskpredict");
+      return exit_done;
+    }
     if (arg.size() != 2 || arg[0] != '-') {
       std::fprintf(stderr, msg_unknown_arg, argv[i]);
       return exit_error;
@@ -206,6 +225,14 @@ int read_command_line(int argc, char** argv, settings& s) {
   }
   s.example_file = argv[first_file];
   s.model_file = argv[first_file + 1];
+  // Standard input can be read once, by one of them.
+  if (s.example_file == "-" && s.model_file == "-") {
+    std::fputs(msg_both_standard_input, stderr);
+    return exit_error;
+  }
+  // Predictions to standard output, and the messages and the report to standard error.
+  if (s.to_file && trainer_cli::is_standard_output(s.output_file.c_str()) && !trainer_cli::keep_standard_output())
+    return exit_error;
   return go_on;
 }
 
@@ -264,11 +291,13 @@ bool analyse_model(input_stream& in, const settings& s, std::size_t* lines, std:
   }
   *columns = count_columns(in.line());
   *lines = 0;
+  bool ends_with_newline = true;
   for (; read == status::line; read = in.next_line(), ++*lines) {
     if (count_columns(in.line()) != *columns) {
       std::fputs(msg_column_mismatch, stderr);
       return false;
     }
+    ends_with_newline = in.length() > 0 && in.line()[in.length() - 1] == '\n';
   }
   if (read == status::failed) {
     std::fprintf(stderr, msg_read_failed, s.model_file.c_str(), in.error_text());
@@ -276,6 +305,10 @@ bool analyse_model(input_stream& in, const settings& s, std::size_t* lines, std:
   }
   if (*columns == 0) {
     std::fprintf(stderr, msg_no_columns, s.model_file.c_str());
+    return false;
+  }
+  if (!ends_with_newline) {
+    std::fprintf(stderr, msg_model_cut, s.model_file.c_str());
     return false;
   }
   if (s.verbosity) std::printf("done.\nNumber of lines: %zu\nNumber of columns: %zu\n", *lines, *columns);
@@ -340,6 +373,7 @@ struct counters {
   long examples = 0;
   long errors = 0;
   long max_dim = 0;  // the largest last index of a line, compared as unsigned
+  long beyond_model = 0;  // features whose index the rule has no weight for: trained on fewer features
   platform_array<long> nClass;
   platform_array<long> nClassError;
 };
@@ -352,8 +386,8 @@ bool allocate_counters(std::size_t classes, counters& n) {
   return true;
 }
 
-// Position of a 1-based file index in the model, or `dim` (outside) for index 0, negative indices
-// and indices beyond the model: one unsigned comparison.
+// Position of a 1-based file index in the model, or `dim` (outside) for an index beyond the model:
+// one unsigned comparison, which puts any index below 1 outside as well.
 std::size_t model_row(std::int32_t index, std::size_t dim) {
   const std::size_t row = static_cast<std::uint32_t>(index) - 1u;
   return row < dim ? row : dim;
@@ -374,6 +408,7 @@ void classify_binary(const model& m, std::int32_t label, std::span<const std::in
   for (std::size_t k = 0; k < idx.size(); ++k) {
     const std::size_t row = model_row(idx[k], m.dim);
     if (row < m.dim) score += val[k] * m.W[row];
+    else ++n.beyond_model;
   }
   // The error is judged on the printed label, so that a NaN score (printed -1) is an error of +1.
   const bool positive = score >= 0;
@@ -396,7 +431,10 @@ void classify_multiclass(const model& m, std::int32_t label, std::span<const std
   prefetch_rows(m, idx);
   for (std::size_t k = 0; k < idx.size(); ++k) {
     const std::size_t row = model_row(idx[k], m.dim);
-    if (row == m.dim) continue;
+    if (row == m.dim) {
+      ++n.beyond_model;
+      continue;
+    }
     const double* w = &m.W[row * m.classes];
     for (std::size_t c = 0; c < m.classes; ++c) scores[c] += val[k] * w[c];
   }
@@ -436,7 +474,8 @@ class output_stream {
       file_ = stdout;
       return true;
     }
-    file_ = std::fopen(s.output_file.c_str(), "w+");
+    const bool kept = trainer_cli::is_standard_output(s.output_file.c_str());
+    file_ = kept ? fdopen(dup(trainer_cli::kept_standard_output()), "w") : std::fopen(s.output_file.c_str(), "w+");
     if (!file_) {
       std::fprintf(stderr, msg_cannot_open_output, s.output_file.c_str());
       std::fprintf(stderr, msg_open_reason, std::strerror(errno));
@@ -466,76 +505,87 @@ class output_stream {
   std::string name_;
 };
 
-// True when `output` names an existing file that is also `example` or `model`: opening it with
-// "w+" would destroy that input.
+// True when `output` names an existing file that is also `example` or `model` ("-" standard input
+// or output): writing it would destroy that input.
 bool output_is_an_input(const settings& s) {
-  struct stat out {};
-  if (!s.to_file || stat(s.output_file.c_str(), &out) != 0) return false;
-  for (const std::string* input : {&s.example_file, &s.model_file}) {
-    struct stat in {};
-    if (stat(input->c_str(), &in) == 0 && in.st_dev == out.st_dev && in.st_ino == out.st_ino) return true;
-  }
+  if (!s.to_file) return false;
+  for (const std::string* input : {&s.example_file, &s.model_file})
+    if (trainer_cli::same_regular_file(s.output_file.c_str(), input->c_str())) return true;
   return false;
 }
 
 // What a complete run tells about the example file besides the predictions, counted while classifying.
 struct input_notes {
-  long zero_index_features = 0;  // ignored, as they are where a zero-based file puts its first feature
-  long tab_lines = 0;
-  long first_tab_line = 0;
   long other_labels = 0;  // binary rule: examples labelled neither +1 nor -1
 };
 
-void note_line(std::string_view line, long line_number, std::span<const std::int32_t> idx, std::int32_t label,
-               const model& m, input_notes& notes) {
-  notes.zero_index_features += std::count(idx.begin(), idx.end(), 0);
+void note_line(std::int32_t label, const model& m, input_notes& notes) {
   if (m.binary && label != 1 && label != -1) ++notes.other_labels;
-  if (svmlight_format_tab_hides_features(line.data(), line.size())) {
-    if (notes.tab_lines++ == 0) notes.first_tab_line = line_number;
-  }
 }
 
 const char* plural(long count, const char* one, const char* many) { return count == 1 ? one : many; }
 
-void print_warnings(const settings& s, const model& m, const input_notes& notes) {
-  if (const long n = notes.zero_index_features; n > 0)
-    std::fprintf(stderr, msg_zero_based, n, plural(n, "feature", "features"));
-  if (const long n = notes.tab_lines; n > 0)
-    std::fprintf(stderr, msg_tab_lines, notes.first_tab_line, n, plural(n, "line has", "lines have"));
+void print_warnings(const settings& s, const model& m, const counters& counted, const input_notes& notes) {
+  if (const long n = counted.beyond_model; n > 0)
+    std::fprintf(stderr, msg_beyond_model, n, plural(n, "feature", "features"), m.dim);
   if (const long n = notes.other_labels; s.print_error && m.binary && n > 0)
     std::fprintf(stderr, msg_other_labels, n, plural(n, "example had another label", "examples had other labels"));
 }
 
-// Why the parser refused the current line of `examples`, as far as its bytes tell: data that look
-// compressed, the causes that the loaders name too, then those of a non-empty line with a newline and
-// no tab before its first blank: a NUL, no blank at all, or else (the parser's only other refusal) a
-// label or index beyond 32 bits.
-const char* line_fault_hint(const input_stream& examples) {
+// Indices below 1 address no feature of the rule. A zero-based file (as scikit-learn writes by default)
+// would be classified with every feature shifted by one, so it is refused, as the trainers refuse it.
+bool has_index_below_1(std::span<const std::int32_t> idx) {
+  return std::ranges::any_of(idx, [](std::int32_t index) { return index < 1; });
+}
+
+// Why the current line of `examples` was refused, as far as its bytes tell: data that look compressed,
+// the causes that the loaders name too, then, for a line that does not parse (`reason` null) and has a
+// newline: a NUL, no separator at all, or else (the parser's only other refusal) a label or index
+// beyond 32 bits. Null when the text tells nothing more than `reason`.
+const char* line_fault_hint(const input_stream& examples, const char* reason) {
   if (const char* hint = examples.compressed_hint()) return hint;
   const std::string_view line(examples.line(), examples.length());
-  if (const char* hint = svmlight_format_line_hint(line.data(), line.size(), nullptr)) return hint;
+  if (const char* hint = svmlight_format_line_hint(line.data(), line.size(), reason)) return hint;
+  if (reason != nullptr) return nullptr;
   if (line.find('\0') != std::string_view::npos) return hint_nul;
-  if (line.find(' ') == std::string_view::npos) return hint_label_only;
+  if (line.find_first_of(" \t") == std::string_view::npos) return hint_label_only;
   return hint_too_large;
 }
 
-void print_parse_error(const settings& s, const input_stream& examples, long line_number) {
+// The trainers' report of a faulty line: the line number, the reason if any, the verdict, and the file
+// and line with the hint.
+void print_line_error(const settings& s, const input_stream& examples, long line_number, const char* reason) {
   std::fprintf(stderr, msg_parse_error, line_number);
+  if (reason != nullptr) std::fputs(reason, stderr);
   std::fputs(msg_defective_input, stderr);
-  std::fprintf(stderr, msg_line_fault, s.example_file.c_str(), line_number, line_fault_hint(examples));
+  if (const char* hint = line_fault_hint(examples, reason))
+    std::fprintf(stderr, msg_line_fault, s.example_file.c_str(), line_number, hint);
+  else
+    std::fprintf(stderr, msg_line, s.example_file.c_str(), line_number);
+}
+
+// "40.000000%(2/5)"; a share of no examples is no number, and says so: "n/a (0/0)".
+void print_share(long errors, long examples) {
+  if (examples == 0) std::printf("n/a (%ld/%ld)", errors, examples);
+  else std::printf("%f%%(%ld/%ld)", 100.0 * errors / examples, errors, examples);
 }
 
 void print_error_report(const model& m, const counters& n) {
-  std::printf("Classification error: %f%%(%ld/%ld)\n", 100.0 * n.errors / n.examples, n.errors, n.examples);
-  std::printf("Per-class errors: ");
+  std::printf("Classification error: ");
+  print_share(n.errors, n.examples);
+  std::printf("\nPer-class errors: ");
   if (m.binary) {
-    std::printf("+1: %f%%(%ld/%ld) -1: %f%%(%ld/%ld)\n", 100.0 * n.nClassError[0] / n.nClass[0], n.nClassError[0],
-                n.nClass[0], 100.0 * n.nClassError[1] / n.nClass[1], n.nClassError[1], n.nClass[1]);
+    std::printf("+1: ");
+    print_share(n.nClassError[0], n.nClass[0]);
+    std::printf(" -1: ");
+    print_share(n.nClassError[1], n.nClass[1]);
+    std::printf("\n");
     return;
   }
   for (std::size_t c = 0; c < m.classes; ++c) {
-    std::printf("%zu: %f%%(%ld/%ld) ", c + 1, 100.0 * n.nClassError[c] / n.nClass[c], n.nClassError[c],
-                n.nClass[c]);
+    std::printf("%zu: ", c + 1);
+    print_share(n.nClassError[c], n.nClass[c]);
+    std::printf(" ");
   }
   std::printf("\n");
 }
@@ -574,14 +624,18 @@ int classify(const settings& s, const model& m, line_buffers& b) {
       return exit_error;
     }
     const int count = svmlight_format_parse_line(line.data(), line.size(), &label, b.feat_idx.get(), b.feat_val.get());
-    if (count < 0) {
-      print_parse_error(s, examples, n.examples);
+    const std::span<const std::int32_t> idx(b.feat_idx.get(), static_cast<std::size_t>(std::max(count, 0)));
+    const std::span<const double> val(b.feat_val.get(), idx.size());
+    if (count < 0 || has_index_below_1(idx)) {
+      // Damaged compressed data decode to wrong lines before the decoder finds the damage: name it.
+      if (examples.rest_is_intact())
+        print_line_error(s, examples, n.examples, count < 0 ? nullptr : svmlight_format_msg_index_below_1);
+      else
+        std::fprintf(stderr, msg_read_failed, s.example_file.c_str(), examples.error_text());
       out.finish();  // what was written stays
       return exit_error;
     }
-    const std::span<const std::int32_t> idx(b.feat_idx.get(), static_cast<std::size_t>(count));
-    const std::span<const double> val(b.feat_val.get(), static_cast<std::size_t>(count));
-    note_line(line, n.examples, idx, label, m, notes);
+    note_line(label, m, notes);
     if (count > 0) n.max_dim = std::max(n.max_dim, static_cast<long>(static_cast<std::uint32_t>(idx.back())));
     if (m.binary) classify_binary(m, label, idx, val, s.output_type, out.get(), n);
     else classify_multiclass(m, label, idx, val, s.output_type, out.get(), {scores.get(), m.classes}, predicted, n);
@@ -598,7 +652,7 @@ int classify(const settings& s, const model& m, line_buffers& b) {
     std::printf("Number of examples: %ld\nMaximal dimensionality: %ld\n", n.examples, n.max_dim);
   }
   if (s.print_error) print_error_report(m, n);
-  print_warnings(s, m, notes);
+  print_warnings(s, m, n, notes);
   if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
     std::fprintf(stderr, msg_write_failed, "stdout", std::strerror(errno));
     return exit_error;

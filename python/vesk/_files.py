@@ -6,12 +6,13 @@ import warnings
 
 import numpy as np
 import scipy.sparse as sp
-from sklearn.utils.validation import check_is_fitted
+from sklearn.utils.validation import check_array, check_is_fitted, column_or_1d
 
 from . import _vesk
+from ._classifier import threads
 
 
-def load_svmlight(path, n_features=None):
+def load_svmlight(path, n_features=None, n_jobs=1):
     """Reads an SVM^light training file (plain or compressed) with the programs' loader.
 
     Returns (X, y): X a scipy.sparse.csr_matrix of one row per line and y the labels as float64. X has
@@ -19,18 +20,62 @@ def load_svmlight(path, n_features=None):
     matches its training file. The file is held to the rules of the training programs (indices strictly
     ascending from 1, finite values, ...); a file they refuse raises ValueError with the reason. A data
     set that the loader keeps as a full matrix (dense data) comes back with its non-zeros only. The
-    loader's warnings (a tab between features, ...) are issued as Python warnings.
+    loader's warnings (a tab between features, ...) are issued as Python warnings. n_jobs threads read
+    a plain file (``-p`` of the programs, n_jobs read as the estimators read it: None is 1, -1 every
+    core, -2 all but one, ...), with the same result and the same reasons as one.
     """
-    indptr, indices, data, labels, largest_index, warning = _vesk.load_svmlight(os.fsdecode(os.fspath(path)))
-    if warning:
-        warnings.warn(warning)
+    return load_svmlight_files([path], n_features=n_features, n_jobs=n_jobs)
+
+
+def load_svmlight_files(paths, n_features=None, n_jobs=1):
+    """Reads several SVM^light files as load_svmlight does; returns [X1, y1, X2, y2, ...].
+
+    Every X has the same number of columns, the largest feature index of all files (or n_features,
+    not fewer), as scikit-learn's load_svmlight_files gives them: a test file whose examples use
+    fewer features still fits the model trained on the training file.
+    """
+    paths = list(paths)
+    jobs = threads(n_jobs)
+    read = [_read_svmlight(path, jobs) for path in paths]
+    largest_index = max((r[4] for r in read), default=0)
     if n_features is None:
         n_features = largest_index
     elif n_features < largest_index:
+        path = paths[[r[4] for r in read].index(largest_index)]
         raise ValueError(f"{os.fsdecode(os.fspath(path))} has feature index {largest_index}, more than "
                          f"n_features={n_features}.")
-    X = sp.csr_matrix((data, indices, indptr), shape=(len(labels), n_features))
-    return X, labels
+    files = []
+    for indptr, indices, data, labels, _ in read:
+        files += [sp.csr_matrix((data, indices, indptr), shape=(len(labels), n_features)), labels]
+    return files
+
+
+def _read_svmlight(path, jobs):
+    indptr, indices, data, labels, largest_index, warning = _vesk.load_svmlight(os.fsdecode(os.fspath(path)), jobs)
+    if warning:
+        warnings.warn(warning)
+    return indptr, indices, data, labels, largest_index
+
+
+def dump_svmlight(X, y, path):
+    """Writes the examples X (dense or scipy.sparse, one row per example) and their labels y as an
+    SVM^light file that the programs and load_svmlight read: one line "label index:value ..." per
+    row, one-based indices, the stored entries of a sparse X (the non-zeros of a dense one), every
+    value in the shortest form that reads back as the same float64. A name ending in .gz, .xz or .bz2
+    compresses the file. The labels must be integers, as the programs read them; values must be
+    finite. A file that cannot be written raises the OSError of its error.
+    """
+    X = check_array(X, accept_sparse="csr", dtype=np.float64, force_all_finite=False, ensure_min_samples=0)
+    X = sp.csr_matrix(X)
+    if not X.has_canonical_format:
+        X = X.copy()
+        X.sum_duplicates()
+    y = column_or_1d(y, warn=True)
+    y = np.ascontiguousarray(y, dtype=np.float64)
+    index_type = np.int64 if np.int64 in (X.indptr.dtype, X.indices.dtype) else np.int32
+    _vesk.dump_svmlight(np.ascontiguousarray(X.indptr, dtype=index_type),
+                        np.ascontiguousarray(X.indices, dtype=index_type), np.ascontiguousarray(X.data), y,
+                        X.shape[0], X.shape[1], os.fsdecode(os.fspath(path)))
 
 
 def save_model(model, path):
@@ -58,7 +103,9 @@ def load_model(path, classes=None):
 
     The file does not record the labels: the classes are those of the programs, -1 and 1 for a binary
     rule and 1..M for a rule of M classes, unless `classes` (sorted as a fit sorts them) names them.
-    A file whose lines do not all hold the same count of numbers raises ValueError naming the line.
+    A file whose lines do not all hold the same count of numbers raises ValueError naming the line, and
+    so does one whose last line has no newline (the programs end every line with one: such a file was
+    cut short).
     """
     from ._classifier import VeskClassifier
 
@@ -98,6 +145,8 @@ def _read_numbers(path):
             rows.append(row)
     if not rows:
         raise ValueError(f"{path}: empty model file.")
+    if not line.endswith("\n"):
+        raise ValueError(f"{path} does not end with a newline; it looks cut short.")
     return rows
 
 

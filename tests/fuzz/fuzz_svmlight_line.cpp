@@ -1,6 +1,7 @@
 // The line parser on arbitrary text: it must never read beyond the line or write beyond the feature
 // arrays, its three forms must agree on the syntax, and its number conversions must give exactly
 // what the C library gives.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +16,7 @@ namespace {
 
 constexpr std::string_view seeds[] = {
     "+1 3:0.5 7:1.25\n", "-1 \n", "2 1:1 # a:b\n", "1 qid:7 3:\r\n", "1.5 2147483647:1e-300 4:-inf 5:0x1p3\n",
+    "-1\t3:0.5 \t7:1\t\n",
 };
 
 // The parser's callers hand it arrays of line_buffer_size entries.
@@ -72,5 +74,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   check_conversions(line.get());
   if (const char* colon = std::strchr(line.get(), ':')) check_conversions(colon + 1);
+
+  // A tab separates as a blank does: the line with its tabs made blanks parses alike.
+  std::replace(line.get(), line.get() + size, '\t', ' ');
+  std::int32_t blank_label = 0;
+  fuzz_expect(svmlight_format_parse_line(line.get(), &blank_label, b.idx.data(), b.val.data()) == k &&
+                  (k < 0 || blank_label == label),
+              "tabs and blanks separate alike");
+  for (int j = 0; j < k; ++j)
+    fuzz_expect(a.idx[j] == b.idx[j] && same_bits(a.val[j], b.val[j]), "tabs and blanks separate alike");
   return 0;
 }

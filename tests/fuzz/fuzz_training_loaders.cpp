@@ -19,7 +19,7 @@ namespace {
 
 constexpr std::string_view seeds[] = {
     "+1 1:0.5 3:1\n-1 2:2\n", "1 1:1 2:2 3:3\n2 1:4 3:6\n",  "+1 \n-1 2:2\n", "1 1:1\n1 0:1 2:1\n",
-    "0.5\n2\n1e1\n",          "1 trailing text\n\n0\n-0\n3",
+    "0.5\n2\n1e1\n",          "1 trailing text\n\n0\n-0\n3", "+1\t1:0.5\t3:1\n-1 \t2:2\t\n",
 };
 
 // A sparse matrix whose columns hold strictly ascending rows below M, or a full one; finite values.

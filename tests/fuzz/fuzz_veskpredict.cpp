@@ -30,6 +30,9 @@ constexpr std::string_view seeds[] = {
     "\x06\x04"
     "0.5\n"
     "1 \n-1 \n"sv,
+    "\x03\x0d"
+    "1.0\n-1.0\n0.5\n"
+    "+1\t1:1\t2:0.5\n-1 \t2:3\t\n"sv,
 };
 
 }  // namespace

@@ -60,6 +60,7 @@ struct solve_settings {
   double TolRel = 1e-13;
   double QPThreshold = -inf;
   splx_report_fn report = nullptr;
+  const splx_interrupt* interrupt = nullptr;
 };
 
 splx_state solve(const qp_problem& p, std::vector<double>& x, const solve_settings& s = {}) {
@@ -67,7 +68,7 @@ splx_state solve(const qp_problem& p, std::vector<double>& x, const solve_settin
   current_stride = p.n;
   const auto d = p.diag();
   return dualkit_splx_solver(get_col, nullptr, d.data(), p.f.data(), p.b.data(), p.group.data(), p.ineq.data(), x.data(), p.n,
-                             s.MaxIter, s.TolAbs, s.TolRel, s.QPThreshold, s.report);
+                             s.MaxIter, s.TolAbs, s.TolRel, s.QPThreshold, s.report, s.interrupt);
 }
 
 // Euclidean projection onto {y >= 0, sum y = b} (capped: sum y <= b) by sorting.
@@ -323,6 +324,51 @@ TEST(DualkitSplx, StoppingRulesAndTheirOrder) {
     EXPECT_EQ(st.nIter, r.nIter);
     EXPECT_GT(st.primal - st.dual, 0.0);
   }
+}
+
+// Counts the questions; says yes from question `yes_from` on (0: never).
+struct interrupt_log {
+  std::uint32_t yes_from = 0;
+  std::uint32_t asked = 0;
+};
+int log_interrupt(void* context) {
+  auto& log = *static_cast<interrupt_log*>(context);
+  ++log.asked;
+  return log.yes_from != 0 && log.asked >= log.yes_from ? 1 : 0;
+}
+
+// Asked after every third sweep that met no rule: a yes on the second question stops after sweep 6
+// where a sweep limit of 6 would, and a run asked but never stopped is the run not asked.
+TEST(DualkitSplx, InterruptIsAskedEverySoManySweepsAndChangesNothing) {
+  std::mt19937 rng(3);
+  const auto p = random_problem(rng, 8, 2);
+  const auto start = [&p] {
+    std::mt19937 start_rng(5);
+    return random_start(start_rng, p);
+  };
+  interrupt_log second{2};
+  const splx_interrupt stop_on_second{log_interrupt, &second, 3};
+  auto x_interrupted = start();
+  const auto interrupted = solve(p, x_interrupted, {.MaxIter = 100, .TolRel = 0, .interrupt = &stop_on_second});
+  EXPECT_EQ(interrupted.exitflag, -2);
+  EXPECT_EQ(interrupted.nIter, 6U);
+  EXPECT_EQ(second.asked, 2U);
+  auto x_limited = start();
+  const auto limited = solve(p, x_limited, {.MaxIter = 6, .TolRel = 0});
+  EXPECT_EQ(x_interrupted, x_limited);
+  EXPECT_EQ(interrupted.primal, limited.primal);
+  EXPECT_EQ(interrupted.dual, limited.dual);
+
+  interrupt_log never;
+  const splx_interrupt ask_never{log_interrupt, &never, 3};
+  auto x_asked = start();
+  const auto asked = solve(p, x_asked, {.MaxIter = 10, .TolRel = 0, .interrupt = &ask_never});
+  auto x_plain = start();
+  const auto plain = solve(p, x_plain, {.MaxIter = 10, .TolRel = 0});
+  EXPECT_EQ(never.asked, 3U);  // after sweeps 3, 6 and 9; sweep 10 meets the limit
+  EXPECT_EQ(asked.exitflag, 0);
+  EXPECT_EQ(x_asked, x_plain);
+  EXPECT_EQ(asked.primal, plain.primal);
 }
 
 TEST(DualkitSplx, GroupWithinTheToleranceIsLeftAloneWhileOthersMove) {

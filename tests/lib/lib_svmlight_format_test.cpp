@@ -44,8 +44,13 @@ const std::vector<line_case> line_cases = {
     {"empty_value", "1 3:\n", 1, 1, 1, 1.0, {3}, {0.0}},
     {"comment", "2 1:1 # note\n", 1, 1, 2, 2.0, {1}, {1.0}},
     {"comment_with_colon", "2 1:1 # a:b\n", 2, 2, 2, 2.0, {1, 0}, {1.0, 0.0}},
-    {"tab_after_label", "1\t3:0.5\n", -1, -1, 0, 0, {}, {}},
-    {"tab_inside_feature", "1 3:0.5\t4:1\n", 1, 1, 1, 1.0, {3}, {0.5}},
+    // A tab separates as a space does, alone or mixed with blanks.
+    {"tab_after_label", "1\t3:0.5\n", 1, 1, 1, 1.0, {3}, {0.5}},
+    {"tab_between_features", "1 3:0.5\t4:1\n", 2, 2, 1, 1.0, {3, 4}, {0.5, 1.0}},
+    {"tabs_and_blanks", "-1 \t3:0.5\t \t4:1\t\n", 2, 2, -1, -1.0, {3, 4}, {0.5, 1.0}},
+    {"label_only_with_tab", "-1\t\n", 0, 0, -1, -1.0, {}, {}},
+    {"no_newline_trailing_tab", "1 3:0.5\t", 1, 1, 1, 1.0, {3}, {0.5}},
+    {"no_newline_after_tab", "1\t3:0.5", -1, -1, 0, 0, {}, {}},
     {"real_label", "1.7 3:1\n", 1, 1, 1, 1.7, {3}, {1.0}},
     {"word_label", "abc 3:1\n", 1, 1, 0, 0.0, {3}, {1.0}},
     {"carriage_return", "1 3:0.5\r\n", 1, 1, 1, 1.0, {3}, {0.5}},
@@ -125,6 +130,7 @@ TEST(line_parse, never_reads_beyond_the_line_buffer) {
       {"label_digits_to_the_end", " ", '0', "", 0},
       {"value_digits_to_the_end", "1 3:\n", '7', "", 1},
       {"value_blanks_to_the_end", "1 3:", ' ', "", 1},
+      {"value_tabs_to_the_end", "1\t3:", '\t', "", 1},
       {"colon_at_last_position", "1 ", 'a', ":", -1},
       {"no_space", "1", '1', "", -1},
   };
@@ -148,7 +154,6 @@ TEST(line_parse, never_reads_beyond_the_line_buffer) {
     std::vector<double> val(svmlight_format_feature_capacity(length));
     EXPECT_EQ(svmlight_format_parse_line(buffer.data(), length, &label, idx.data(), val.data()), c.result);
     EXPECT_EQ(svmlight_format_scan_line(buffer.data(), length, &last), c.result);
-    EXPECT_EQ(svmlight_format_tab_hides_features(buffer.data(), length), false);
   }
   // The value that runs to the end is the conversion of the text up to the end and no further.
   std::vector<char> buffer(line_buffer_size, '7');
@@ -193,25 +198,6 @@ TEST(line_parse, reads_lines_longer_than_the_line_buffer_whole) {
   EXPECT_EQ(svmlight_format_parse_line(padded.c_str(), &label, a.idx.data(), a.val.data()), 0);
 }
 
-TEST(line_parse, tells_when_a_tab_hides_features) {
-  const std::vector<std::pair<std::string, bool>> cases = {
-      {"+1 1:1\t2:1\n", true},
-      {"+1 1:1\t2:1 3:1\n", true},  // the features after the next space are read; feature 2 is not
-      {"+1\t1:1 2:1\n", true},      // the tab joins the first feature to the label
-      {"+1 1:1\t\t2:1\n", true},
-      {"+1 1:1 \t2:1\n", false},    // a tab after a space is skipped like a blank
-      {"+1 3:\t5\n", false},         // the value's conversion skips it too
-      {"+1 1:1\t\n", false},
-      {"+1 1:1\t# note\n", false},
-      {"+1 1:1 2:1\n", false},
-      {"1\t3:0.5\n", false},         // not a line at all: no space after the label
-      {"+1 1:1\t2:1", false},        // not a line: no newline after the last value
-  };
-  for (const auto& [line, hides] : cases) {
-    EXPECT_EQ(svmlight_format_tab_hides_features(line.c_str(), line.size()), hides) << testing::PrintToString(line);
-  }
-}
-
 TEST(line_parse, hints_at_the_causes_that_its_text_shows) {
   const char* const below_1 = svmlight_format_msg_index_below_1;
   const char* const empty = "the line is empty; remove empty lines";
@@ -224,12 +210,13 @@ TEST(line_parse, hints_at_the_causes_that_its_text_shows) {
   const std::vector<hint_case> cases = {
       {"\n", nullptr, empty},
       {"\r\n", nullptr, empty},
-      {"+1\t1:1 2:1\n", nullptr, "a tab does not separate the label from the features; use a space"},
       {"+1 1:1", nullptr, "the last line has no newline; end it with one"},
+      {"+1\t1:1", nullptr, "the last line has no newline; end it with one"},
       {"1\n", nullptr, nullptr},
       {"1 qid:3 1:1\n", below_1, "qid: fields are read as features of index 0, but indices start at 1; remove them"},
       {"1 0:1 2:1\n", below_1, zero_based},
       {"1 2:1 00:1\n", below_1, zero_based},
+      {"1\t0:1\t2:1\n", below_1, zero_based},
       {"1 -1:1\n", below_1, nullptr},
       {"1 0:1\n", svmlight_format_msg_not_ascending, nullptr},
       {"1 10:1 20:1\n", below_1, nullptr},
@@ -250,7 +237,11 @@ int reference_parse(const std::string& line, std::int32_t* label, std::vector<st
     return p == std::string::npos ? -1 : static_cast<long>(p);
   };
   const auto fits = [](long v) { return v >= INT32_MIN && v <= INT32_MAX; };
-  long pos = find(0, ' ');
+  const auto find_separator = [&](std::size_t from) -> long {
+    const std::size_t p = line.find_first_of(" \t", from);
+    return p == std::string::npos ? -1 : static_cast<long>(p);
+  };
+  long pos = find_separator(0);
   if (pos < 0) return -1;
   const long written_label = std::strtol(line.c_str(), nullptr, 10);
   if (!fits(written_label)) return -1;
@@ -262,12 +253,12 @@ int reference_parse(const std::string& line, std::int32_t* label, std::vector<st
     if (!fits(index)) return -1;
     const std::size_t v = static_cast<std::size_t>(colon) + 1;
     if (v >= line.size()) return -1;
-    const long space = find(v, ' ');
-    if (space < 0 && find(v, '\n') < 0) return -1;
+    const long separator = find_separator(v);
+    if (separator < 0 && find(v, '\n') < 0) return -1;
     idx.push_back(static_cast<std::int32_t>(index));
     val.push_back(std::strtod(line.c_str() + v, nullptr));
-    if (space < 0) return k + 1;
-    pos = space;
+    if (separator < 0) return k + 1;
+    pos = separator;
   }
 }
 

@@ -3,7 +3,9 @@
 // scripted problems whose outputs and norms are fixed per iteration to pin down single steps.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <vector>
 
@@ -105,9 +107,16 @@ struct run_options {
   double MaxTime = inf;
   std::uint32_t BufSize = 300;
   print_fn print = record_print;
+  interrupt_fn interrupted = nullptr;
+  void* interrupt_context = nullptr;
 };
 
-vesk_settings settings_of(const run_options& o) { return {o.TolRel, o.TolAbs, o.QPBound, o.MaxTime, o.BufSize, o.Method}; }
+vesk_settings settings_of(const run_options& o) {
+  vesk_settings s{o.TolRel, o.TolAbs, o.QPBound, o.MaxTime, o.BufSize, o.Method};
+  s.interrupted = o.interrupted;
+  s.interrupt_context = o.interrupt_context;
+  return s;
+}
 
 vesk_callbacks model_callbacks(binary_set& s, const run_options& o) {
   return {model_compute_W, model_update_W, set_add_new_cut, set_compute_output, record_sort, o.print, as_user_data(s)};
@@ -225,6 +234,108 @@ TEST_F(BinarySolver, EqualConstantsReproduceTheOneConstantRun) {
   }
 }
 
+// ---- Forgetting idle cuts --------------------------------------------------------------------
+
+// The cuts of a run that forgets: the set's cut store compacted as the buffer would be, and at every
+// compute_W the dual value of the weights over the cuts held (each cut's offset is its example
+// count), which is what Q_D must be if the QP still describes the cuts the store holds, and each
+// cut's weights so far, so that a cut forgotten is seen to have been idle for K solves.
+struct forgetting_set : binary_set {
+  using binary_set::binary_set;
+  std::uint32_t K = 0;
+  std::vector<double> duals;
+  std::vector<std::vector<double>> weights;  // per cut held, its weight after every solve but the last
+};
+
+void forget_set_cuts(const std::uint32_t* kept, std::uint32_t n_kept, std::uint32_t nCuts, void* user_data) {
+  auto& s = static_cast<forgetting_set&>(set_of(user_data));
+  EXPECT_EQ(nCuts, s.cuts.size());
+  EXPECT_TRUE(std::is_sorted(kept, kept + n_kept, std::less_equal<>()) || n_kept < 2);
+  s.weights.resize(nCuts);
+  std::vector<std::vector<double>> cuts;
+  std::vector<std::vector<std::uint32_t>> lists;
+  std::vector<std::vector<double>> weights;
+  for (std::uint32_t k = 0, j = 0; k < nCuts; ++k) {
+    if (j < n_kept && kept[j] == k) {
+      cuts.push_back(s.cuts[k]);
+      lists.push_back(s.cut_lists[k]);
+      weights.push_back(s.weights[k]);
+      ++j;
+      continue;
+    }
+    // The solve of this iteration left it at zero too: K - 1 solves before it.
+    const std::vector<double>& w = s.weights[k];
+    EXPECT_GE(w.size() + 1, s.K) << "cut " << k;
+    EXPECT_TRUE(std::all_of(w.end() - std::min<std::size_t>(w.size(), s.K - 1), w.end(), [](double a) { return a == 0.0; }))
+        << "cut " << k;
+  }
+  s.cuts = cuts;
+  s.cut_lists = lists;
+  s.weights = weights;
+}
+
+void forgetting_compute_W(double* W_sqnorm, double* W_dot_oldW, const double* alpha, std::uint32_t nCuts,
+                          void* user_data) {
+  auto& s = static_cast<forgetting_set&>(set_of(user_data));
+  EXPECT_EQ(nCuts, s.cuts.size());
+  model_compute_W(W_sqnorm, W_dot_oldW, alpha, nCuts, user_data);
+  s.weights.resize(nCuts);
+  for (std::uint32_t k = 0; k < nCuts; ++k) s.weights[k].push_back(alpha[k]);
+  double linear = 0.0;
+  for (std::uint32_t k = 0; k < nCuts; ++k) linear += alpha[k] * static_cast<double>(s.cut_lists[k].size());
+  s.duals.push_back(linear - 0.5 * *W_sqnorm);
+}
+
+// Cuts idle for K solves leave the QP and the store together: every Q_D is the dual value of the
+// cuts still held, a lower bound of the optimum, and the run still stops at the tolerance with the
+// rule it reports. K = 1 forgets the most; a long K keeps more.
+TEST_F(BinarySolver, ForgottenCutsLeaveTheQPAndTheStoreAlike) {
+  const binary_set unscaled = make_set({}, 120);
+  const double C = 4.0;
+  const double optimum = reference_optimum(unscaled, std::vector<double>(120, C));
+  for (std::uint8_t method : {0, 1}) {
+    for (std::uint32_t K : {1U, 3U}) {
+      SCOPED_TRACE("method " + std::to_string(method) + ", K " + std::to_string(K));
+      reset_logs();
+      forgetting_set s(4);
+      s.z = make_set({}, 120).z;
+      s.K = K;
+      run_options o;
+      o.Method = method;
+      o.MaxTime = 60.0;  // a QP out of step with the cuts it describes may not converge at all
+      vesk_settings settings = settings_of(o);
+      settings.ForgetAfter = K;
+      vesk_callbacks cb{forgetting_compute_W, model_update_W, set_add_new_cut, set_compute_output, record_sort,
+                        record_print, as_user_data(s)};
+      cb.forget_cuts = forget_set_cuts;
+      const vesk_stats r = svm_vesk_solver(C, 120, settings, cb);
+      EXPECT_EQ(r.exitflag, vesk_exit_tol_rel);
+      EXPECT_LT(r.nCutPlanes, r.nIter);
+      EXPECT_EQ(r.nCutPlanes, s.cuts.size());
+      ASSERT_EQ(s.duals.size() + 1, prints().size());
+      for (std::size_t k = 0; k < s.duals.size(); ++k) {
+        const vesk_stats& rec = prints()[k + 1];
+        EXPECT_NEAR(rec.Q_D, s.duals[k], 1e-9 * std::fabs(rec.Q_P)) << k;
+        EXPECT_LE(rec.Q_D, optimum * (1 + 1e-9)) << k;
+        EXPECT_LE(rec.nCutPlanes, rec.nIter) << k;
+        EXPECT_LE(rec.nNonzeroAlpha, rec.nCutPlanes) << k;
+      }
+      EXPECT_LE(r.Q_P - optimum, o.TolRel * r.Q_P);
+      EXPECT_NEAR(objective(s.W, unscaled, std::vector<double>(120, C)), r.Q_P, 1e-9 * r.Q_P);
+    }
+  }
+}
+
+TEST_F(BinarySolver, ForgettingNeedsItsCallback) {
+  binary_set s = make_set();
+  run_options o;
+  vesk_settings settings = settings_of(o);
+  settings.ForgetAfter = 2;
+  const vesk_stats r = svm_vesk_solver(1.0, 40, settings, model_callbacks(s, o));
+  EXPECT_EQ(r.exitflag, vesk_exit_failure);
+  EXPECT_TRUE(prints().empty());
+}
+
 TEST_F(BinarySolver, SilentPrintChangesNoResult) {
   for (std::uint8_t method : {0, 1}) {
     run_options o;
@@ -305,6 +416,63 @@ TEST_F(BinarySolver, EmptyBufferEndsAfterTheFirstReport) {
   EXPECT_EQ(r.nIter, 0U);
   EXPECT_EQ(prints().size(), 1U);
   EXPECT_TRUE(s.cuts.empty());
+}
+
+// ---- Interrupt ------------------------------------------------------------------------------------
+
+// Counts the questions; says yes from the report of iteration `yes_from` on (0: never).
+struct interrupt_log {
+  std::uint32_t yes_from = 0;
+  std::uint32_t asked = 0;
+};
+
+int log_interrupt(void* context) {
+  auto& log = *static_cast<interrupt_log*>(context);
+  ++log.asked;
+  return log.yes_from != 0 && current_iteration() > log.yes_from ? 1 : 0;
+}
+
+// Asking changes nothing; a yes after iteration 2 leaves the rule of a run that stopped there.
+TEST_F(BinarySolver, InterruptStopsAfterTheLastFinishedIteration) {
+  for (std::uint8_t method : {0, 1}) {
+    SCOPED_TRACE(static_cast<int>(method));
+    run_options o;
+    o.Method = method;
+    reset_logs();
+    binary_set plain = make_set();
+    const vesk_stats a = run_one_C(plain, 1.0, o);
+    ASSERT_GT(a.nIter, 3U);
+
+    interrupt_log never;
+    o.interrupted = log_interrupt;
+    o.interrupt_context = &never;
+    reset_logs();
+    binary_set asked = make_set();
+    const vesk_stats b = run_one_C(asked, 1.0, o);
+    EXPECT_GE(never.asked, b.nIter);
+    EXPECT_EQ(b.nIter, a.nIter);
+    EXPECT_EQ(b.Q_P, a.Q_P);
+    EXPECT_EQ(b.exitflag, a.exitflag);
+    EXPECT_EQ(asked.W, plain.W);
+
+    interrupt_log after_two{2};
+    o.interrupt_context = &after_two;
+    reset_logs();
+    binary_set interrupted = make_set();
+    const vesk_stats c = run_one_C(interrupted, 1.0, o);
+    EXPECT_EQ(c.exitflag, vesk_exit_interrupted);
+    EXPECT_EQ(c.nIter, 2U);
+    EXPECT_EQ(prints().size(), 3U);
+
+    run_options two = o;
+    two.interrupted = nullptr;
+    two.BufSize = 2;
+    reset_logs();
+    binary_set stopped = make_set();
+    const vesk_stats d = run_one_C(stopped, 1.0, two);
+    EXPECT_EQ(c.Q_P, d.Q_P);
+    EXPECT_EQ(interrupted.W, stopped.W);
+  }
 }
 
 // ---- Time limit ----------------------------------------------------------------------------------

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "compressed.h"
 #include "fifo_writer.h"
 #include "library_output.h"
 #include "loader_fixtures.h"
@@ -32,7 +33,7 @@ class LoadSvmlight : public ::testing::Test {
     release_training_state(state);
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    const int rc = load_svmlight_file(state, path.c_str(), verb);
+    const int rc = load_svmlight_file(state, path.c_str(), verb, threads);
     err = testing::internal::GetCapturedStderr();
     out = testing::internal::GetCapturedStdout();
     return rc;
@@ -42,7 +43,12 @@ class LoadSvmlight : public ::testing::Test {
   temp_dir dir;
   std::string out;
   std::string err;
+  std::uint32_t threads = 1;
 };
+
+// Thread counts of the loads that must behave as the one-thread load: several ranges per line of a
+// small file (empty ranges, ranges inside a line) as well as a few.
+constexpr std::uint32_t some_threads[] = {1, 2, 5};
 
 TEST_F(LoadSvmlight, SparseWhenItNeedsLessMemory) {
   ASSERT_EQ(load("+1 1:0.5 3:1\n-1 2:2\n"), 0);
@@ -138,9 +144,13 @@ void PrintTo(const failure_case& c, std::ostream* os) { *os << c.name; }
 class LoadSvmlightFailure : public LoadSvmlight, public ::testing::WithParamInterface<failure_case> {};
 
 TEST_P(LoadSvmlightFailure, PrintsTheReasonAndNamesTheFile) {
-  EXPECT_EQ(load(GetParam().contents), -1);
-  EXPECT_EQ(err, GetParam().message + ("Input file " + dir.file("train.svm")) + GetParam().named);
-  EXPECT_EQ(out, "");
+  for (const std::uint32_t T : some_threads) {
+    SCOPED_TRACE(T);
+    threads = T;
+    EXPECT_EQ(load(GetParam().contents), -1);
+    EXPECT_EQ(err, GetParam().message + ("Input file " + dir.file("train.svm")) + GetParam().named);
+    EXPECT_EQ(out, "");
+  }
 }
 
 // Indices are checked before anything is stored: the first pass sees only the last index of a line,
@@ -152,6 +162,9 @@ INSTANTIATE_TEST_SUITE_P(
         failure_case{"BlankLine", "1 1:1\n\n1 2:1\n", "Parsing error on line 2 .\nProbably defective input file.\n",
                      ", line 2: the line is empty; remove empty lines.\n"},
         failure_case{"NoFinalNewline", "1 1:1\n-1 2:1", "Parsing error on line 2 .\nProbably defective input file.\n",
+                     ", line 2: the last line has no newline; end it with one.\n"},
+        failure_case{"NoFinalNewlineAfterTabs", "1\t1:1\n-1\t2:1",
+                     "Parsing error on line 2 .\nProbably defective input file.\n",
                      ", line 2: the last line has no newline; end it with one.\n"},
         failure_case{"IndexTooLarge", "1 4294967297:1\n", "Parsing error on line 1 .\nProbably defective input file.\n",
                      ", line 1.\n"},
@@ -197,6 +210,15 @@ TEST_F(LoadSvmlight, FilesThatCannotBeRead) {
 
   EXPECT_EQ(load_path(dir.write("train.svm.gz", "1 1:1\n")), -1);
   EXPECT_EQ(err, "Error while reading input file.\nInput file " + dir.file("train.svm.gz") + ": not gzip data.\n");
+
+  // A flipped bit of gzip's sum, at the end, behind a faulty line and more text than one read decodes:
+  // the damage is the error, not the line.
+  std::string text = "1 1:1\n1 0:1\n";
+  while (text.size() < 1'000'000) text += "-1 2:1\n";
+  std::string damaged = gzip_of(text);
+  damaged[damaged.size() - 8] = static_cast<char>(damaged[damaged.size() - 8] ^ 0x10);
+  EXPECT_EQ(load_path(dir.write("damaged.svm.gz", damaged)), -1);
+  EXPECT_EQ(err, "Error while reading input file.\nInput file " + dir.file("damaged.svm.gz") + ": corrupt gzip data.\n");
 }
 
 // The other parts of a shared file wait in the agreement between the passes: a part that cannot
@@ -260,6 +282,10 @@ struct change_case {
   const char* second_pass;
   const char* message;
   const char* named;  // the last line: "Input file <path>" and this
+  // Workers check each range against its own first-pass sizes, so a change may show on an earlier
+  // line than a single reader finds it (null: the same messages).
+  const char* message_on_workers = nullptr;
+  const char* named_on_workers = nullptr;
 };
 
 void PrintTo(const change_case& c, std::ostream* os) { *os << c.name; }
@@ -270,13 +296,19 @@ class LoadSvmlightChange : public LoadSvmlight, public ::testing::WithParamInter
 // sanitizer builds watch the writes); the matrix is left for the caller to release.
 TEST_P(LoadSvmlightChange, IsRefused) {
   const change_case& c = GetParam();
-  const std::string path = dir.write("changing.svm", c.first_pass);
-  {
-    const changed_between_passes change(path, c.second_pass);
-    EXPECT_EQ(load_path(path, 1), -1);
+  for (const std::uint32_t T : some_threads) {
+    SCOPED_TRACE(T);
+    threads = T;
+    const std::string path = dir.write("changing.svm", c.first_pass);
+    {
+      const changed_between_passes change(path, c.second_pass);
+      EXPECT_EQ(load_path(path, 1), -1);
+    }
+    const bool differs = T > 1 && c.message_on_workers != nullptr;
+    EXPECT_EQ(err, (differs ? c.message_on_workers : c.message) + ("Input file " + path) +
+                       (differs ? c.named_on_workers : c.named));
+    EXPECT_NE(state.data_X, nullptr);
   }
-  EXPECT_EQ(err, c.message + ("Input file " + path) + c.named);
-  EXPECT_NE(state.data_X, nullptr);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -285,7 +317,8 @@ INSTANTIATE_TEST_SUITE_P(
         change_case{"MoreLines", "1 1:1 2:1\n", "1 1:1 2:1\n1 1:1\n",
                     "Input file changed between the two passes (line 2).\n", ", line 2.\n"},
         change_case{"MoreNonZeros", "1 1:1\n1 2:1\n", "1 1:1 2:1\n1 2:1\n",
-                    "Input file changed between the two passes (line 2).\n", ", line 2.\n"},
+                    "Input file changed between the two passes (line 2).\n", ", line 2.\n",
+                    "Input file changed between the two passes (line 1).\n", ", line 1.\n"},
         change_case{"LargerIndex", "1 1:1\n1 2:1\n", "1 1:1\n1 3:1\n",
                     "Input file changed between the two passes (line 2).\n", ", line 2.\n"},
         change_case{"LargerIndexInFullMatrix", "1 1:1 2:1\n", "1 1:1 3:1\n",

@@ -133,6 +133,64 @@ TEST(MulticlassComputeW, AssemblesAllClassBlocksWithoutBias) {
   }
 }
 
+// Forgetting keeps the listed cuts in their order in the first slots (their bias components along)
+// and leaves no array and a zero bias component in the others; an empty cut, a kept first slot and a dropped last one included.
+TEST(ForgetCuts, KeepsTheListedCutsInOrderAndEmptiesTheRest) {
+  const std::vector<std::vector<double>> cuts = {
+      {1, 0, 0, 2}, {0, 3, 0, 0}, {0, 0, 0, 0}, {4, 0, 5, 0}, {0, 0, 0, 6}, {7, 7, 0, 0}};
+  const std::vector<double> biases = {0.5, 1.5, 2.5, 3.5, 4.5, 5.5};
+  struct forget_case {
+    std::vector<std::uint32_t> kept;
+    std::vector<double> W;  // sum of the kept cuts, all weights 1
+    double W0;
+  };
+  const forget_case cases[] = {
+      {{0, 2, 3, 4}, {5, 0, 5, 8}, 11.0},
+      {{1, 4}, {0, 3, 0, 6}, 6.0},
+      {{5}, {7, 7, 0, 0}, 5.5},
+      {{}, {0, 0, 0, 0}, 0.0},
+  };
+  for (const layout kind : {layout::sparse, layout::dense}) {
+    for (const forget_case& c : cases) {
+      SCOPED_TRACE(testing::Message() << (kind == layout::sparse ? "sparse" : "dense") << ", kept "
+                                      << testing::PrintToString(c.kept));
+      weight_state w(kind, 4, 0, cuts, biases);
+      const auto n_kept = static_cast<std::uint32_t>(c.kept.size());
+      forget_cuts(c.kept.data(), n_kept, 6, &state);
+      const std::vector<double> alpha(6, 1.0);
+      double W_sqnorm = 0.0;
+      double W_dot_oldW = 0.0;
+      (kind == layout::sparse ? sparse_compute_W : full_compute_W)(&W_sqnorm, &W_dot_oldW, alpha.data(), n_kept,
+                                                                     &state);
+      EXPECT_EQ(std::vector<double>(state.W, state.W + 4), c.W);
+      EXPECT_EQ(state.W0, c.W0);
+      for (std::uint32_t k = n_kept; k < 6; ++k) EXPECT_EQ(state.A0[k], 0.0) << k;  // a cut over ranks adds into it
+      if (kind == layout::dense) continue;
+      for (std::uint32_t k = n_kept; k < 6; ++k) {
+        EXPECT_EQ(state.sparse_A.cut_nnz[k], 0U) << k;
+        EXPECT_EQ(state.sparse_A.cut_values[k], nullptr) << k;
+        EXPECT_EQ(state.sparse_A.cut_indices[k], nullptr) << k;
+      }
+    }
+  }
+}
+
+// The multi-class one moves slots of nDim*nY components.
+TEST(ForgetCuts, MulticlassSlotsHoldEveryClassBlock) {
+  const std::vector<std::vector<double>> cuts = {{1, 0, 0, 2}, {0, 3, 4, 0}, {5, 0, 0, 6}};
+  for (const layout kind : {layout::sparse, layout::dense}) {
+    weight_state w(kind, 2, 2, cuts, {});
+    const std::vector<std::uint32_t> kept = {0, 2};
+    msvm_forget_cuts(kept.data(), 2, 3, &state);
+    const std::vector<double> alpha = {0.0, 1.0};
+    double W_sqnorm = 0.0;
+    double W_dot_oldW = 0.0;
+    (kind == layout::sparse ? msvm_sparse_compute_W : msvm_full_compute_W)(&W_sqnorm, &W_dot_oldW, alpha.data(), 2,
+                                                                           &state);
+    EXPECT_EQ(std::vector<double>(state.W, state.W + 4), (std::vector<double>{5, 0, 0, 6}));
+  }
+}
+
 TEST(UpdateW, InterpolatesBetweenTheRulesAndKeepsThePreviousOne) {
   struct update_case {
     const char* name;

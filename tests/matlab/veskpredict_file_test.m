@@ -28,6 +28,9 @@ mex_expect_error(@() veskpredict_file(fileparts(small), W, []), module, ...
 [score, labels] = veskpredict_file(small, W, []);
 mex_check(isequal(score, [5.5 6 0; 7 8 0]), 'pure products with W0 = []');
 mex_check(isequal(labels, [1 -1 1]), 'labels: a row vector, 1.5 read as 1');
+tabs = mex_fixture('tabs.txt', "+1\t1:0.5 \t3:1\n-1\t2:2\t\n1.5\t\n");
+[tab_score, tab_labels] = veskpredict_file(tabs, W, []);
+mex_check(isequal(tab_score, score) && isequal(tab_labels, labels), 'a tab separates as a space does');
 mex_check(isequal(veskpredict_file(small, W, [10 20]), [15.5 16 10; 27 28 20]), 'row W0');
 mex_check(isequal(veskpredict_file(small, W, [10; 20]), [15.5 16 10; 27 28 20]), 'column W0');
 mex_check(isequal(veskpredict_file(small, sparse(W), [10; 20]), [15.5 16 10; 27 28 20]), 'sparse W');
@@ -80,6 +83,17 @@ cut_gz = [plain '.cut.gz'];
 mex_check(system(sprintf('head -c 200 "%s.gz" > "%s"', plain, cut_gz)) == 0, 'cannot cut the .gz file');
 mex_expect_error(@() veskpredict_file(cut_gz, ones(5, 1), []), module, ...
                  sprintf("Error while reading input file.\n%s: truncated gzip data (the file ends before the data do).", cut_gz));
+% Damage that decodes to a faulty line long before gzip's sum, at the end, shows it: the damage is named.
+damaged = mex_fixture('damaged.txt', ["1 1:1\n-1 0:1\n" repmat("1 1:1 2:1\n", 1, 40000)]);
+mex_check(system(sprintf('gzip -f "%s"', damaged)) == 0, 'cannot run gzip');
+fid = fopen([damaged '.gz'], 'r+');
+fseek(fid, -8, 'eof');
+sum_byte = fread(fid, 1, 'uint8');
+fseek(fid, -8, 'eof');
+fwrite(fid, bitxor(sum_byte, 16), 'uint8');
+fclose(fid);
+mex_expect_error(@() veskpredict_file([damaged '.gz'], ones(2, 1), []), module, ...
+                 sprintf("Error while reading input file.\n%s.gz: corrupt gzip data.", damaged));
 
 % Progress: the count every 1000 lines, and once more before " EOF." unless it is a multiple.
 lines2000 = mex_fixture('l2000.txt', repmat("1 1:1\n", 1, 2000));

@@ -1,15 +1,23 @@
 """The estimator as scikit-learn sees it, and what a fit runs and reports."""
+import pickle
 import re
+import signal
+import subprocess
+import sys
 import threading
+import time
 import tracemalloc
 
+import joblib
 import numpy as np
 import pytest
 import scipy.sparse as sp
 from sklearn.exceptions import ConvergenceWarning
+from sklearn.model_selection import GridSearchCV
 from sklearn.utils.estimator_checks import check_estimator
 
 import vesk
+from conftest import BUILD_DIR, generate
 
 
 def test_check_estimator_passes():
@@ -64,15 +72,27 @@ def test_a_full_buffer_warns_and_keeps_the_rule(binary_file):
     assert np.any(model.coef_ != 0)
 
 
-def test_verbose_prints_the_progress_to_sys_stdout(binary_file, capsys):
-    X, y = vesk.load_svmlight(binary_file)
+PROGRESS_LINE = re.compile(r"^ *(\d+): tim=(\S+), Q_P=(\S+), Q_D=(\S+), Q_P-Q_D=\S+, 1-Q_D/Q_P=(\S+), nza= *(\d+), "
+                           r"err=(\S+)%, qpf=\d+$", flags=re.MULTILINE)
+
+
+@pytest.mark.parametrize("data", ["binary_file", "multiclass_file"])
+def test_verbose_prints_the_progress_to_sys_stdout_and_history_keeps_it(data, request, capsys):
+    X, y = vesk.load_svmlight(request.getfixturevalue(data))
     model = vesk.VeskClassifier(verbose=1).fit(X, y)
     out = capsys.readouterr().out
-    progress_lines = re.findall(r"^ *\d+: tim=.*, Q_P=", out, flags=re.MULTILINE)
-    assert len(progress_lines) == model.n_iter_ + 1  # before the first iteration and after each
+    printed = np.array(PROGRESS_LINE.findall(out), dtype=np.float64)
+    assert len(printed) == model.n_iter_ + 1  # before the first iteration and after each
     assert "Stopping condition: 1-Q_D/Q_P <= TolRel(=0.010000) satisfied." in out
-    vesk.VeskClassifier().fit(X, y)
+    history = model.history_
+    for k, name in enumerate(["iteration", "time", "Q_P", "Q_D", "gap", "active_planes"]):
+        np.testing.assert_allclose(history[name], printed[:, k], atol=1e-6, err_msg=name)
+    np.testing.assert_allclose(100 * history["training_error"], printed[:, 6], atol=0.005)
+    assert history["Q_P"][-1] == model.objective_ and history["Q_D"][-1] == model.dual_objective_
+
+    quiet = vesk.VeskClassifier().fit(X, y)
     assert capsys.readouterr().out == ""
+    assert quiet.history_["Q_P"].tobytes() == history["Q_P"].tobytes()
 
 
 @pytest.mark.filterwarnings("ignore::sklearn.exceptions.ConvergenceWarning")  # five planes are enough here
@@ -92,3 +112,90 @@ def test_fit_makes_no_copy_of_the_examples_in_python(form):
     finally:
         tracemalloc.stop()
     assert peak < size / 4  # a copy of the values alone, or of the indices, would be larger
+
+
+def test_load_svmlight_on_several_threads_reads_what_one_thread_reads(binary_file, dense_binary_file):
+    for path in [binary_file, dense_binary_file]:
+        X, y = vesk.load_svmlight(path)
+        for n_jobs in [4, -1, None]:
+            X_jobs, y_jobs = vesk.load_svmlight(path, n_jobs=n_jobs)
+            assert X_jobs.shape == X.shape
+            for part in ["indptr", "indices", "data"]:
+                assert getattr(X_jobs, part).tobytes() == getattr(X, part).tobytes()
+            assert y_jobs.tobytes() == y.tobytes()
+
+
+@pytest.mark.parametrize("form", ["dense", "dense float32", "csr", "csc"])
+def test_arrays_that_went_through_pickle_train_as_the_originals(binary_file, form):
+    # Unpickled arrays carry dtypes equal to NumPy's but not the same objects.
+    X, y = vesk.load_svmlight(binary_file)
+    X = {"dense": X.toarray(), "dense float32": X.toarray().astype(np.float32), "csr": X, "csc": X.tocsc()}[form]
+    reference = vesk.VeskClassifier().fit(X, y)
+    model = vesk.VeskClassifier().fit(pickle.loads(pickle.dumps(X)), pickle.loads(pickle.dumps(y)))
+    assert model.coef_.tobytes() == reference.coef_.tobytes()
+
+
+def test_grid_search_on_worker_processes_gives_the_scores_of_one_process(binary_file):
+    X, y = vesk.load_svmlight(binary_file)
+    searches = [GridSearchCV(vesk.VeskClassifier(), {"C": [0.1, 1]}, cv=3, n_jobs=jobs, error_score="raise").fit(X, y)
+                for jobs in (1, 2)]
+    np.testing.assert_array_equal(searches[1].cv_results_["mean_test_score"],
+                                  searches[0].cv_results_["mean_test_score"])
+
+
+def test_the_extension_refuses_values_of_the_other_byte_order():
+    X = np.array([[1.0, 0.0], [0.0, 1.0]], dtype=">f8")
+    with pytest.raises(ValueError, match="float64 or float32"):
+        vesk._vesk.train("dense", X, np.empty(0), np.empty(0), 2, 2, np.array([0, 1]), 2, None,
+                         vesk._vesk.TrainingOptions())
+
+
+@pytest.mark.parametrize("cores, n_jobs, threads", [
+    (8, None, 1), (8, 1, 1), (8, 5, 5), (8, -1, 8), (8, -2, 7), (8, -8, 1), (8, -20, 1), (8, 1024, 1024),
+    (2000, -1, 1024),
+], ids=str)
+def test_n_jobs_is_read_as_joblib_reads_it_up_to_the_programs_limit(cores, n_jobs, threads, monkeypatch):
+    monkeypatch.setattr(joblib, "cpu_count", lambda: cores)
+    assert vesk._classifier.threads(n_jobs) == threads
+
+
+# A fit that runs for minutes (C = 1e30 on noisy labels: most of the time goes to the QP solves), then
+# a short fit to show that the interrupted one left nothing behind.
+INTERRUPTED_FIT = r"""
+import sys, time
+sys.path.insert(0, sys.argv[1])
+import vesk
+X, y = vesk.load_svmlight(sys.argv[2])
+print("fitting", flush=True)
+try:
+    vesk.VeskClassifier(C=1e30, n_jobs=int(sys.argv[3])).fit(X, y)
+    print("finished")
+except KeyboardInterrupt:
+    print("interrupted", vesk.VeskClassifier().fit(X[:100], y[:100]).n_iter_ > 0)
+"""
+
+
+@pytest.mark.parametrize("classes, n_jobs", [(2, 1), (3, 1), (2, 2)], ids=["binary", "multi-class", "2 threads"])
+def test_ctrl_c_stops_a_long_fit_with_keyboard_interrupt(classes, n_jobs, tmp_path):
+    data = generate(tmp_path / "noisy.txt", "--seed", 3, "--examples", 2000, "--features", 100, "--nnz", 10,
+                    "--noise", 0.2, "--classes", classes)
+    child = subprocess.Popen([sys.executable, "-c", INTERRUPTED_FIT, str(BUILD_DIR / "python"), str(data), str(n_jobs)],
+                             stdout=subprocess.PIPE, text=True)
+    try:
+        assert child.stdout.readline() == "fitting\n"
+        time.sleep(1)  # into the training
+        child.send_signal(signal.SIGINT)
+        sent = time.monotonic()
+        out = child.communicate(timeout=60)[0]
+        assert time.monotonic() - sent < 10  # generous; about 0.1 s unloaded
+    finally:
+        child.kill()
+    assert out == "interrupted True\n"
+
+
+@pytest.mark.parametrize("verbose", [0, 1])
+def test_a_threaded_fit_prints_its_slices_only_when_verbose(verbose, threaded_binary_file, capsys):
+    X, y = vesk.load_svmlight(threaded_binary_file)
+    capsys.readouterr()
+    vesk.VeskClassifier(n_jobs=4, verbose=verbose, tol=0.5).fit(X, y)
+    assert ("Data slices:" in capsys.readouterr().out) == bool(verbose)

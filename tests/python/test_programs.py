@@ -4,7 +4,10 @@ import gzip
 import os
 import re
 import subprocess
+import warnings
+from pathlib import Path
 
+import joblib
 import numpy as np
 import pytest
 import scipy.sparse as sp
@@ -25,6 +28,8 @@ SAME_MODEL_CASES = {
     "binary, bias 2, dense matrix": ("dense_binary_file", "veskbin", ["-b", 2, "-r", 0.001],
                                      {"bias": 2, "tol": 0.001}, "fortran"),
     "binary, 4 threads": ("threaded_binary_file", "veskbin", ["-b", 1, "-p", 4], {"n_jobs": 4}, "csr"),
+    "binary, every core": ("threaded_binary_file", "veskbin", ["-b", 1, "-p", joblib.cpu_count()], {"n_jobs": -1},
+                           "csr"),
     "multi-class, 4 threads": ("threaded_multiclass_file", "veskmc", ["-p", 4], {"n_jobs": 4}, "csr"),
     "multi-class": ("multiclass_file", "veskmc", [], {}, "csr"),
     "multi-class, standard method, C=0.5, from a dense array": (
@@ -44,14 +49,34 @@ def test_fit_writes_the_programs_model_file(case, request, tmp_path):
     assert (tmp_path / "package.model").read_bytes() == (tmp_path / "program.model").read_bytes()
 
 
-def test_sample_weight_trains_the_model_of_per_example_constants(binary_file, tmp_path):
+@pytest.mark.parametrize("C, class_weight", [(1, None), (3, None), (3, {1.0: 2.5}), (0.5, "balanced")], ids=str)
+def test_sample_and_class_weights_train_the_model_of_per_example_constants(C, class_weight, binary_file, tmp_path):
     X, y = vesk.load_svmlight(binary_file)
     weights = np.random.default_rng(1).uniform(0.5, 2.0, size=len(y))
     weights[::7] = 0.0  # constants may be zero
-    (tmp_path / "constants.txt").write_text("".join(f"{w!r}\n" for w in weights))
+    sample_weight = weights.copy()
+    if class_weight == "balanced":
+        weights *= np.where(y == 1, len(y) / (2 * np.sum(y == 1)), len(y) / (2 * np.sum(y == -1)))
+    elif class_weight is not None:
+        weights *= np.where(y == 1, class_weight[1.0], 1.0)
+    constants = C * weights
+    (tmp_path / "constants.txt").write_text("".join(f"{c!r}\n" for c in constants))
     result = run("veskbin", "-v", 0, "-b", 1, "-C", tmp_path / "constants.txt", binary_file, tmp_path / "program.model")
     assert result.returncode == 0, result.stderr
-    vesk.save_model(vesk.VeskClassifier().fit(X, y, sample_weight=weights), tmp_path / "package.model")
+    model = vesk.VeskClassifier(C=C, class_weight=class_weight).fit(X, y, sample_weight=sample_weight)
+    vesk.save_model(model, tmp_path / "package.model")
+    assert (tmp_path / "package.model").read_bytes() == (tmp_path / "program.model").read_bytes()
+
+
+@pytest.mark.parametrize("params, sample_weight", [({}, 2.0), ({"C": 0.5, "class_weight": {1.0: 4.0, 2.0: 4.0,
+                                                                                          3.0: 4.0, 4.0: 4.0}}, None)],
+                         ids=["sample_weight 2", "class weights 4, C=0.5"])
+def test_equal_multiclass_weights_are_folded_into_c(params, sample_weight, multiclass_file, tmp_path):
+    result = run("veskmc", "-v", 0, "-c", 2, multiclass_file, tmp_path / "program.model")
+    assert result.returncode == 0, result.stderr
+    X, y = vesk.load_svmlight(multiclass_file)
+    weights = None if sample_weight is None else np.full(len(y), sample_weight)
+    vesk.save_model(vesk.VeskClassifier(**params).fit(X, y, sample_weight=weights), tmp_path / "package.model")
     assert (tmp_path / "package.model").read_bytes() == (tmp_path / "program.model").read_bytes()
 
 
@@ -100,6 +125,11 @@ def test_veskpredict_applies_the_saved_model_as_predict_does(data, labels, reque
                                atol=1e-12)
 
 
+def test_the_version_is_the_projects():
+    project = re.search(r"project\(vesk VERSION (\S+)", (Path(__file__).parents[2] / "CMakeLists.txt").read_text())
+    assert vesk.__version__ == project.group(1)
+
+
 def test_load_svmlight_reads_the_file_as_written(tmp_path):
     # An explicit zero stays an entry, as in the programs' matrix; labels are read as integers.
     (tmp_path / "train.txt").write_text("+1 1:0.5 3:0 4:-2\n-1 \n2.7 2:1e-3 4:7 # comment\n")
@@ -114,6 +144,76 @@ def test_load_svmlight_reads_the_file_as_written(tmp_path):
         vesk.load_svmlight(tmp_path / "train.txt", n_features=3)
 
 
+@pytest.mark.parametrize("n_features, width", [(None, 5), (7, 7), (5, 5)], ids=str)
+def test_load_svmlight_files_gives_every_file_the_same_width(n_features, width, tmp_path):
+    (tmp_path / "train.txt").write_text("+1 1:1 5:2\n-1 2:1\n")
+    (tmp_path / "test.txt").write_text("-1 3:4\n")
+    X_train, y_train, X_test, y_test = vesk.load_svmlight_files([tmp_path / "train.txt", tmp_path / "test.txt"],
+                                                                n_features=n_features)
+    assert X_train.shape == (2, width) and X_test.shape == (1, width)
+    np.testing.assert_array_equal(X_test.toarray()[0, :3], [0, 0, 4])
+    np.testing.assert_array_equal(y_train, [1, -1])
+    np.testing.assert_array_equal(y_test, [-1])
+
+
+def test_load_svmlight_files_names_the_file_wider_than_n_features(tmp_path):
+    (tmp_path / "train.txt").write_text("+1 1:1\n")
+    (tmp_path / "wide.txt").write_text("-1 9:1\n")
+    with pytest.raises(ValueError, match="wide.txt has feature index 9, more than n_features=4"):
+        vesk.load_svmlight_files([tmp_path / "train.txt", tmp_path / "wide.txt"], n_features=4)
+
+
+# Values whose shortest text is long, tiny, huge (the largest float32), a stored zero and negative
+# zero, and a row with no entry.
+AWKWARD = sp.csr_matrix((np.array([0.1 + 0.2, 1 / 3, -1e-300, 5e-324, -0.0, 3.4028234663852886e38, 7.0, 0.0, -3.0]),
+                         np.array([0, 1, 3, 0, 1, 2, 3, 0, 3]), np.array([0, 3, 3, 7, 9])), shape=(4, 4))
+
+
+@pytest.mark.parametrize("ending", [".txt", ".gz", ".xz", ".bz2"])
+@pytest.mark.parametrize("form", ["csr", "csc", "dense", "float32", "unordered"])
+def test_dump_svmlight_then_the_loader_gives_the_same_matrix(form, ending, tmp_path):
+    X = {"csr": AWKWARD, "csc": AWKWARD.tocsc(), "dense": AWKWARD.toarray(),
+         "float32": AWKWARD.astype(np.float32), "unordered": sp.csr_matrix(
+             (AWKWARD.data[::-1], AWKWARD.indices[::-1], [0, 0, 0, 0, AWKWARD.nnz]), shape=(4, 4))}[form]
+    y = np.array([1, -1, 3, -20])
+    vesk.dump_svmlight(X, y, tmp_path / f"out{ending}")
+    X_read, y_read = vesk.load_svmlight(tmp_path / f"out{ending}", n_features=4)
+    expected = sp.csr_matrix(X.astype(np.float64)) if form != "dense" else sp.csr_matrix(X)
+    expected.sum_duplicates()
+    np.testing.assert_array_equal(X_read.indptr, expected.indptr)
+    np.testing.assert_array_equal(X_read.indices, expected.indices)
+    assert X_read.data.tobytes() == expected.data.tobytes()  # -0.0 and every bit kept
+    np.testing.assert_array_equal(y_read, y)
+
+
+def test_the_programs_train_on_a_dumped_file_the_model_of_the_fit(binary_file, tmp_path):
+    X, y = vesk.load_svmlight(binary_file)
+    vesk.dump_svmlight(X, y, tmp_path / "train.txt.gz")
+    assert run("veskbin", "-v", 0, "-b", 1, tmp_path / "train.txt.gz", tmp_path / "program.model").returncode == 0
+    vesk.save_model(vesk.VeskClassifier().fit(X, y), tmp_path / "package.model")
+    assert (tmp_path / "package.model").read_bytes() == (tmp_path / "program.model").read_bytes()
+
+
+@pytest.mark.parametrize("X, y, path, error, message", [
+    (np.ones((2, 2)), [1, 1.5], "out.txt", ValueError, "Label 2 is 1.5; the programs read labels as integers"),
+    (np.ones((2, 2)), [1, np.nan], "out.txt", ValueError, "Label 2 is nan"),
+    (np.array([[1, np.inf], [0, 1]]), [1, -1], "out.txt", ValueError, "Example 1, feature 2 has value inf"),
+    (np.ones((2, 2)), [1, -1, 1], "out.txt", ValueError, "labels has 3 entries for 2 examples"),
+    (np.ones((2, 2)), [1, -1], "missing/out.txt.gz", FileNotFoundError, "missing/out.txt.gz"),
+], ids=["label not an integer", "label not a number", "value not finite", "labels of other length", "no folder"])
+def test_dump_svmlight_refuses_what_the_programs_could_not_read(X, y, path, error, message, tmp_path):
+    with pytest.raises(error, match=re.escape(message)):
+        vesk.dump_svmlight(X, y, tmp_path / path)
+
+
+@pytest.mark.parametrize("ending", [".txt", ".xz"])
+def test_dump_svmlight_reports_a_full_disk(ending, tmp_path):
+    (tmp_path / f"full{ending}").symlink_to("/dev/full")
+    with pytest.raises(OSError, match="No space left on device"):
+        vesk.dump_svmlight(sp.random(3000, 100, density=0.2, format="csr", random_state=0), np.ones(3000),
+                           tmp_path / f"full{ending}")
+
+
 def test_load_model_reads_the_programs_model_file_as_veskpredict_applies_it(multiclass_file, tmp_path):
     assert run("veskmc", "-v", 0, multiclass_file, tmp_path / "model.txt").returncode == 0
     run("veskpredict", "-o", tmp_path / "predictions.txt", multiclass_file, tmp_path / "model.txt")
@@ -124,24 +224,27 @@ def test_load_model_reads_the_programs_model_file_as_veskpredict_applies_it(mult
 
 def test_cmake_install_puts_a_working_package_into_site_packages(tmp_path):
     cache = (BUILD_DIR / "CMakeCache.txt").read_text()
-    site = re.search(r"^VESK_PYTHON_INSTALL_DIR:PATH=(.*)$", cache, flags=re.MULTILINE).group(1)
+    site = re.search(r"^VESK_INSTALL_PYTHONDIR:\w+=(.*)$", cache, flags=re.MULTILINE).group(1)
     python = re.search(r"^VESK_PYTHON_EXECUTABLE:FILEPATH=(.*)$", cache, flags=re.MULTILINE).group(1)
-    installed = subprocess.run(["cmake", "--install", str(BUILD_DIR)], env={**os.environ, "DESTDIR": str(tmp_path)},
+    installed = subprocess.run(["cmake", "--install", str(BUILD_DIR), "--prefix", str(tmp_path)],
                                capture_output=True, text=True, check=False)
     assert installed.returncode == 0, installed.stderr
     script = ("import vesk, numpy as np; m = vesk.VeskClassifier().fit(np.array([[1.0], [-1.0]]), [0, 1]); "
               "print(vesk.__file__, m.predict(np.array([[2.0]]))[0])")
-    result = subprocess.run([python, "-c", script], env={**os.environ, "PYTHONPATH": str(tmp_path) + site},
+    result = subprocess.run([python, "-c", script], env={**os.environ, "PYTHONPATH": str(tmp_path / site)},
                             capture_output=True, text=True, check=False)
     assert result.returncode == 0, result.stderr
     assert result.stdout.startswith(str(tmp_path)) and result.stdout.split()[1] == "0"
 
 
-def test_load_svmlight_reads_compressed_files_and_passes_on_the_loaders_warnings(tmp_path):
+def test_load_svmlight_reads_compressed_files_and_tabs_as_separators(tmp_path):
     with gzip.open(tmp_path / "train.txt.gz", "wt") as f:
         f.write("+1 1:0.5 3:2\n-1 2:1\n")
     X, y = vesk.load_svmlight(tmp_path / "train.txt.gz")
     np.testing.assert_array_equal(X.toarray(), [[0.5, 0, 2], [0, 1, 0]])
-    (tmp_path / "tab.txt").write_text("+1 1:1\t2:2\n-1 1:1\n")
-    with pytest.warns(UserWarning, match="line 1 of .*tab.txt has a tab"):
-        vesk.load_svmlight(tmp_path / "tab.txt")
+    (tmp_path / "tab.txt").write_text("+1\t1:0.5 \t3:2\n-1 2:1\t\n")
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        X_tab, y_tab = vesk.load_svmlight(tmp_path / "tab.txt")
+    np.testing.assert_array_equal(X_tab.toarray(), X.toarray())
+    np.testing.assert_array_equal(y_tab, y)

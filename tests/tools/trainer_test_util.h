@@ -15,13 +15,16 @@
 #include <string>
 #include <vector>
 
-#include "../../tools/trainer_cli.h"
+#include "model_writer.h"
+#include "trainer_frame.h"
 #include "breakpoint_sort.h"
 #include "libvesk.h"
 #include "run_program.h"
 #include "svmlight_loader.h"
 #include "temp_dir.h"
 #include "training_state.h"
+#include "training_steps.h"
+#include "vesk_output.h"
 
 namespace trainer_test {
 
@@ -264,6 +267,13 @@ inline void expect_threads_repeat_and_reach_one_thread_objective(
     EXPECT_NEAR(last_progress(first.out).Q_P, Q_P_1, TolRel * Q_P_1);
     check(T, first);
   }
+}
+
+// The check of a threaded run on dense data: the full matrix, trained on several slices, no warning.
+inline void expect_dense_data_on_slices(const std::string& /*T*/, const program_result& first) {
+  EXPECT_NE(first.out.find("Full matrix representation used.\n"), std::string::npos);
+  EXPECT_NE(first.out.find("Data slices: "), std::string::npos) << first.out;
+  EXPECT_EQ(first.err, "");
 }
 
 }  // namespace trainer_test

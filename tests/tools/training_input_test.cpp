@@ -1,5 +1,5 @@
 // How veskbin and veskmc read their training files: compressed files, pipes and standard input,
-// lines of any length, the warning about tabs, and the line that names the file after an error.
+// lines of any length, tabs as separators, and the line that names the file after an error.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -119,8 +119,14 @@ TEST(TrainingInput, LongLinesAreOneExampleEach) {
   }
 }
 
-// A file whose compressed data end early, or that is not in the format its name claims, is an error
-// that names it; no model is written and an existing one stays.
+// The bytes with one bit of the byte at `at` flipped.
+std::string bit_flipped(std::string bytes, std::size_t at) {
+  bytes[at] = static_cast<char>(bytes[at] ^ 0x10);
+  return bytes;
+}
+
+// A file whose compressed data end early, are damaged, or are not in the format its name claims, is
+// an error that names it; no model is written and an existing one stays.
 TEST(TrainingInput, DamagedCompressedFilesAreRefused) {
   const std::string text = "+1 1:1\n-1 2:1\n";
   struct damaged_case {
@@ -131,7 +137,14 @@ TEST(TrainingInput, DamagedCompressedFilesAreRefused) {
   std::string many;
   for (int i = 0; i < 5000; ++i) many += "+1 1:1 2:0.5\n-1 2:1 3:0.25\n";
   const std::string gz = gzip_of(many);
+  // Damage that decodes to a faulty line long before the decoder sees it, at the check of the data
+  // (gzip's sum is at the end of the member, bzip2's block sum at the start of the block) after more
+  // text than one read decodes.
+  const std::string zero_based = "+1 1:1\n-1 0:1\n" + many + many + many;
+  const std::string damaged_gz = gzip_of(zero_based);
   const std::vector<damaged_case> cases = {
+      {"train.txt.gz", bit_flipped(damaged_gz, damaged_gz.size() - 8), ": corrupt gzip data.\n"},
+      {"train.txt.bz2", bit_flipped(bzip2_of(zero_based), 10), ": corrupt bzip2 data.\n"},
       {"train.txt.gz", gz.substr(0, gz.size() / 2), ": truncated gzip data (the file ends before the data do).\n"},
       {"train.txt.gz", gz.substr(0, gz.size() - 3), ": truncated gzip data (the file ends before the data do).\n"},
       {"train.txt.xz", text, ": not xz data.\n"},
@@ -167,8 +180,6 @@ TEST(TrainingInput, ErrorsNameTheFileAndHintAtTheCause) {
       {"zero_based_last", "+1 1:1\n-1 0:1\n", ", line 2: indices start at 1; the file looks zero-based.\n"},
       {"qid", "+1 qid:1 1:1\n-1 qid:1 2:1\n",
        ", line 1: qid: fields are read as features of index 0, but indices start at 1; remove them.\n"},
-      {"tabs_only", "+1\t1:1\n-1\t2:1\n",
-       ", line 1: a tab does not separate the label from the features; use a space.\n"},
       {"not_ascending", "+1 2:1 1:1\n", ", line 1.\n"},
       {"gzip_without_ending", gzip_of("+1 1:1\n-1 2:1\n"),
        ", line 1: the file holds gzip data; give it a name ending in .gz.\n"},
@@ -184,6 +195,11 @@ TEST(TrainingInput, ErrorsNameTheFileAndHintAtTheCause) {
       EXPECT_TRUE(run.result.err.ends_with(expected)) << run.result.err;
       EXPECT_NE(run.result.err.find("Parsing error on line "), std::string::npos) << run.result.err;
       EXPECT_FALSE(run.dir.exists("model.txt"));
+      // Loaded on workers, the file gives the same messages.
+      const trainer_test::trained on_workers(t.program, c.data, {"-v", "0", "-p", "3"});
+      EXPECT_EQ(on_workers.result.exit_status, 1);
+      EXPECT_EQ(on_workers.result.err, run.result.err.substr(0, run.result.err.size() - expected.size()) +
+                                           "Input file " + on_workers.dir.file("train.txt") + c.last_line);
     }
   }
 }
@@ -200,23 +216,23 @@ TEST(TrainingInput, ReadErrorsAndMissingFilesNameTheFile) {
       << missing.err;
 }
 
-// A tab between two features hides the one after it; training goes on, and says so once, with the
-// first such line and how many there are.
-TEST(TrainingInput, TabsBetweenFeaturesAreReported) {
+// A tab separates as a space does: a file written with tabs trains the model of the same file written
+// with spaces, without a word.
+TEST(TrainingInput, TabsSeparateAsSpacesDo) {
   for (const trainer_case& t : trainers) {
     SCOPED_TRACE(t.name);
     const bool binary = std::string(t.name) == "veskbin";
     const std::string a = binary ? "+1" : "1";
     const std::string b = binary ? "-1" : "2";
-    const trainer_test::trained tabs(t.program, a + " 1:1\n" + b + " 2:1\t3:1\n" + a + " 1:1\t3:1\n" + b + " 2:1\n",
+    const trainer_test::trained spaces(t.program, a + " 1:1 3:0.5\n" + b + " 2:1 3:1\n" + a + " 1:1  3:1\n" + b +
+                                                      " 2:1 \n",
+                                       {"-v", "0"});
+    const trainer_test::trained tabs(t.program, a + "\t1:1\t3:0.5\n" + b + " 2:1\t3:1\n" + a + " 1:1 \t3:1\n" + b +
+                                                    " 2:1\t\n",
                                      {"-v", "0"});
     EXPECT_EQ(tabs.result.exit_status, 0) << tabs.result.err;
-    EXPECT_EQ(tabs.result.err, "Warning: 2 lines of " + tabs.dir.file("train.txt") +
-                                   " have a tab between features (the first is line 2); a tab does not separate "
-                                   "features, so the feature after it is not read.\n");
-    const trainer_test::trained clean(t.program, a + " 1:1 \t3:1\n" + b + " 2:1\t\n", {"-v", "0"});
-    EXPECT_EQ(clean.result.exit_status, 0) << clean.result.err;
-    EXPECT_EQ(clean.result.err, "");
+    EXPECT_EQ(tabs.result.err, "");
+    EXPECT_EQ(tabs.dir.read("model.txt"), spaces.dir.read("model.txt"));
   }
 }
 

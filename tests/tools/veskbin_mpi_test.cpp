@@ -5,9 +5,12 @@
 #include <cctype>
 #include <cmath>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "compressed.h"
 #include "trainer_test_util.h"
+#include "vesk_version.h"
 
 namespace {
 
@@ -75,9 +78,13 @@ std::string veskbin_mpi::data_;
 std::string veskbin_mpi::constants_;
 
 // The option sets of the rank tests: the bias, Method 0 (whose Q_P is the norm that the ranks
-// assemble), per-example constants, -n cutting the file inside a rank's part.
+// assemble), per-example constants, -n cutting the file inside a rank's part, idle planes forgotten.
 std::vector<std::vector<std::string>> option_sets() {
-  return {{"-b", "1"}, {"-m", "0", "-b", "1", "-c", "0.1"}, {"-C", "CONSTANTS", "-b", "1"}, {"-n", "5000", "-c", "3"}};
+  return {{"-b", "1"},
+          {"-m", "0", "-b", "1", "-c", "0.1"},
+          {"-C", "CONSTANTS", "-b", "1"},
+          {"-n", "5000", "-c", "3"},
+          {"-b", "1", "-c", "10", "-f", "2"}};
 }
 
 // The objective of a model file on the examples and constants that an option set selects.
@@ -148,6 +155,42 @@ TEST_F(veskbin_mpi, SeveralRanksRepeatTheirModelAndReachTheObjectiveOfVeskbin) {
   }
 }
 
+// The lines that rank 0 loaded: the last count of its first pass (" 1000 2000 2250 EOF.").
+long rank_0_lines(const std::string& out) {
+  const std::size_t end = out.find(" EOF.", out.find("Analysing input data..."));
+  if (end == std::string::npos) return -1;
+  return std::stol(out.substr(out.rfind(' ', end - 1) + 1, end));
+}
+
+// A compressed file is cut by its decompressed text: each rank loads the lines that it loads from the
+// plain file (about a quarter of them at 4 ranks), so the model is the plain file's.
+TEST_F(veskbin_mpi, ACompressedFileIsCutAsThePlainFileIs) {
+  temp_dir out;
+  const std::string text = dir_->read("train.txt");
+  const program_result plain = run_ranks(4, {"-c", "3", data_, out.file("plain")});
+  ASSERT_EQ(plain.exit_status, 0) << plain.err;
+  const long quarter = 9000 / 4;
+  EXPECT_NEAR(rank_0_lines(plain.out), quarter, 0.05 * quarter) << plain.out;
+  const std::vector<std::pair<std::string, std::string>> packed = {{"train.txt.gz", gzip_of(text)},
+                                                                   {"train.txt.xz", xz_of(text)}};
+  for (const auto& [name, bytes] : packed) {
+    SCOPED_TRACE(name);
+    const program_result r = run_ranks(4, {"-c", "3", out.write(name, bytes), out.file("packed")});
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(rank_0_lines(r.out), rank_0_lines(plain.out)) << r.out;
+    EXPECT_TRUE(out.read("packed") == out.read("plain")) << "the models differ";
+  }
+  // With threads in the ranks, the plain file's shares are cut again for the threads, and a
+  // compressed file's are read on one thread: the ranks still hold the same lines.
+  for (const std::string& file : {data_, out.file("train.txt.gz")}) {
+    SCOPED_TRACE(file);
+    const program_result r = run_ranks(4, {"-c", "3", "-p", "3", file, out.file("threads")});
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(rank_0_lines(r.out), rank_0_lines(plain.out)) << r.out;
+    EXPECT_TRUE(out.read("threads") == out.read("plain")) << "the models differ";
+  }
+}
+
 // A fault on one rank's part: every rank ends with status 1, the first faulty line of the file is
 // the one reported (by its line number in the whole file), once, and no model is written.
 TEST_F(veskbin_mpi, AFaultOnOneRanksPartEndsEveryRankWithItsMessage) {
@@ -166,6 +209,9 @@ TEST_F(veskbin_mpi, AFaultOnOneRanksPartEndsEveryRankWithItsMessage) {
       // As in veskbin, the first pass reads the whole file before the second checks every index.
       {"a first-pass fault after a second-pass one", {{8000, ""}, {2500, "+1 5:1 4:1"}}, {},
        "Parsing error on line 8001 ."},
+      // Threads inside the ranks read each rank's part and count the lines before it.
+      {"the earlier of two faults, on threads", {{8000, ""}, {2500, ""}}, {"-p", "2"}, "Parsing error on line 2501 ."},
+      {"a second-pass fault, on threads", {{7000, "+1 3:nan"}}, {"-p", "3"}, "Parsing error on line 7001 ."},
       {"label", {{8500, "+2 1:1"}}, {}, "Line 8501 of the input file has label 2"},
       {"too few constants", {}, {"-C", "SHORT"}, "Number of regularization constants (100) is less than number"},
       {"-n beyond the file", {}, {"-n", "9001"}, "Number of examples in the input file is 9000."},
@@ -200,13 +246,19 @@ TEST_F(veskbin_mpi, AFaultOnOneRanksPartEndsEveryRankWithItsMessage) {
   }
 }
 
-// The bytes that the ranks send are counted at every exchange: a 2-rank run sends a fixed number.
+// The bytes that the ranks send are counted at every exchange: a 2-rank run sends a fixed number,
+// fewer when idle planes are forgotten (the default of several ranks), as the products of a new cut
+// are formed with the planes held only.
 TEST_F(veskbin_mpi, TrafficOfTwoRanksIsCountedWhole) {
   temp_dir out;
-  const program_result r =
-      run_ranks(2, {"-v", "0", "-b", "1", data_, out.file("model.txt")}, {}, {"VESKBIN_MPI_TRAFFIC=1", ""});
-  ASSERT_EQ(r.exit_status, 0) << r.err;
-  EXPECT_EQ(r.err, "Traffic: 2 ranks, 37 iterations, 22691 bytes sent per iteration by all ranks (11389 by rank 0)\n");
+  const auto traffic = [&](const char* forget_after) {
+    const program_result r = run_ranks(2, {"-v", "0", "-b", "1", "-f", forget_after, data_, out.file("model.txt")},
+                                       {}, {"VESKBIN_MPI_TRAFFIC=1", ""});
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    return r.err;
+  };
+  EXPECT_EQ(traffic("0"), "Traffic: 2 ranks, 37 iterations, 22693 bytes sent per iteration by all ranks (11390 by rank 0)\n");
+  EXPECT_EQ(traffic("10"), "Traffic: 2 ranks, 37 iterations, 22630 bytes sent per iteration by all ranks (11359 by rank 0)\n");
 }
 
 // Worker threads inside each rank (-p): the passes over the rank's examples and its block of W run on
@@ -244,6 +296,55 @@ TEST(veskbin_mpi_small, MoreRanksThanExamples) {
   ASSERT_EQ(w4.size(), 4u);
   ASSERT_EQ(w1.size(), w4.size());
   for (std::size_t k = 0; k < w1.size(); ++k) EXPECT_NEAR(w4[k][0], w1[k][0], 0.1);
+}
+
+// Every check of veskbin, with its messages, before anything is trained: the model file that is the
+// training file (the ranks would overwrite their data), a model file that cannot be created, a
+// training file that cannot be opened, a label with its hint. Standard input reaches one rank only.
+TEST(veskbin_mpi_small, TheFilesAreCheckedAsVeskbinChecksThem) {
+  temp_dir dir;
+  const std::string train = dir.write("train.txt", "+1 1:1\n-1 2:1\n+1 1:2\n-1 2:2\n");
+  const std::string labels = dir.write("labels.txt", "+1 1:1\n2 2:1\n");
+  const std::vector<std::vector<std::string>> cases = {
+      {train, train},
+      {train, dir.file("no_dir/model.txt")},
+      {dir.file("missing.txt"), dir.file("model.txt")},
+      {labels, dir.file("model.txt")},
+  };
+  for (const std::vector<std::string>& args : cases) {
+    SCOPED_TRACE(testing::PrintToString(args));
+    const program_result serial = run_program(VESKBIN_PATH, args);
+    ASSERT_EQ(serial.exit_status, 1);
+    const program_result ranks = run_ranks(2, args);
+    EXPECT_EQ(ranks.exit_status, 1);
+    const std::size_t at = ranks.err.find(serial.err);
+    EXPECT_NE(at, std::string::npos) << ranks.err;
+    EXPECT_EQ(ranks.err.find(serial.err, at + 1), std::string::npos) << "once: " << ranks.err;
+  }
+  EXPECT_EQ(dir.read("train.txt"), "+1 1:1\n-1 2:1\n+1 1:2\n-1 2:2\n");
+  EXPECT_FALSE(dir.exists("model.txt"));
+
+  const program_result piped = run_ranks(2, {"-", dir.file("model.txt")});
+  EXPECT_EQ(piped.exit_status, 1);
+  EXPECT_NE(piped.err.find("Input file -: the processes cannot share standard input or a pipe; save the data to a "
+                           "file first.\n"),
+            std::string::npos)
+      << piped.err;
+
+  const program_result version = run_ranks(2, {"--version"});
+  EXPECT_EQ(version.exit_status, 0);
+  EXPECT_EQ(version.out, std::string("veskbin-mpi (vesk) ") + VESK_VERSION + "\n");
+}
+
+// "-" as the model file: rank 0's standard output holds the model alone, veskbin's bytes with one rank.
+TEST(veskbin_mpi_small, DashAsTheModelFileIsStandardOutput) {
+  temp_dir dir;
+  const std::string train = dir.write("train.txt", "+1 1:1 2:0.5\n-1 2:1 3:1\n+1 1:0.5 3:-1\n");
+  ASSERT_EQ(run_program(VESKBIN_PATH, {"-v", "0", train, dir.file("serial")}).exit_status, 0);
+  const program_result one = run_ranks(1, {train, "-"});
+  ASSERT_EQ(one.exit_status, 0) << one.err;
+  EXPECT_EQ(one.out, dir.read("serial"));
+  EXPECT_NE(one.err.find("Result saved to model file: -\n"), std::string::npos) << one.err;
 }
 
 }  // namespace

@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -193,6 +195,8 @@ TEST(VeskbinErrors, RejectedRunsReportAndKeepTheOldModel) {
       {{"-r", "-0.5"}, "A value after the argument -r must be a positive scalar.\n"},
       {{"-t", "0"}, "A value after the argument -t must be a positive scalar.\n"},
       {{"-t", "-1"}, "A value after the argument -t must be a positive scalar.\n"},
+      {{"-f", "-1"}, "A value after the argument -f must be 0 or a positive integer.\n"},
+      {{"-f", "4294967297"}, "A value after the argument -f must be 0 or a positive integer.\n"},
       {{"-x"}, "Unknown input argument: -x\n"},
       {{"5"}, "Unknown input argument: 5\n"},
       // A value is compared only with the options after its own: -c is not applied, 7 is left over.
@@ -211,9 +215,6 @@ TEST(VeskbinErrors, RejectedRunsReportAndKeepTheOldModel) {
       {{"-s", "2000000000"},
        "Cutting plane buffer full_A (cache size * dimensionality = 6000000000) must be less than 2^32.\n",
        dense_three},
-      {{"-p", "1024"},
-       "Buffer new_a (number of threads * dimensionality = 5120000000) must be less than 2^32.\n",
-       "+1 1:1\n-1 5000000:1\n+1 2:1\n"},
   };
   for (const error_case& c : cases) expect_rejected(VESKBIN_PATH, c.args, c.data, c.err);
 }
@@ -241,6 +242,7 @@ TEST(VeskbinErrors, UsageAndArgumentCount) {
 TEST(VeskbinErrors, ExitStatusTable) {
   temp_dir dir;
   const std::string train = dir.write("train.txt", two_lines);
+  const std::string wide = dir.write("wide.txt", "+1 1:1\n-1 5000000:1\n+1 2:1\n");
   const std::string model = dir.file("model.txt");
   const std::vector<std::pair<std::vector<std::string>, int>> cases = {
       {{"-v", "0", train, model}, 0},
@@ -254,6 +256,8 @@ TEST(VeskbinErrors, ExitStatusTable) {
       {{"-v", "0", train, train}, 1},                    // the model would overwrite the data
       {{"-v", "0", "-c", "1e300", train, model}, 1},     // the solver fails: exit flag -2
       {{"-v", "0", train, dir.file("no_dir/model.txt")}, 1},  // the model cannot be written
+      // Wide data that fill one slice need one block of cut scratch, whatever -p asks for.
+      {{"-v", "0", "-p", "1024", wide, model}, 0},
   };
   for (const auto& [args, status] : cases)
     EXPECT_EQ(veskbin(args).exit_status, status) << ::testing::PrintToString(args);
@@ -360,14 +364,13 @@ TEST(VeskbinVerbosity, SilentRunPrintsNothingAndWritesTheSameModel) {
   EXPECT_EQ(silent.model(), loud.model());
 }
 
-TEST(VeskbinThreads, DenseDataWarnsAndTrainsSingleThreaded) {
+// Dense data too small for a second slice trains as on one thread, without a word.
+TEST(VeskbinThreads, SmallDenseDataTrainsAsOneThread) {
   const trained serial(dense_three, {});
   const trained threaded(dense_three, {"-p", "4"});
   ASSERT_EQ(threaded.result.exit_status, 0) << threaded.result.err;
-  EXPECT_EQ(threaded.result.err, "Warning: Multi-thread support works currently only for sparse data.\n");
-  EXPECT_EQ(threaded.result.out.find("Warning:"), std::string::npos);
+  EXPECT_EQ(threaded.result.err, "");
   EXPECT_EQ(threaded.model(), serial.model());
-  EXPECT_EQ(serial.result.err, "");
 }
 
 TEST(VeskbinRegconsts, ConstantsArePrintedAndTooFewAreRejected) {
@@ -399,14 +402,14 @@ TEST(VeskbinModelFile, WriteFailuresAreReported) {
 
   const program_result no_dir = veskbin({train, dir.file("no_dir/model.txt")});
   EXPECT_EQ(no_dir.exit_status, 1);
-  EXPECT_EQ(no_dir.err, "fopen error : No such file or directory\nCannot open model file.\n");
-  EXPECT_EQ(no_dir.out.find("Cannot open"), std::string::npos) << no_dir.out;
+  EXPECT_EQ(no_dir.err, "Cannot open model file " + dir.file("no_dir/model.txt") + ": No such file or directory\n");
+  EXPECT_EQ(no_dir.out, "") << "refused before loading";
 
   std::filesystem::create_directory(dir.file("a_folder"));
   const program_result folder = veskbin({"-v", "0", train, dir.file("a_folder")});
   EXPECT_EQ(folder.exit_status, 1);
   EXPECT_EQ(folder.out, "");
-  EXPECT_TRUE(folder.err.ends_with("Cannot open model file.\n")) << folder.err;
+  EXPECT_EQ(folder.err, "Cannot open model file " + dir.file("a_folder") + ": Is a directory\n");
   EXPECT_TRUE(std::filesystem::is_empty(dir.file("a_folder")));
 
   const program_result full = veskbin({"-v", "0", train, "/dev/full"});
@@ -465,35 +468,64 @@ TEST(VeskbinModelFile, APathToAnInputFileIsRefused) {
   EXPECT_EQ(dir.read("c.txt"), "1\n1\n");
 }
 
-// A signal that stops the program while it writes the model removes the partial temporary file; the
-// old model stays. The model of a 3,000,000-feature rule takes long enough to write to be caught.
-TEST(VeskbinModelFile, StopSignalDuringTheWriteLeavesNoTemporaryFile) {
-  for (const int signal_number : {SIGTERM, SIGINT}) {
-    temp_dir dir;
-    const std::string train = dir.write("train.txt", "+1 1:1\n-1 3000000:1\n");
-    const std::string model = dir.write("model.txt", old_model);
-    std::string program = VESKBIN_PATH;
-    std::vector<std::string> args = {program, "-v", "0", train, model};
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    ASSERT_EQ(posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ), 0);
-
-    bool signalled = false;
-    int status = 0;
-    while (waitpid(pid, &status, WNOHANG) == 0) {
-      if (!signalled && file_names(dir).size() == 3) {  // the temporary file beside the two
-        kill(pid, signal_number);
-        signalled = true;
-      }
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
+// Starts veskbin on a training file whose model (a 3,000,000-feature rule) takes long enough to write
+// to be caught, sends `signal_number` once the temporary file shows beside the two files of `dir`,
+// and returns the wait status. The child starts with the test's signal dispositions.
+int signal_during_the_write(const temp_dir& dir, int signal_number) {
+  const std::string train = dir.write("train.txt", "+1 1:1\n-1 3000000:1\n");
+  const std::string model = dir.write("model.txt", old_model);
+  std::string program = VESKBIN_PATH;
+  std::vector<std::string> args = {program, "-v", "0", train, model};
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  EXPECT_EQ(posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ), 0);
+  bool signalled = false;
+  int status = 0;
+  while (waitpid(pid, &status, WNOHANG) == 0) {
+    if (!signalled && file_names(dir).size() == 3) {  // the temporary file beside the two
+      kill(pid, signal_number);
+      signalled = true;
     }
-    ASSERT_TRUE(signalled) << "the write ended before the temporary file was seen";
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  EXPECT_TRUE(signalled) << "the write ended before the temporary file was seen";
+  return status;
+}
+
+// A signal that stops the program while it writes the model removes the partial temporary file; the
+// old model stays. SIGQUIT would dump a core: none is written here.
+TEST(VeskbinModelFile, StopSignalDuringTheWriteLeavesNoTemporaryFile) {
+  rlimit no_core{0, 0};
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_CORE, &saved), 0);
+  no_core.rlim_max = saved.rlim_max;
+  ASSERT_EQ(setrlimit(RLIMIT_CORE, &no_core), 0);
+  for (const int signal_number : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) {
+    SCOPED_TRACE(strsignal(signal_number));
+    temp_dir dir;
+    const int status = signal_during_the_write(dir, signal_number);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal_number) << status;
     EXPECT_EQ(file_names(dir), (std::vector<std::string>{"model.txt", "train.txt"}));
     EXPECT_EQ(dir.read("model.txt"), old_model);
   }
+  setrlimit(RLIMIT_CORE, &saved);
+}
+
+// A signal ignored from the start (as nohup and some schedulers leave SIGTERM) stays ignored during
+// the write: the run completes and replaces the model.
+TEST(VeskbinModelFile, AnIgnoredSignalStaysIgnoredDuringTheWrite) {
+  temp_dir dir;
+  struct sigaction ignore{};
+  struct sigaction saved{};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(sigaction(SIGTERM, &ignore, &saved), 0);
+  const int status = signal_during_the_write(dir, SIGTERM);
+  sigaction(SIGTERM, &saved, nullptr);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(file_names(dir), (std::vector<std::string>{"model.txt", "train.txt"}));
+  expect_binary_model_format(dir.read("model.txt"), 3000000);
 }
 
 // The last line holds the bias X0*W0 that training used, so veskpredict scores the training

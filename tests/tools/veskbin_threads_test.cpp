@@ -4,13 +4,18 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <string>
+#include <optional>
 #include <vector>
 
+#include "binary_trainer.h"
+#include "breakpoint_sort.h"
 #include "run_program.h"
 #include "temp_dir.h"
+#include "threaded_callbacks.h"
 #include "trainer_test_util.h"
 
 namespace {
@@ -119,28 +124,118 @@ TEST(veskbin_threads, SeveralThreadsRepeatTheirModelAndReachTheObjectiveOfOneThr
       });
 }
 
-TEST(veskbin_threads, SlicesArePrintedEvenWhenQuiet) {
+// -f on one thread and on the workers: planes are forgotten (the report says how many are left),
+// the objective is that of keeping every plane, and -p 4 forgets by default as -f 10 asks.
+TEST(veskbin_threads, ForgettingPlanesKeepsTheObjective) {
+  temp_dir dir;
+  const std::string data = generate(dir, "train.txt", large_set());
+  const auto train = [&](std::vector<std::string> options, const std::string& model) {
+    for (const char* a : {"-b", "1", "-c", "1"}) options.push_back(a);
+    options.push_back(data);
+    options.push_back(dir.file(model));
+    const program_result r = run_program(VESKBIN_PATH, options);
+    EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
+    return r;
+  };
+  const program_result all = train({"-p", "1"}, "all.txt");
+  EXPECT_EQ(all.out.find("Cutting planes stored: "), std::string::npos);
+  const double Q_P = last_progress(all.out).Q_P;
+  struct forget_case {
+    std::vector<std::string> options;
+    const char* model;
+  };
+  const forget_case cases[] = {
+      {{"-p", "1", "-f", "1"}, "f1.txt"}, {{"-p", "1", "-f", "3"}, "f3.txt"},
+      {{"-p", "4"}, "default.txt"},       {{"-p", "4", "-f", "10"}, "f10.txt"},
+  };
+  for (const forget_case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.options));
+    const program_result r = train(c.options, c.model);
+    EXPECT_NE(r.out.find("Cutting planes stored: "), std::string::npos) << r.out;
+    EXPECT_NEAR(last_progress(r.out).Q_P, Q_P, 0.01 * Q_P);
+  }
+  EXPECT_EQ(dir.read("default.txt"), dir.read("f10.txt"));
+  EXPECT_NE(dir.read("f1.txt"), dir.read("all.txt"));
+}
+
+// Dense data of several slices trains on the workers: 8,000 examples of 60 features (480,000 entries).
+TEST(veskbin_threads, DenseDataRepeatsItsModelAndReachesTheObjectiveOfOneThread) {
+  temp_dir dir;
+  const std::string data = generate(dir, "train.txt", {"--seed", "6", "--examples", "8000", "--features", "60", "--dense"});
+  const auto train = [&](const std::string& T, const std::string& model) {
+    const program_result r = run_program(VESKBIN_PATH, {"-b", "1", "-c", "0.1", "-p", T, data, dir.file(model)});
+    EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
+    return r;
+  };
+  trainer_test::expect_threads_repeat_and_reach_one_thread_objective(
+      dir, train, trainer_test::expect_dense_data_on_slices);
+}
+
+TEST(veskbin_threads, SlicesArePrintedWhenVerboseOnly) {
   temp_dir dir;
   // About 500,000 stored entries: two slices for -p 4.
   const std::string data =
       generate(dir, "train.txt", {"--seed", "4", "--examples", "20000", "--features", "3000", "--nnz", "25"});
-  const program_result run = run_program(VESKBIN_PATH, {"-v", "0", "-p", "4", data, dir.file("model")});
+  const program_result run = run_program(VESKBIN_PATH, {"-p", "4", data, dir.file("model")});
   EXPECT_EQ(run.exit_status, 0) << run.err;
+  const std::size_t at = run.out.find("Data slices: ");
+  ASSERT_NE(at, std::string::npos) << run.out;
+  const std::string line = run.out.substr(at, run.out.find('\n', at) + 1 - at);
   unsigned boundary = 0;
-  EXPECT_EQ(std::sscanf(run.out.c_str(), "Data slices: %u \n", &boundary), 1) << run.out;
+  EXPECT_EQ(std::sscanf(line.c_str(), "Data slices: %u \n", &boundary), 1) << line;
   EXPECT_GT(boundary, 6000u);
   EXPECT_LT(boundary, 14000u);
-  EXPECT_EQ(std::count(run.out.begin(), run.out.end(), ' '), 3) << run.out;
-  EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 1) << run.out;
+  EXPECT_EQ(std::count(line.begin(), line.end(), ' '), 3) << line;
+  // A quiet run prints nothing: scripts read its standard output.
+  const program_result quiet = run_program(VESKBIN_PATH, {"-v", "0", "-p", "4", data, dir.file("quiet")});
+  EXPECT_EQ(quiet.exit_status, 0) << quiet.err;
+  EXPECT_EQ(quiet.out, "");
+  EXPECT_EQ(dir.read("quiet"), dir.read("model"));
 
   // Too small for a second slice: none is placed, and the run is the one-thread run.
   const std::string two = dir.write("two.txt", "+1 1:1 3:1\n-1 2:1 4:1\n");
-  const program_result many = run_program(VESKBIN_PATH, {"-v", "0", "-p", "8", two, dir.file("model2")});
+  const program_result many = run_program(VESKBIN_PATH, {"-p", "8", two, dir.file("model2")});
   EXPECT_EQ(many.exit_status, 0) << many.err;
-  EXPECT_EQ(many.out, "Data slices: \n");
+  EXPECT_NE(many.out.find("Data slices: \n"), std::string::npos) << many.out;
   const program_result single = run_program(VESKBIN_PATH, {"-v", "0", two, dir.file("model1")});
   EXPECT_EQ(single.exit_status, 0) << single.err;
   EXPECT_EQ(dir.read("model2"), dir.read("model1"));
+}
+
+// The sort of the threaded line search (the solver's sort callback, called on the slices) failing
+// from its third call: the run ends with exit flag -2 at once instead of training on with
+// unsorted breakpoints.
+TEST(veskbin_threads, AFailingSliceSortEndsTheRunAsAFailure) {
+  temp_dir dir;
+  // About 500,000 stored entries: two slices for -p 4.
+  const std::string data =
+      generate(dir, "train.txt", {"--seed", "4", "--examples", "20000", "--features", "3000", "--nnz", "25"});
+  training_state state;
+  ASSERT_EQ(load_svmlight_file(state, data.c_str(), 0), 0);
+  trainer_cli::settings s;
+  s.verbosity = 0;
+  s.threads = 4;
+  ASSERT_TRUE(trainer_cli::take_data_size(state, s));
+  std::optional<training_team> team;
+  ASSERT_TRUE(trainer_cli::start_team(team, state, s, 1, false, true));
+  ASSERT_EQ(trainer_cli::slices_used(team), 2u);
+  const binary_trainer::regconsts constants;
+  ASSERT_TRUE(binary_trainer::allocate_weights(state, s, 2) &&
+              trainer_cli::allocate_cut_buffer(state, s.BufSize, state.nDim));
+  binary_trainer::fold_constants_and_labels(state, constants);
+
+  static std::atomic<int> sorts{0};
+  sorts = 0;
+  const sort_fn failing_sort = [](double* keys, double* payload, std::uint32_t n, void* user_data) {
+    return ++sorts >= 3 ? -1 : qsort_data(keys, payload, n, user_data);
+  };
+  const vesk_callbacks callbacks{threaded_sparse_compute_W, threaded_update_W, threaded_sparse_add_new_cut,
+                                 threaded_sparse_compute_output, failing_sort, vesk_print_null, &state,
+                                 nullptr, forget_cuts};
+  const vesk_stats stats = binary_trainer::run_solver(state, s, constants, callbacks, team->parallel(), true);
+  EXPECT_EQ(stats.exitflag, vesk_exit_failure);
+  EXPECT_GE(sorts.load(), 3);
+  EXPECT_LE(stats.nIter, 3u) << "stopped where the sort failed";
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <map>
 #include <numeric>
 #include <string>
 #include <vector>
@@ -153,7 +154,7 @@ TEST(VeskcvFolds, SameSeedSameRunsOtherSeedOtherFolds) {
   temp_dir dir;
   const std::string train = generate(dir, "train.txt", {"--seed", "5", "--examples", "300", "--features", "30"});
   const auto untimed = [&](const std::string& seed) {
-    const program_result r = veskcv({"-s", seed, "-k", "4", "-c", "0.1,1", train});
+    const program_result r = veskcv({"-R", seed, "-k", "4", "-c", "0.1,1", train});
     EXPECT_EQ(r.exit_status, 0) << r.err;
     std::vector<std::string> lines;
     for (const progress_line& p : progress_of(r.out)) lines.push_back(p.untimed);
@@ -169,7 +170,7 @@ TEST(VeskcvFolds, SameSeedSameRunsOtherSeedOtherFolds) {
 // uneven set at seed 7, their numbers pinned.
 TEST(VeskcvFolds, ASeedGivesTheSameFoldsEverywhere) {
   temp_dir dir;
-  const program_result r = veskcv({"-s", "7", "-k", "3", "-c", "0.1,1", dir.write("train.txt", uneven_labels())});
+  const program_result r = veskcv({"-R", "7", "-k", "3", "-c", "0.1,1", dir.write("train.txt", uneven_labels())});
   ASSERT_EQ(r.exit_status, 0) << r.err;
   std::vector<std::string> lines;
   for (const progress_line& p : progress_of(r.out)) lines.push_back(p.untimed);
@@ -268,6 +269,11 @@ TEST(VeskcvFinalModel, WarmPathMatchesAColdTrainerRun) {
       {"binary", VESKBIN_PATH, {"--seed", "8", "--examples", "600", "--features", "40", "--noise", "0.1"}, {"-b", "1"}},
       {"binary, method 0", VESKBIN_PATH, {"--seed", "8", "--examples", "600", "--features", "40"}, {"-m", "0"}},
       {"multi-class", VESKMC_PATH, {"--seed", "9", "--examples", "600", "--features", "40", "--classes", "4"}, {}},
+      // Planes forgotten along the path: gone for the next C too.
+      {"binary, -f 1", VESKBIN_PATH, {"--seed", "8", "--examples", "600", "--features", "40", "--noise", "0.1"},
+       {"-b", "1", "-f", "1"}},
+      {"multi-class, -f 2", VESKMC_PATH, {"--seed", "9", "--examples", "600", "--features", "40", "--classes", "4"},
+       {"-f", "2"}},
   };
   for (const warm_case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -279,7 +285,12 @@ TEST(VeskcvFinalModel, WarmPathMatchesAColdTrainerRun) {
     ASSERT_EQ(r.exit_status, 0) << r.err;
     const auto lines = progress_of(r.out);
     ASSERT_FALSE(lines.empty()) << r.out;
-    for (const progress_line& p : lines) EXPECT_LE(p.Q_D, p.Q_P) << p.untimed;
+    std::map<std::string, unsigned> iterations;  // of each training's path so far
+    for (const progress_line& p : lines) {
+      EXPECT_LE(p.Q_D, p.Q_P) << p.untimed;
+      EXPECT_EQ(p.nIter, iterations[p.what] + p.added) << p.untimed;
+      iterations[p.what] = p.nIter;
+    }
     // So small a C leaves the rule near zero, where every training example costs C: a fold's Q_P
     // is about C times the size of its training set.
     const auto validation = fold_counts(r.out);
@@ -342,13 +353,13 @@ TEST(VeskcvFinalModel, FullBufferStopsReportsAndStillWrites) {
   EXPECT_TRUE(dir.exists("model.txt"));
 }
 
-TEST(VeskcvFinalModel, FailedWriteIsAFailure) {
+TEST(VeskcvFinalModel, AModelFileThatCannotBeCreatedIsRefusedFirst) {
   temp_dir dir;
   const std::string train = dir.write("train.txt", uneven_labels());
-  const program_result r = veskcv({"-v", "0", "-k", "2", train, dir.file("missing/model.txt")});
+  const program_result r = veskcv({"-k", "2", train, dir.file("missing/model.txt")});
   EXPECT_EQ(r.exit_status, 1);
-  EXPECT_NE(r.err.find("fopen error : No such file or directory"), std::string::npos) << r.err;
-  EXPECT_NE(r.out.find("Best C: "), std::string::npos) << "the table comes first";
+  EXPECT_EQ(r.err, "Cannot open model file " + dir.file("missing/model.txt") + ": No such file or directory\n");
+  EXPECT_EQ(r.out, "") << "refused before the folds train";
 }
 
 // ---- Refusals -------------------------------------------------------------------------------------------
@@ -375,13 +386,15 @@ TEST(VeskcvRefusals, BadOptionsDataAndArguments) {
       {{"-k", "1"}, binary, "A value after the argument -k must be an integer of at least 2.\n"},
       {{"-k", "0"}, binary, "A value after the argument -k must be an integer of at least 2.\n"},
       {{"-k", "4294967298"}, binary, "A value after the argument -k must be an integer of at least 2.\n"},
-      {{"-s", "4294967297"}, binary, "A value after the argument -s must be an integer of 32 bits.\n"},
+      {{"-R", "4294967297"}, binary, "A value after the argument -R must be an integer of 32 bits.\n"},
       {{"-k", "8"}, binary, "Label 1 has 7 examples, fewer than the 8 folds.\n"},
       {{"-k", "3"}, three_classes, "Label 1 has 2 examples, fewer than the 3 folds.\n"},
-      {{"-S", "0"}, binary, "A value after the argument -S must be greater than zero.\n"},
+      {{"-s", "0"}, binary, "A value after the argument -s must be greater than zero.\n"},
+      {{"-S", "0"}, binary, "A value after the argument -s must be greater than zero.\n"},
       {{"-b", "1"}, three_classes, "The bias feature (-b) applies to binary labels (+1 and -1) only.\n"},
       {{"-n", "5"}, binary, "Unknown input argument: -n\n"},
       {{"-r", "-1"}, binary, "A value after the argument -r must be a positive scalar.\n"},
+      {{"-f", "-1"}, binary, "A value after the argument -f must be 0 or a positive integer.\n"},
       {{}, "1 1:1\n0 1:2\n", "; the labels must be +1 and -1, or class numbers 1, 2, 3, ...\nHint: "},
       {{}, "1 1:1\n-1 1:2\n2 1:3\n", "Line 2 of the input file has label -1; the labels must be +1 and -1"},
   };

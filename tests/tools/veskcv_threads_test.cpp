@@ -1,5 +1,6 @@
 // veskcv with its folds on worker threads: both schedules of the folds give the same table and
-// model, a run repeats itself, and data too small to slice gives the results of one thread at every -p.
+// model, a run repeats itself, the planes are forgotten by veskbin's rule, and data too small to
+// slice gives the results of one thread at every -p.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -101,6 +102,32 @@ TEST(VeskcvThreads, BothSchedulesGiveTheSameResults) {
       EXPECT_EQ(again.first, in_turn.first);
       EXPECT_EQ(again.second, in_turn.second);
     }
+  }
+}
+
+// veskbin's plane rule in every training: idle planes forgotten after 10 iterations by default when
+// the training runs on several slices, every plane kept on one. At C = 1 this data shows either.
+TEST(VeskcvThreads, TheDefaultForgetsPlanesAsVeskbinDoes) {
+  struct rule_case {
+    const char* threads;
+    const char* same;   // the -f of the default
+    const char* other;  // an -f that trains otherwise
+  };
+  const rule_case cases[] = {{"1", "0", "10"}, {"4", "10", "0"}};
+  temp_dir dir;
+  const std::string train =
+      generate(dir, "train.txt", {"--seed", "21", "--examples", "14000", "--features", "20000", "--nnz", "40"});
+  for (const rule_case& c : cases) {
+    SCOPED_TRACE(std::string("-p ") + c.threads);
+    const auto run = [&](std::vector<std::string> forget) {
+      forget.insert(forget.end(), {"-b", "1", "-k", "4", "-c", "1", "-p", c.threads, train});
+      const program_result r = run_program(VESKCV_PATH, forget);
+      EXPECT_EQ(r.exit_status, 0) << r.err;
+      return untimed_lines(r.out);
+    };
+    const auto by_default = run({});
+    EXPECT_EQ(by_default, run({"-f", c.same}));
+    EXPECT_NE(by_default, run({"-f", c.other}));
   }
 }
 

@@ -56,7 +56,7 @@ TEST(VeskmcDefaults, ThreeClassesGiveThreeColumns) {
                      "Setting:\n   C              : 1.000000\n   # of examples  : 3\n   solver         : 1\n"
                      "   cache size     : 2000\n   # of threads   : 1\n"
                      "   TolAbs         : 0.000000\n   TolRel         : 0.010000\n"
-                     "   QPValue        : 0.000000\n   MaxTime        : inf [s]\n   Verbosity      : 1\n"
+                     "   QPValue        : 0.000000\n   MaxTime        : inf [s]\n   verbosity      : 1\n"
                      "Starting optimization:\n"),
             std::string::npos)
       << out;
@@ -139,6 +139,7 @@ TEST(VeskmcErrors, RejectedRunsReportAndKeepTheOldModel) {
       {{"-m", "2"}, "A value after the argument -m must be 0 or 1.\n"},
       {{"-v", "2"}, "A value after the argument -v must be either 0 or 1.\n"},
       {{"-t", "0"}, "A value after the argument -t must be a positive scalar.\n"},
+      {{"-f", "-3"}, "A value after the argument -f must be 0 or a positive integer.\n"},
       {{"-m"}, "You have to specify a value after argument -m\n"},
       {{"-p", "0"}, "Argument after parameter -p must be greater than zero and at most 1024.\n"},
       // -p comes after -c in the order of the options, so its name is -c's value here, not an option.
@@ -199,7 +200,7 @@ TEST(VeskmcModelFile, WriteFailureIsReported) {
   const program_result no_dir = veskmc({"-v", "0", train, dir.file("no_dir/model.txt")});
   EXPECT_EQ(no_dir.exit_status, 1);
   EXPECT_EQ(no_dir.out, "");
-  EXPECT_EQ(no_dir.err, "fopen error : No such file or directory\nCannot open model file.\n");
+  EXPECT_EQ(no_dir.err, "Cannot open model file " + dir.file("no_dir/model.txt") + ": No such file or directory\n");
 }
 
 TEST(VeskmcModelFile, APathToTheTrainingFileIsRefused) {

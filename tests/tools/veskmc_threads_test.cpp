@@ -105,7 +105,7 @@ TEST(veskmc_threads, SeveralThreadsRepeatTheirModelAndReachTheObjectiveOfOneThre
       });
 }
 
-TEST(veskmc_threads, DenseDataTrainsOnOneThreadAfterAWarning) {
+TEST(veskmc_threads, SmallDenseDataTrainsAsOneThread) {
   temp_dir dir;
   const std::string data = dir.write("dense.txt", "1 1:1 2:0.5\n2 1:-1 2:1\n3 1:0.25 2:-1\n1 1:2 2:0.5\n");
   const program_result threaded = run_program(VESKMC_PATH, {"-p", "4", data, dir.file("four")});
@@ -113,11 +113,23 @@ TEST(veskmc_threads, DenseDataTrainsOnOneThreadAfterAWarning) {
   ASSERT_EQ(threaded.exit_status, 0) << threaded.err;
   ASSERT_EQ(single.exit_status, 0) << single.err;
   EXPECT_NE(threaded.out.find("Full matrix representation used.\n"), std::string::npos) << threaded.out;
-  EXPECT_NE(threaded.err.find("Warning: Multi-thread support works currently only for sparse data.\n"),
-            std::string::npos)
-      << threaded.err;
-  EXPECT_EQ(threaded.out.find("Data slices:"), std::string::npos);
+  EXPECT_EQ(threaded.err, "");
   EXPECT_EQ(dir.read("four"), dir.read("one"));
+}
+
+// Dense data of several slices trains on the workers: 6,000 examples of 40 features (240,000
+// entries, 5 classes).
+TEST(veskmc_threads, DenseDataRepeatsItsModelAndReachesTheObjectiveOfOneThread) {
+  temp_dir dir;
+  const std::string data = generate(
+      dir, "train.txt", {"--seed", "3", "--examples", "6000", "--features", "40", "--dense", "--classes", "5"});
+  const auto train = [&](const std::string& T, const std::string& model) {
+    const program_result r = run_program(VESKMC_PATH, {"-c", "0.1", "-p", T, data, dir.file(model)});
+    EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
+    return r;
+  };
+  trainer_test::expect_threads_repeat_and_reach_one_thread_objective(
+      dir, train, trainer_test::expect_dense_data_on_slices);
 }
 
 }  // namespace

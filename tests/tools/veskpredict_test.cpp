@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "compressed.h"
 #include "run_program.h"
 #include "temp_dir.h"
 
@@ -17,21 +18,21 @@ constexpr const char* usage_title = "VESKPREDICT: Predict labels by linear class
 // Binary rule w = (1, -1), w0 = 0.5 as veskbin writes it.
 constexpr const char* binary_model =
     "1.00000000000000000000\n-1.00000000000000000000\n0.50000000000000000000\n";
-// Scores 1.5, 0 (label -1: an error), -2.5 (indices 7, 0 and -5 are outside the rule), 0.5 (label 2:
-// second class, never an error) and -2.5 (label 1: an error).
+// Scores 1.5, 0 (label -1: an error), -2.5 (index 7 is outside the rule), 0.5 (label 2: second
+// class, never an error) and -2.5 (label 1: an error).
 constexpr const char* binary_examples =
     "+1 1:2 2:1\n"
     "-1 1:1 2:1.5\n"
-    "-1 -5:8 0:9 2:3 7:4\n"
+    "-1 2:3 7:4\n"
     "2 \n"
     "1 1:-3\n";
 constexpr const char* binary_labels = "+1\n+1\n-1\n+1\n-1\n";
 constexpr const char* binary_report =
     "Classification error: 40.000000%(2/5)\n"
     "Per-class errors: +1: 50.000000%(1/2) -1: 33.333333%(1/3)\n";
-// What the run says of that file on standard error: index 0 on line 3 and, with -e, the label 2.
-constexpr const char* binary_zero_warning =
-    "Warning: 1 feature with index 0 ignored; the file looks zero-based (indices must start at 1).\n";
+// What the run says of that file on standard error: index 7 on line 3 and, with -e, the label 2.
+constexpr const char* binary_beyond_warning =
+    "Warning: 1 feature with an index beyond the model's dimension 2 ignored.\n";
 constexpr const char* binary_label_warning =
     "Warning: only the labels +1 and -1 are counted as errors; 1 example had another label.\n";
 
@@ -46,6 +47,8 @@ constexpr const char* multiclass_examples =
     "0 1:1\n"
     "7 2:1\n"
     "1 1:1\n";
+constexpr const char* multiclass_beyond_warning =
+    "Warning: 1 feature with an index beyond the model's dimension 2 ignored.\n";
 constexpr const char* multiclass_labels = "2\n1\n1\n1\n2\n1\n";
 constexpr const char* multiclass_report =
     "Classification error: 83.333333%(5/6)\n"
@@ -79,25 +82,40 @@ TEST_F(veskpredict, predictions_of_both_rule_kinds_and_output_types) {
     std::string out;
     std::string err = "";
   };
-  const std::string both_warnings = std::string(binary_zero_warning) + binary_label_warning;
+  dir.write("tabs.txt", "+1 1:2\t2:1\n+1 1:2\t\n-1\t1:-3 2:1\n-1 1:1 \t 2:3\n");
+  const std::string both_warnings = std::string(binary_beyond_warning) + binary_label_warning;
+  dir.write("no_examples.txt", "");
+  dir.write("one_example.txt", "1 1:2\n");
   const std::vector<prediction_case> cases = {
-      {{"ex.txt", "bin.model"}, binary_labels, binary_zero_warning},
+      {{"ex.txt", "bin.model"}, binary_labels, binary_beyond_warning},
       {{"-t", "1", "ex.txt", "bin.model"},
        "1.50000000000000000000\n0.00000000000000000000\n-2.50000000000000000000\n0.50000000000000000000\n"
        "-2.50000000000000000000\n",
-       binary_zero_warning},
+       binary_beyond_warning},
       {{"-e", "ex.txt", "bin.model"}, std::string(binary_labels) + binary_report, both_warnings},
-      {{"mc.txt", "mc.model"}, multiclass_labels},
+      {{"mc.txt", "mc.model"}, multiclass_labels, multiclass_beyond_warning},
       {{"-t", "1", "mc.txt", "mc.model"},
        "2.00000000000000000000 5.00000000000000000000 5.00000000000000000000 \n"
        "-1.00000000000000000000 -1.00000000000000000000 -1.00000000000000000000 \n"
        "0.00000000000000000000 0.00000000000000000000 0.00000000000000000000 \n"
        "1.00000000000000000000 0.00000000000000000000 0.00000000000000000000 \n"
        "0.00000000000000000000 1.00000000000000000000 1.00000000000000000000 \n"
-       "1.00000000000000000000 0.00000000000000000000 0.00000000000000000000 \n"},
-      {{"-e", "-t", "0", "mc.txt", "mc.model"}, std::string(multiclass_labels) + multiclass_report},
+       "1.00000000000000000000 0.00000000000000000000 0.00000000000000000000 \n",
+       multiclass_beyond_warning},
+      {{"-e", "-t", "0", "mc.txt", "mc.model"}, std::string(multiclass_labels) + multiclass_report,
+       multiclass_beyond_warning},
+      // A tab separates as a space does.
+      {{"-t", "1", "tabs.txt", "bin.model"},
+       "1.50000000000000000000\n2.50000000000000000000\n-3.50000000000000000000\n-1.50000000000000000000\n"},
+      // The share of a class without examples is no number, and says so.
+      {{"-e", "no_examples.txt", "bin.model"},
+       "Classification error: n/a (0/0)\nPer-class errors: +1: n/a (0/0) -1: n/a (0/0)\n"},
+      {{"-e", "one_example.txt", "bin.model"},
+       "+1\nClassification error: 0.000000%(0/1)\nPer-class errors: +1: 0.000000%(0/1) -1: n/a (0/0)\n"},
+      {{"-e", "one_example.txt", "mc.model"},
+       "1\nClassification error: 0.000000%(0/1)\nPer-class errors: 1: 0.000000%(0/1) 2: n/a (0/0) 3: n/a (0/0) \n"},
       // A repeated option overrides the earlier one.
-      {{"-t", "1", "-v", "1", "-v", "0", "-t", "0", "ex.txt", "bin.model"}, binary_labels, binary_zero_warning},
+      {{"-t", "1", "-v", "1", "-v", "0", "-t", "0", "ex.txt", "bin.model"}, binary_labels, binary_beyond_warning},
   };
   for (const auto& c : cases) expect_run(c.args, 0, c.out, c.err);
 }
@@ -120,7 +138,7 @@ TEST_F(veskpredict, verbose_report_with_and_without_an_output_file) {
       "Analysing model file... done.\nNumber of lines: 3\nNumber of columns: 1\n"
       "Model file contains binary classification rule.\nReading model file...done.\n";
   const std::string totals = "Number of examples: 5\nMaximal dimensionality: 7\n";
-  const std::string warnings = std::string(binary_zero_warning) + binary_label_warning;
+  const std::string warnings = std::string(binary_beyond_warning) + binary_label_warning;
 
   program_result r = run({"-v", "1", "-e", "-o", "pred.txt", "ex.txt", "bin.model"});
   EXPECT_EQ(r.exit_status, 0);
@@ -133,6 +151,13 @@ TEST_F(veskpredict, verbose_report_with_and_without_an_output_file) {
   EXPECT_EQ(r.exit_status, 0);
   EXPECT_EQ(r.out, settings + "Output file: stdout\n" + model + "Outputs:\n" + binary_labels + totals + binary_report);
   EXPECT_EQ(r.err, warnings);
+
+  // With -o - standard output holds the predictions alone, and the messages move to standard error.
+  r = run({"-v", "1", "-e", "-o", "-", "ex.txt", "bin.model"});
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(r.out, binary_labels);
+  EXPECT_EQ(r.err, settings + "Output file: -\n" + model + "Classifying...done.\n" + totals + binary_report + warnings);
+  EXPECT_FALSE(dir.exists("-"));
 
   r = run({"-v", "1", "-o", "pred.txt", "mc.txt", "mc.model"});
   EXPECT_EQ(r.exit_status, 0);
@@ -179,11 +204,13 @@ TEST_F(veskpredict, failures_report_on_standard_error_and_exit_with_status_one) 
   dir.write("inf.model", "1\n-inf\n0\n");
   dir.write("huge.model", "1e999\n");
   dir.write("mc_inf.model", "1 0 \n0 inf \n");
+  // As `head -c` leaves a model file: the last number cut, without its newline.
+  dir.write("cut.model", "1.00000000000000000000\n-1.00000000000000000000\n0.500000");
+  dir.write("cut_mc.model", "1 0 0 \n0 1 1 ");
   dir.write("no_final_newline.txt", "+1 1:2\n-1 2:1");
   dir.write("bad_third_line.txt", "+1 1:2\n-1 2:1\n1\n+1 1:1\n");
   dir.write("empty_line.txt", "+1 1:2\n\n");
   dir.write("crlf_empty_line.txt", "+1 1:2\r\n\r\n");
-  dir.write("tabs.txt", "+1\t1:2\n");
   dir.write("big_label.txt", "+1 1:2\n4294967297 1:1\n");
   dir.write("big_index.txt", "+1 4294967297:1\n");
   dir.write("nul.txt", "+1 1:2\n-1 1:1\0 2:1\n"s);
@@ -192,6 +219,19 @@ TEST_F(veskpredict, failures_report_on_standard_error_and_exit_with_status_one) 
   dir.write("packed_bz2.txt", "BZh91AY&SY\n");
   dir.write("packed_zstd.txt", "\x28\xb5\x2f\xfd\n");
   dir.write("not_gzip.gz", binary_examples);
+  // What scikit-learn writes by default: indices from 0.
+  dir.write("zero_based.txt", "1 0:1 1:2\n-1 0:-1\n");
+  dir.write("zero_based_mc.txt", "1 1:2\n2 0:1 1:2\n");
+  dir.write("qid.txt", "1 qid:3 1:2\n");
+  dir.write("negative_index.txt", "1 1:2\n-1 -5:8 2:1\n");
+  // Damage that decodes to a faulty line long before gzip's sum, at the end, shows it; and an intact file
+  // with the same line, whose fault is the line's.
+  std::string zero_based_many = "1 1:2\n-1 0:-1\n";
+  for (int i = 0; i < 30'000; ++i) zero_based_many += "+1 1:2 2:1\n";
+  std::string damaged = gzip_of(zero_based_many);
+  damaged[damaged.size() - 8] = static_cast<char>(damaged[damaged.size() - 8] ^ 0x10);
+  dir.write("damaged.txt.gz", damaged);
+  dir.write("zero_based.txt.gz", gzip_of(zero_based_many));
   struct failure_case {
     std::vector<std::string> args;
     std::string err;
@@ -221,12 +261,17 @@ TEST_F(veskpredict, failures_report_on_standard_error_and_exit_with_status_one) 
       {{"ex.txt", "inf.model"}, "Error: Model file inf.model holds a number that is not finite on line 2.\n", ""},
       {{"ex.txt", "huge.model"}, "Error: Model file huge.model holds a number that is not finite on line 1.\n", ""},
       {{"mc.txt", "mc_inf.model"}, "Error: Model file mc_inf.model holds a number that is not finite on line 2.\n", ""},
+      {{"ex.txt", "cut.model"}, "Error: Model file cut.model does not end with a newline; it looks cut short.\n", ""},
+      {{"mc.txt", "cut_mc.model"}, "Error: Model file cut_mc.model does not end with a newline; it looks cut short.\n",
+       ""},
       {{"missing.txt", "bin.model"},
        "Cannot open input file.\n" + no_such_file + "Input file missing.txt: No such file or directory.\n", ""},
       {{"-o", "no_dir/pred.txt", "ex.txt", "bin.model"}, "Cannot open output file no_dir/pred.txt.\n" + no_such_file, ""},
       {{"-o", "/dev/full", "ex.txt", "bin.model"}, "Error: writing to /dev/full failed: No space left on device\n", ""},
       {{"-o", "ex.txt", "ex.txt", "bin.model"}, "Output file ex.txt is the example file or the model file.\n", ""},
       {{"-o", "./bin.model", "ex.txt", "bin.model"}, "Output file ./bin.model is the example file or the model file.\n", ""},
+      // Standard input can feed one of the two files only.
+      {{"-e", "-", "-"}, "The example file and the model file cannot both be standard input.\n", ""},
       // A parse error, and then the file, the line and how to mend it where the text tells the cause.
       {{"no_final_newline.txt", "bin.model"},
        parse_error_2 + "Input file no_final_newline.txt, line 2: the last line has no newline; end it with one.\n",
@@ -240,13 +285,33 @@ TEST_F(veskpredict, failures_report_on_standard_error_and_exit_with_status_one) 
        parse_error_2 + "Input file empty_line.txt, line 2: the line is empty; remove empty lines.\n", "+1\n"},
       {{"crlf_empty_line.txt", "bin.model"},
        parse_error_2 + "Input file crlf_empty_line.txt, line 2: the line is empty; remove empty lines.\n", "+1\n"},
-      {{"tabs.txt", "bin.model"},
-       parse_error_1 + "Input file tabs.txt, line 1: a tab does not separate the label from the features; use a space.\n",
-       ""},
       {{"big_label.txt", "bin.model"},
        parse_error_2 + "Input file big_label.txt, line 2: a label or an index does not fit in 32 bits.\n", "+1\n"},
       {{"big_index.txt", "bin.model"},
        parse_error_1 + "Input file big_index.txt, line 1: a label or an index does not fit in 32 bits.\n", ""},
+      // Indices below 1, refused as the trainers refuse them.
+      {{"zero_based.txt", "bin.model"},
+       "Parsing error on line 1 .\nFeature index below 1.\nProbably defective input file.\n"
+       "Input file zero_based.txt, line 1: indices start at 1; the file looks zero-based.\n",
+       ""},
+      {{"-e", "zero_based_mc.txt", "mc.model"},
+       "Parsing error on line 2 .\nFeature index below 1.\nProbably defective input file.\n"
+       "Input file zero_based_mc.txt, line 2: indices start at 1; the file looks zero-based.\n",
+       "1\n"},
+      {{"zero_based.txt.gz", "bin.model"},
+       "Parsing error on line 2 .\nFeature index below 1.\nProbably defective input file.\n"
+       "Input file zero_based.txt.gz, line 2: indices start at 1; the file looks zero-based.\n",
+       "+1\n"},
+      {{"damaged.txt.gz", "bin.model"}, "Error: reading damaged.txt.gz failed: corrupt gzip data\n", "+1\n"},
+      {{"qid.txt", "bin.model"},
+       "Parsing error on line 1 .\nFeature index below 1.\nProbably defective input file.\n"
+       "Input file qid.txt, line 1: qid: fields are read as features of index 0, but indices start at 1; remove "
+       "them.\n",
+       ""},
+      {{"negative_index.txt", "bin.model"},
+       "Parsing error on line 2 .\nFeature index below 1.\nProbably defective input file.\n"
+       "Input file negative_index.txt, line 2.\n",
+       "+1\n"},
       {{"nul.txt", "bin.model"},
        parse_error_2 + "Input file nul.txt, line 2: the line holds a NUL character; the file looks binary.\n", "+1\n"},
       // Compressed data in a file whose name does not say so.
@@ -276,7 +341,8 @@ TEST_F(veskpredict, usage_text) {
     int exit_status;
   };
   const std::vector<usage_case> cases = {
-      {{}, 1}, {{"-h"}, 0}, {{"-h", "ex.txt", "bin.model"}, 0}, {{"-e", "-h", "ex.txt", "bin.model"}, 0}};
+      {{}, 1}, {{"-h"}, 0}, {{"--help"}, 0}, {{"-h", "ex.txt", "bin.model"}, 0}, {{"-e", "-h", "ex.txt", "bin.model"}, 0},
+      {{"-e", "--help", "ex.txt", "bin.model"}, 0}};
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
     const program_result r = run(c.args);
@@ -302,11 +368,8 @@ TEST_F(veskpredict, prediction_file_keeps_the_lines_before_a_parse_error) {
 // Warnings after a complete run, on standard error only; the predictions and the report are those of
 // a run without them.
 TEST_F(veskpredict, warnings_about_the_example_file) {
-  // What scikit-learn writes by default: indices from 0.
-  dir.write("zero_based.txt", "1 0:1 1:2\n-1 0:-1\n-1 1:-2\n");
-  dir.write("zero_based_mc.txt", "1 0:1 1:2\n");
-  dir.write("tabs.txt", "+1 1:2\t2:1\n-1 1:1 # a\tb:c\n+1 1:2\t\n-1\t1:-3 2:1\n+1 1:1 2:-1\t7:1 8:1\n");
   dir.write("labels.txt", "1 1:2\n0 1:1\n2 1:-1\n-1 1:-1\n");
+  dir.write("beyond.txt", "+1 1:1 3:1 4:1\n-1 2:1\n-1 5:2\n");
   dir.write("clean.txt", "+1 1:2 2:1\n-1 1:-3 # comment\n+1 1:1 2:1\r\n");
   struct warning_case {
     std::vector<std::string> args;
@@ -314,15 +377,11 @@ TEST_F(veskpredict, warnings_about_the_example_file) {
     std::string err;
   };
   const std::vector<warning_case> cases = {
-      {{"zero_based.txt", "bin.model"}, "+1\n+1\n-1\n",
-       "Warning: 2 features with index 0 ignored; the file looks zero-based (indices must start at 1).\n"},
-      {{"zero_based_mc.txt", "mc.model"}, "1\n",
-       "Warning: 1 feature with index 0 ignored; the file looks zero-based (indices must start at 1).\n"},
-      // Lines 1, 4 and 5 lose a feature at a tab; a tab in a comment or before the newline loses none (the
-      // colon in the comment makes a feature of index 0, as any colon there does).
-      {{"tabs.txt", "bin.model"}, "+1\n+1\n+1\n-1\n+1\n",
-       "Warning: 1 feature with index 0 ignored; the file looks zero-based (indices must start at 1).\n"
-       "Warning: a tab ends the features of line 1 (only spaces separate features); 3 lines have one.\n"},
+      // Features that the rule has no weight for, one warning for the whole file.
+      {{"beyond.txt", "bin.model"}, "+1\n-1\n+1\n",
+       "Warning: 3 features with an index beyond the model's dimension 2 ignored.\n"},
+      {{"beyond.txt", "mc.model"}, "1\n2\n1\n",
+       "Warning: 3 features with an index beyond the model's dimension 2 ignored.\n"},
       {{"-e", "labels.txt", "bin.model"},
        "+1\n+1\n-1\n-1\nClassification error: 0.000000%(0/4)\n"
        "Per-class errors: +1: 0.000000%(0/1) -1: 0.000000%(0/3)\n",
@@ -380,7 +439,7 @@ TEST_F(veskpredict, a_long_example_line_is_one_example) {
   EXPECT_EQ(r.out,
             "-8.50000000000000000000\n2.50000000000000000000\n"
             "Classification error: 0.000000%(0/2)\nPer-class errors: +1: 0.000000%(0/1) -1: 0.000000%(0/1)\n");
-  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.err, "Warning: 750000 features with an index beyond the model's dimension 2 ignored.\n");
 }
 
 // A multi-class line longer than the example line buffer is still one line of the model.

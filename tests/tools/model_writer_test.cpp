@@ -1,5 +1,5 @@
-// The trainers' model-file weights: written as printf's "%.20f" writes them, byte for byte, so that
-// model files stay what they were.
+// The model writer: weights written as printf's "%.20f" writes them, byte for byte, so that model
+// files stay what they were; a write that fails leaves the old model alone.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <limits>
 #include <random>
 #include <string>
@@ -66,6 +67,27 @@ TEST(ModelWeights, AreWrittenAsPrintfWritesThem) {
   // A line of several weights, each followed by a space (the multi-class rows).
   const std::vector<double> row(values.begin(), values.begin() + 60);
   EXPECT_EQ(written(row, true), printed(row, true));
+}
+
+// A writer that fails: the save fails and the folder holds the old model alone, whether the writer
+// fails at once or after some lines.
+TEST(ModelWriter, AFailedWriteLeavesOnlyTheOldModel) {
+  for (const int good_lines : {0, 3}) {
+    temp_dir dir;
+    const std::string model = dir.write("model.txt", "old model\n");
+    const auto failing = [good_lines](std::FILE* file) {
+      for (int k = 0; k < good_lines; ++k)
+        if (!trainer_cli::write_line(file, std::vector<double>{1.0}, false)) return false;
+      return false;
+    };
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(trainer_cli::save_model(model.c_str(), failing));
+    EXPECT_NE(::testing::internal::GetCapturedStderr().find("Cannot write model file " + model), std::string::npos);
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) names.push_back(entry.path().filename());
+    EXPECT_EQ(names, std::vector<std::string>{"model.txt"});
+    EXPECT_EQ(dir.read("model.txt"), "old model\n");
+  }
 }
 
 }  // namespace

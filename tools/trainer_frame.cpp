@@ -1,0 +1,156 @@
+#include "trainer_frame.h"
+
+#include "model_writer.h"
+#include "svmlight_loader.h"
+#include "training_report.h"
+#include "training_steps.h"
+
+namespace trainer_cli {
+
+namespace {
+
+// The model replaces the file it names: false, after the message, when that is the training file
+// or the -C file.
+bool model_spares_inputs(const settings& s, const run_files& files) {
+  const char* model = files.model_file.c_str();
+  for (const std::string* input : {&files.example_file, &s.regconsts_file}) {
+    if (input->empty() || !same_regular_file(model, input->c_str())) continue;
+    std::fprintf(stderr, msg_model_is_input, model, input->c_str());
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool files_usable(const settings& s, const run_files& files) {
+  if (files.model_file.empty()) return true;
+  if (!model_spares_inputs(s, files)) return false;
+  if (is_standard_output(files.model_file.c_str())) return keep_standard_output();
+  return model_file_creatable(files.model_file.c_str());
+}
+
+int start_run(int argc, char** argv, const program& p, settings& s, run_files& files, bool checks_files) {
+  if (const int status = read_command_line(argc, argv, p, s); status >= 0) return status;
+  files.example_file = argv[argc - 2];
+  files.model_file = argv[argc - 1];
+  return !checks_files || files_usable(s, files) ? -1 : 1;
+}
+
+int run_trainer(int argc, char** argv, const program& p, train_fn train) {
+  const double start_time = get_time();
+  vesk_set_print_function(print_to_standard_streams);
+  training_state state;
+  settings s;
+  run_files files;
+  if (const int status = start_run(argc, argv, p, s, files); status >= 0) return status;
+  return train(s, files, start_time, state);
+}
+
+bool load_training_file(training_state& state, bool verbose, run_files& files, std::int32_t threads) {
+  if (verbose) std::printf(msg_input_file, files.example_file.c_str());
+  const double load_start = get_time();
+  const int result =
+      load_svmlight_file(state, files.example_file.c_str(), verbose ? 1 : 0, static_cast<std::uint32_t>(threads));
+  files.load_time = get_time() - load_start;
+  return result == 0 && state.data_X != nullptr && state.data_y != nullptr;
+}
+
+bool take_data_size(training_state& state, const settings& s) {
+  const std::uint32_t N = mxGetN(state.data_X);
+  state.nDim = mxGetM(state.data_X);
+  if (s.n_examples == -1) {
+    state.nData = N;
+    return N > 0 ? true : reject(msg_no_examples);
+  }
+  state.nData = static_cast<std::uint32_t>(s.n_examples);
+  if (state.nData != 0 && state.nData <= N) return true;
+  std::fprintf(stderr, msg_n_examples_in_file, N);
+  std::fputs(msg_n_too_large, stderr);
+  return false;
+}
+
+bool labels_valid(const training_state& state, std::uint32_t first_bad, const char* message, label_hint_fn hint,
+                  const run_files& files, std::uint64_t first_line) {
+  if (first_bad == state.nData) return true;
+  const double label = state.data_y[first_bad];
+  const auto line = static_cast<unsigned long long>(first_line + first_bad);
+  std::fprintf(stderr, message, line, label);
+  if (const char* advice = hint(label); advice != nullptr)
+    std::fprintf(stderr, msg_hint_line, files.example_file.c_str(), line, advice);
+  return false;
+}
+
+bool size_fits(const char* what, const char* product, std::uint64_t a, std::uint64_t b, std::uint64_t c) {
+  if (product_below_2_32(a, b, c)) return true;
+  // The product itself may overflow 64 bits only when it is far beyond the limit; it is reported
+  // as computed in 64-bit arithmetic then, which still shows it is too large.
+  std::fprintf(stderr, msg_product_too_large, what, product, static_cast<unsigned long long>(a * b * c));
+  return false;
+}
+
+bool binary_cut_buffer_fits(std::uint32_t nDim, bool dense, std::uint32_t BufSize) {
+  return !dense || size_fits(limit_full_A, limit_full_A_binary_product, BufSize, nDim);
+}
+
+bool multiclass_sizes_fit(std::uint32_t nY, std::uint32_t nDim, bool dense, std::uint32_t BufSize) {
+  return size_fits(limit_W, limit_W_product, nY, nDim) &&
+         (!dense || size_fits(limit_full_A, limit_full_A_multiclass_product, nY, nDim, BufSize));
+}
+
+bool allocate_cut_buffer(training_state& state, std::uint32_t BufSize, std::uint64_t L) {
+  state.BufSize = BufSize;
+  if (!mxIsSparse(state.data_X)) return allocate(state.full_A, L * BufSize, msg_no_full_A);
+  return allocate(state.sparse_A.cut_nnz, BufSize, msg_no_sparse_A) &&
+         allocate(state.sparse_A.cut_indices, BufSize, msg_no_sparse_A) &&
+         allocate(state.sparse_A.cut_values, BufSize, msg_no_sparse_A);
+}
+
+bool start_team(std::optional<training_team>& team, const training_state& state, const settings& s,
+                std::uint32_t classes, bool verbose, bool dense_on_workers) {
+  if (s.threads == 1) return true;
+  if (!dense_on_workers && !mxIsSparse(state.data_X)) {
+    if (verbose) std::fputs(msg_dense_threads, stderr);
+    return true;
+  }
+  team.emplace(state, static_cast<std::uint32_t>(s.threads), classes, team_options{.print_slices = verbose});
+  return team->valid();
+}
+
+std::uint32_t slices_used(const std::optional<training_team>& team) { return team ? team->slices() : 1; }
+
+vesk_settings solver_settings(const settings& s, bool several_workers) {
+  return {s.TolRel, s.TolAbs, s.QPBound, s.MaxTime, s.BufSize, s.Method,
+          forget_after_for(s.forget_after, several_workers)};
+}
+
+vesk_stats solve_with_pool(training_state& state, const settings& s, const parallel_training* parallel,
+                           bool several_workers, const std::function<vesk_stats(const vesk_settings&)>& solve) {
+  vesk_settings settings = solver_settings(s, several_workers);
+  settings.parallel = parallel;
+  state.parallel = parallel;
+  const vesk_stats stats = solve(settings);
+  state.parallel = nullptr;
+  return stats;
+}
+
+// A run that stops before its first iteration could not allocate the solver's buffers.
+int report_solver_failure(const vesk_stats& stats) {
+  if (stats.nIter == 0)
+    std::fputs(msg_solver_no_memory, stderr);
+  else
+    std::fprintf(stderr, msg_solver_failed, stats.nIter);
+  return 1;
+}
+
+int report_and_save(const training_state& state, const vesk_stats& stats, const settings& s, const run_files& files,
+                    double start_time, const std::function<bool(std::FILE*)>& write_model) {
+  if (stats.exitflag == vesk_exit_failure) return report_solver_failure(stats);
+  if (s.verbosity == 1) print_training_report(state, stats, s, files.load_time, start_time);
+  print_scaling_hint(stats);
+  if (!save_model(files.model_file.c_str(), write_model)) return 1;
+  if (s.verbosity == 1) std::printf(msg_model_saved, files.model_file.c_str());
+  return 0;
+}
+
+}  // namespace trainer_cli
