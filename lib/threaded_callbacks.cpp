@@ -172,16 +172,16 @@ int store_slot(training_state& state, double* H_col, std::uint32_t s, std::uint3
 }  // namespace
 
 training_team::training_team(const training_state& state, std::uint32_t requested, std::uint32_t classes,
-                             bool print_slices)
+                             team_options options)
     : examples_(state.nData, slices_for_data(requested, entries_before(state, state.nData), classes),
                 [&state](std::uint32_t j) { return entries_before(state, j); }),
-      pool_(examples_.count()),
+      pool_(examples_.count(), options.start_workers),
       parallel_{pool_, examples_} {
   if (!valid()) {
     vesk_error("Not enough memory for threads structure.\n");
     return;
   }
-  if (print_slices) examples_.print();
+  if (options.print_slices) examples_.print();
 }
 
 std::uint64_t training_team::entries_before(const training_state& state, std::uint32_t j) {

@@ -18,11 +18,18 @@
 // The worker threads of one training on the first nData examples of the state's data_X: the number
 // of slices that slices_for_data allows for `requested` threads, the examples sliced by stored
 // entries (nDim per example of dense data), and the pool. Prints the "Data slices:" line when
-// `print_slices` (a verbose run). valid() is false (after an error message) when a table cannot be
-// allocated. parallel() is what the solver's settings and the state take.
+// `options.print_slices` (a verbose run). A team whose workers are not started runs every slice on
+// the calling thread with the same results (several trainings at once, each on a thread of its
+// own). valid() is false (after an error message) when a table cannot be allocated. parallel() is
+// what the solver's settings and the state take.
+struct team_options {
+  bool start_workers = true;
+  bool print_slices = true;
+};
 class training_team {
  public:
-  training_team(const training_state& state, std::uint32_t requested, std::uint32_t classes, bool print_slices = true);
+  training_team(const training_state& state, std::uint32_t requested, std::uint32_t classes,
+                team_options options = {});
   training_team(const training_team&) = delete;
   training_team& operator=(const training_team&) = delete;
   bool valid() const { return examples_.valid() && pool_.valid(); }

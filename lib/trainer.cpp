@@ -180,7 +180,8 @@ std::optional<const parallel_training*> start_pool(std::optional<training_team>&
                                                    const training_parameters& p, message_buffer& message) {
   const parallel_training* pool = p.pool;
   if (pool == nullptr && p.threads > 1) {
-    team.emplace(state, p.threads, state.nY > 0 ? state.nY : 1, p.verbosity >= 1);
+    const std::uint32_t classes = state.nY > 0 ? state.nY : 1;
+    team.emplace(state, p.threads, classes, team_options{.print_slices = p.verbosity >= 1});
     if (!team->valid()) {
       refuse(message, "%s", msg_no_team);
       return std::nullopt;
@@ -206,9 +207,10 @@ bool finish_set_up(training_state& state, const double* C, std::uint32_t BufSize
                                     allocate(state.oldW, L, msg_no_oldW_multiclass, message);
   if (!weights || !allocate(state.new_a, (binary ? cut_blocks : 1) * L, msg_no_new_a, message)) return false;
   state.BufSize = BufSize;
-  const bool buffer = mxIsSparse(state.data_X) ? allocate(state.sparse_A.cut_nnz, BufSize, msg_no_sparse_A, message) &&
-                                                     allocate(state.sparse_A.cut_indices, BufSize, msg_no_sparse_A, message) &&
-                                                     allocate(state.sparse_A.cut_values, BufSize, msg_no_sparse_A, message)
+  sparse_cut_buffer& A = state.sparse_A;
+  const bool buffer = mxIsSparse(state.data_X) ? allocate(A.cut_nnz, BufSize, msg_no_sparse_A, message) &&
+                                                     allocate(A.cut_indices, BufSize, msg_no_sparse_A, message) &&
+                                                     allocate(A.cut_values, BufSize, msg_no_sparse_A, message)
                                                : allocate(state.full_A, L * BufSize, msg_no_full_A, message);
   if (!buffer) return false;
   if (binary) fold_binary(state, C);
@@ -321,7 +323,9 @@ bool set_up_serial_state(training_state& state, const training_problem& problem,
   return take_problem(state, problem, BufSize, message) && finish_set_up(state, problem.C, BufSize, 1, message);
 }
 
-vesk_callbacks binary_callbacks(training_state& state, print_fn print) { return binary_callbacks_of(state, false, print); }
+vesk_callbacks binary_callbacks(training_state& state, print_fn print) {
+  return binary_callbacks_of(state, false, print);
+}
 
 msvm_callbacks multiclass_callbacks(training_state& state, print_fn print) {
   return multiclass_callbacks_of(state, false, print);

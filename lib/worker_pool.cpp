@@ -15,12 +15,13 @@ void example_slicing::print() const {
   vesk_info("\n");
 }
 
-worker_pool::worker_pool(std::uint32_t T)
+worker_pool::worker_pool(std::uint32_t T, bool start_workers)
     : slices_(std::max<std::uint32_t>(T, 1)), threads_(slices_), partials_((std::size_t{slices_} + 1) * partial_bytes) {
   if (!threads_ || !partials_) {
     slices_ = 0;
     return;
   }
+  if (!start_workers) return;
   // Workers start with SIGINT and SIGTERM blocked, so that those signals reach the thread that
   // handles them (a program removing its partial model file) and never a worker.
   sigset_t interrupts;

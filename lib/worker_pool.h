@@ -71,7 +71,8 @@ class example_slicing {
   std::uint32_t recorded_ = 0;
 };
 
-// T-1 worker threads started at construction and joined at destruction. run(task) calls task(s)
+// T-1 worker threads started at construction (none when start_workers is false: then every slice
+// runs on the calling thread, with the results of the threaded run) and joined at destruction. run(task) calls task(s)
 // exactly once for every slice s = 0 .. T-1 and returns when all are done. The calling thread and
 // the workers take the slices of a call in turn, whoever is ready first, so a worker that the
 // system has not scheduled yet (a busy machine) or that could not be started (a start that fails
@@ -82,7 +83,7 @@ class worker_pool {
   // Bytes of the per-slice record that combine_in_slice_order hands to each slice.
   static constexpr std::size_t partial_bytes = 64;
 
-  explicit worker_pool(std::uint32_t T);
+  explicit worker_pool(std::uint32_t T, bool start_workers = true);
   ~worker_pool();
   worker_pool(const worker_pool&) = delete;
   worker_pool& operator=(const worker_pool&) = delete;

@@ -118,7 +118,7 @@ bool start_team(std::optional<training_team>& team, const training_state& state,
     if (verbose) std::fputs(msg_dense_threads, stderr);
     return true;
   }
-  team.emplace(state, static_cast<std::uint32_t>(s.threads), classes, verbose);
+  team.emplace(state, static_cast<std::uint32_t>(s.threads), classes, team_options{.print_slices = verbose});
   return team->valid();
 }
 

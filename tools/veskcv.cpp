@@ -14,17 +14,22 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <numeric>
 #include <random>
 #include <span>
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
+#include "binary_trainer.h"
 #include "breakpoint_sort.h"
 #include "data_callbacks.h"
 #include "libvesk.h"
 #include "sparse_kernels.h"
 #include "model_writer.h"
 #include "task_threads.h"
+#include "threaded_callbacks.h"
 #include "trainer_frame.h"
 #include "training_report.h"
 #include "training_state.h"
@@ -85,8 +90,9 @@ void print_usage() {
       "                         1 .. the VESK method (default 1)\n"
       "         -s int          cache size for cutting planes, shared by the grid of a fold (default 2000;\n"
       "                         -S is the same option)\n"
-      "         -p int          number of threads (default 1)\n"
-      "%s (default 0)\n"
+      "         -p int          number of threads: folds at once, or each fold on all of them when\n"
+      "                         that would not fit in memory (default 1)\n"
+      "%s%s"
       "Stopping conditions of every training:\n"
       "         -a float        absolute tolerance TolAbs: halt if QP-QD <= TolAbs (default 0)\n"
       "         -r float        relative tolerance TolRel: halt if QP-QD <= abs(QP)*TolRel (default 0.01)\n"
@@ -94,7 +100,7 @@ void print_usage() {
       "Examples:\n"
       "         Five folds over the default grid, then the model at the best C with a bias:\n"
       "            veskcv -b 1 example_file model_file\n",
-      trainer_cli::usage_forget_lines);
+      trainer_cli::usage_forget_lines, trainer_cli::usage_forget_default);
 }
 
 // ---- Options ----------------------------------------------------------------------------------------
@@ -266,6 +272,181 @@ mxArray* select_columns(const mxArray* X, std::span<const std::uint32_t> cols) {
   return out;
 }
 
+// The loaded matrix rearranged in place for one fold at a time: the training examples of the fold in
+// its first columns, in ascending order (the order of a copy of them), and the held-out examples in a
+// matrix of their own, the only copy beside the data.
+class fold_layout {
+ public:
+  fold_layout(mxArray* X, std::span<const std::uint32_t> fold_of)
+      : X_(X), fold_of_(fold_of), sparse_(mxIsSparse(X) != 0), order_(fold_of.size()), length_(fold_of.size()) {
+    std::iota(order_.begin(), order_.end(), 0u);
+    for (std::uint32_t j = 0; j < order_.size(); ++j)
+      length_[j] = sparse_ ? mxGetJc(X)[j + 1] - mxGetJc(X)[j] : mxGetM(X);
+  }
+
+  // Holds out fold f and leaves every other example in place, ascending; a fold number without
+  // examples (k) puts every example back in the loaded order. The fold held out before goes back
+  // first, so at most one fold is ever copied aside. False when memory runs out (every example is
+  // then in the loaded order).
+  bool hold_out(std::uint32_t f) {
+    put_back();
+    std::uint64_t leaving_entries = 0;
+    std::size_t leaving = 0;
+    for (std::uint32_t j : order_)
+      if (fold_of_[j] == f) {
+        ++leaving;
+        leaving_entries += length_[j];
+      }
+    if (leaving == 0) return true;
+    held_.reset(sparse_ ? mxCreateSparse(mxGetM(X_), leaving, std::max<std::uint64_t>(leaving_entries, 1), mxREAL)
+                        : mxCreateDoubleMatrix(mxGetM(X_), leaving, mxREAL));
+    if (!held_) return false;
+    close_up(f);
+    return true;
+  }
+
+  std::span<const std::uint32_t> training() const { return order_; }
+  const mxArray* held_out() const { return held_.get(); }
+  std::span<const std::uint32_t> held_out_examples() const { return held_examples_; }
+
+ private:
+  // Entries [from, from + count) of the matrix to [to, to + count); the ranges may overlap.
+  void move_entries(std::uint64_t to, std::uint64_t from, std::uint64_t count) {
+    std::memmove(mxGetPr(X_) + to, mxGetPr(X_) + from, count * sizeof(double));
+    if (sparse_) std::memmove(mxGetIr(X_) + to, mxGetIr(X_) + from, count * sizeof(mwIndex));
+  }
+  std::uint64_t start_in_held(std::uint32_t c) const {
+    return sparse_ ? mxGetJc(held_.get())[c] : std::uint64_t{c} * mxGetM(X_);
+  }
+  // The column starts of the examples in the matrix, in order.
+  void set_column_starts() {
+    if (!sparse_) return;
+    mwIndex* jc = mxGetJc(X_);
+    for (std::size_t c = 0; c < order_.size(); ++c) jc[c + 1] = jc[c] + length_[order_[c]];
+  }
+
+  // Copies the columns of fold f into the held matrix and closes up the others, front to back:
+  // every column moves to a place no later than its own, so none is overwritten before it moves.
+  void close_up(std::uint32_t f) {
+    std::vector<std::uint32_t> staying;
+    staying.reserve(order_.size() - mxGetN(held_.get()));
+    std::uint64_t from = 0, to = 0, in_held = 0;
+    std::uint32_t held_column = 0;
+    for (std::uint32_t j : order_) {
+      if (fold_of_[j] == f) {
+        std::copy_n(mxGetPr(X_) + from, length_[j], mxGetPr(held_.get()) + in_held);
+        if (sparse_) {
+          std::copy_n(mxGetIr(X_) + from, length_[j], mxGetIr(held_.get()) + in_held);
+          mxGetJc(held_.get())[++held_column] = in_held + length_[j];
+        }
+        in_held += length_[j];
+        held_examples_.push_back(j);
+      } else {
+        move_entries(to, from, length_[j]);
+        to += length_[j];
+        staying.push_back(j);
+      }
+      from += length_[j];
+    }
+    order_ = std::move(staying);
+    set_column_starts();
+  }
+
+  // Merges the held-out columns back by example number, back to front: while held-out columns
+  // remain to be placed, the place written lies above every column of the matrix not yet moved.
+  void put_back() {
+    if (held_examples_.empty()) return;
+    std::vector<std::uint32_t> merged(order_.size() + held_examples_.size());
+    std::merge(order_.begin(), order_.end(), held_examples_.begin(), held_examples_.end(), merged.begin());
+    std::uint64_t end = 0, staying_end = 0;
+    for (std::uint32_t j : merged) end += length_[j];
+    for (std::uint32_t j : order_) staying_end += length_[j];
+    std::size_t held_left = held_examples_.size();
+    for (std::size_t c = merged.size(); c-- > 0;) {
+      const std::uint32_t j = merged[c];
+      end -= length_[j];
+      if (held_left > 0 && held_examples_[held_left - 1] == j) {
+        const std::uint64_t from = start_in_held(static_cast<std::uint32_t>(--held_left));
+        std::copy_n(mxGetPr(held_.get()) + from, length_[j], mxGetPr(X_) + end);
+        if (sparse_) std::copy_n(mxGetIr(held_.get()) + from, length_[j], mxGetIr(X_) + end);
+      } else {
+        staying_end -= length_[j];
+        move_entries(end, staying_end, length_[j]);
+      }
+    }
+    order_ = std::move(merged);
+    set_column_starts();
+    held_.reset();
+    held_examples_.clear();
+  }
+
+  mxArray* X_;
+  std::span<const std::uint32_t> fold_of_;
+  bool sparse_;
+  std::vector<std::uint32_t> order_;   // the examples of the matrix's first columns, ascending
+  std::vector<std::uint64_t> length_;  // stored entries of every example
+  matrix_ptr held_;                    // the held-out examples' columns
+  std::vector<std::uint32_t> held_examples_;
+};
+
+// ---- The schedule of the folds --------------------------------------------------------------------------
+
+// How the folds train: min(p, k) at once, each on a copy of its training examples and one thread,
+// when that fits in the memory available; else one after another, each on the whole worker pool and
+// on the loaded matrix itself, so that the run takes the memory of one training.
+struct fold_schedule {
+  bool at_once = true;
+  std::uint32_t folds_at_once = 1;
+  double needed = 0.0;     // bytes estimated for the folds at once, beside the loaded data
+  double available = 0.0;  // bytes the system has available
+};
+
+// Bytes of the loaded matrix.
+double matrix_bytes(const mxArray* X) {
+  const double columns = static_cast<double>(mxGetN(X));
+  if (!mxIsSparse(X)) return columns * mxGetM(X) * sizeof(double);
+  return static_cast<double>(mxGetJc(X)[mxGetN(X)]) * (sizeof(double) + sizeof(mwIndex)) +
+         (columns + 1.0) * sizeof(mwIndex);
+}
+
+// The most one fold's training can take beside the loaded data: the copy of its training examples,
+// its weights and cut scratch, a full cut buffer of planes as dense as the weights (the worst case)
+// with the QP's Gram matrix, and the per-example arrays of the solver and the sort.
+double fold_bytes(const cv_data& data, const trainer_cli::settings& s) {
+  const double L = static_cast<double>(data.nDim) * std::max<std::uint32_t>(data.nY, 1);
+  const double plane = mxIsSparse(data.X.get()) ? L * (sizeof(double) + sizeof(std::uint32_t)) : L * sizeof(double);
+  const double k = s.folds;
+  const double examples = static_cast<double>(data.labels.size());
+  return matrix_bytes(data.X.get()) * (k - 1.0) / k + (3.0 + s.threads) * L * sizeof(double) + s.BufSize * plane +
+         static_cast<double>(s.BufSize) * s.BufSize * sizeof(double) + 6.0 * examples * sizeof(double);
+}
+
+// The memory available: MemAvailable of /proc/meminfo, else the free physical pages. The
+// environment variable VESKCV_AVAILABLE_MEMORY (bytes) replaces it, so that tests can ask for
+// either schedule.
+double available_memory() {
+  if (const char* forced = std::getenv("VESKCV_AVAILABLE_MEMORY"); forced != nullptr) return std::strtod(forced, nullptr);
+  if (std::FILE* meminfo = std::fopen("/proc/meminfo", "r"); meminfo != nullptr) {
+    char line[256];
+    unsigned long long kB = 0;
+    bool found = false;
+    while (!found && std::fgets(line, sizeof line, meminfo) != nullptr)
+      found = std::sscanf(line, "MemAvailable: %llu kB", &kB) == 1;
+    std::fclose(meminfo);
+    if (found) return static_cast<double>(kB) * 1024.0;
+  }
+  return static_cast<double>(sysconf(_SC_AVPHYS_PAGES)) * static_cast<double>(sysconf(_SC_PAGESIZE));
+}
+
+fold_schedule choose_schedule(const cv_data& data, const trainer_cli::settings& s) {
+  fold_schedule schedule;
+  schedule.folds_at_once = static_cast<std::uint32_t>(std::min(s.threads, s.folds));
+  schedule.needed = schedule.folds_at_once * fold_bytes(data, s);
+  schedule.available = available_memory() - matrix_bytes(data.X.get());
+  schedule.at_once = schedule.needed <= schedule.available;
+  return schedule;
+}
+
 // ---- Training on a path of C --------------------------------------------------------------------------
 
 // One training run of a path and the validation error of its rule.
@@ -275,85 +456,85 @@ struct run_result {
   double error = 0.0;  // fraction of the validation examples misclassified
 };
 
-// Sets up `state` for the examples `train` of the data: their columns (labels folded in for the
-// binary problem), weights and cut buffers. False after a message.
-bool set_up_state(training_state& state, const cv_data& data, std::span<const std::uint32_t> train,
-                  const trainer_cli::settings& s) {
-  state.nDim = data.nDim;
-  state.nY = data.nY;
-  state.X0 = s.X0;
-  state.nData = static_cast<std::uint32_t>(train.size());
-  state.data_X = select_columns(data.X.get(), train);
-  state.data_y = vesk_platform::calloc_array<double>(std::max<std::size_t>(state.nData, 1));
-  if (state.data_X == nullptr || state.data_y == nullptr) return trainer_cli::reject(msg_no_memory);
-  for (std::uint32_t i = 0; i < state.nData; ++i) state.data_y[i] = data.labels[train[i]];
-  using trainer_cli::allocate;
-  const std::uint64_t L = data.multiclass() ? std::uint64_t{state.nY} * state.nDim : state.nDim;
-  if (!allocate(state.W, L, msg_no_memory) || !allocate(state.oldW, L, msg_no_memory) ||
-      !allocate(state.new_a, L, msg_no_memory) || !allocate(state.A0, s.BufSize, msg_no_memory) ||
-      !trainer_cli::allocate_cut_buffer(state, s.BufSize, L))
-    return false;
-  if (!data.multiclass()) fold_labels_into_data(state);
-  return true;
-}
+// The validation examples of a training: columns `cols` of X, which are the examples `examples` of
+// the data (their labels). The binary labels are folded into X, as into every training matrix.
+struct validation_set {
+  const mxArray* X = nullptr;
+  std::span<const std::uint32_t> cols;
+  std::span<const std::uint32_t> examples;
+};
 
-// w_c . x_j for class c (0-based) of the rule in the training state and example j of the data; the
-// binary bias is added by the caller.
-double score(const training_state& state, const cv_data& data, std::uint32_t j, std::uint32_t c) {
-  const double* w = state.W + std::size_t{c} * data.nDim;
-  const mxArray* X = data.X.get();
+// w_c . x for class c (0-based) of the rule in the training state and column j of X; the binary bias
+// is added by the caller.
+double score(const training_state& state, const mxArray* X, std::uint32_t j, std::uint32_t c) {
+  const double* w = state.W + std::size_t{c} * state.nDim;
   if (mxIsSparse(X)) return dp_sparse_col(w, X, j);
-  const double* x = mxGetPr(X) + std::size_t{j} * data.nDim;
+  const double* x = mxGetPr(X) + std::size_t{j} * state.nDim;
   double s = 0.0;
-  for (std::uint32_t r = 0; r < data.nDim; ++r) s += w[r] * x[r];
+  for (std::uint32_t r = 0; r < state.nDim; ++r) s += w[r] * x[r];
   return s;
 }
 
-// Whether the rule misclassifies example j, by veskpredict's rules: +1 for a binary score >= 0,
-// the class of largest score (the lowest on a tie) for a multi-class rule.
-bool misclassified(const training_state& state, const cv_data& data, std::uint32_t j) {
+// Whether the rule misclassifies column j of X, of label y, by veskpredict's rules: +1 for a binary
+// score >= 0, the class of largest score (the lowest on a tie) for a multi-class rule. A binary
+// column holds y*x, and y*(w . y*x) is exactly w . x (a change of sign is exact in every term).
+bool misclassified(const training_state& state, const cv_data& data, const mxArray* X, std::uint32_t j, double y) {
   if (!data.multiclass()) {
-    const double predicted = score(state, data, j, 0) + state.X0 * state.W0 >= 0.0 ? 1.0 : -1.0;
-    return predicted != data.labels[j];
+    const double predicted = y * score(state, X, j, 0) + state.X0 * state.W0 >= 0.0 ? 1.0 : -1.0;
+    return predicted != y;
   }
   std::uint32_t best = 0;
-  double best_score = score(state, data, j, 0);
+  double best_score = score(state, X, j, 0);
   for (std::uint32_t c = 1; c < data.nY; ++c) {
-    const double sc = score(state, data, j, c);
+    const double sc = score(state, X, j, c);
     if (sc > best_score) {
       best = c;
       best_score = sc;
     }
   }
-  return static_cast<double>(best + 1) != data.labels[j];
+  return static_cast<double>(best + 1) != y;
 }
 
-double validation_error(const training_state& state, const cv_data& data, std::span<const std::uint32_t> validation) {
-  if (validation.empty()) return 0.0;
-  const auto errors = std::count_if(validation.begin(), validation.end(),
-                                    [&](std::uint32_t j) { return misclassified(state, data, j); });
-  return static_cast<double>(errors) / static_cast<double>(validation.size());
+double validation_error(const training_state& state, const cv_data& data, const validation_set& validation) {
+  if (validation.cols.empty()) return 0.0;
+  std::size_t errors = 0;
+  for (std::size_t i = 0; i < validation.cols.size(); ++i)
+    errors += misclassified(state, data, validation.X, validation.cols[i], data.labels[validation.examples[i]]) ? 1 : 0;
+  return static_cast<double>(errors) / static_cast<double>(validation.cols.size());
 }
 
-// One run of the path on `state`: the solver of the problem and representation, silent (veskcv
-// reports each run as a whole).
+// One run of the path on `state`: the solver of the problem and representation, on the slices of
+// `parallel` when not null, silent (veskcv reports each run as a whole).
 vesk_stats solve_on_path(training_state& state, const cv_data& data, double C, vesk_planes* planes,
-                         const trainer_cli::settings& s) {
+                         const trainer_cli::settings& s, const parallel_training* parallel) {
   const bool sparse = mxIsSparse(state.data_X) != 0;
-  // Every fold trains on one thread, whatever -p: the results of every -p are those of -p 1.
-  const vesk_settings settings = trainer_cli::solver_settings(s, false);
+  vesk_settings settings = trainer_cli::solver_settings(s, parallel != nullptr);
+  settings.parallel = parallel;
+  state.parallel = parallel;
+  vesk_stats stats{};
   if (data.multiclass()) {
-    const msvm_callbacks callbacks{sparse ? msvm_sparse_compute_W : msvm_full_compute_W, msvm_update_W,
-                                   sparse ? msvm_sparse_add_new_cut : msvm_full_add_new_cut,
-                                   sparse ? msvm_sparse_compute_output : msvm_full_compute_output, qsort_data,
-                                   vesk_print_null, &state, msvm_forget_cuts};
-    return msvm_vesk_solver_path(C, planes, state.data_y, state.nY, state.nData, settings, callbacks);
+    const msvm_callbacks callbacks =
+        parallel != nullptr
+            ? msvm_callbacks{threaded_msvm_sparse_compute_W, threaded_msvm_update_W, threaded_msvm_sparse_add_new_cut,
+                             threaded_msvm_sparse_compute_output, qsort_data, vesk_print_null, &state, msvm_forget_cuts}
+            : msvm_callbacks{sparse ? msvm_sparse_compute_W : msvm_full_compute_W, msvm_update_W,
+                             sparse ? msvm_sparse_add_new_cut : msvm_full_add_new_cut,
+                             sparse ? msvm_sparse_compute_output : msvm_full_compute_output, qsort_data,
+                             vesk_print_null, &state, msvm_forget_cuts};
+    stats = msvm_vesk_solver_path(C, planes, state.data_y, state.nY, state.nData, settings, callbacks);
+  } else {
+    const vesk_callbacks callbacks =
+        parallel != nullptr
+            ? vesk_callbacks{threaded_sparse_compute_W, threaded_update_W, threaded_sparse_add_new_cut,
+                             threaded_sparse_compute_output, qsort_data, vesk_print_null, &state, nullptr, forget_cuts}
+            : vesk_callbacks{sparse ? sparse_compute_W : full_compute_W, update_W,
+                             sparse ? sparse_add_new_cut : full_add_new_cut,
+                             sparse ? sparse_compute_output : full_compute_output, qsort_data, vesk_print_null,
+                             &state, nullptr, forget_cuts};
+    stats = svm_vesk_solver_path(C, planes, state.nData, settings, callbacks);
   }
-  const vesk_callbacks callbacks{sparse ? sparse_compute_W : full_compute_W, update_W,
-                                 sparse ? sparse_add_new_cut : full_add_new_cut,
-                                 sparse ? sparse_compute_output : full_compute_output, qsort_data, vesk_print_null,
-                                 &state, nullptr, forget_cuts};
-  return svm_vesk_solver_path(C, planes, state.nData, settings, callbacks);
+  state.parallel = nullptr;
+  return stats;
 }
 
 struct planes_release {
@@ -361,19 +542,56 @@ struct planes_release {
 };
 using planes_ptr = std::unique_ptr<vesk_planes, planes_release>;
 
-// Walks `grid` on the state set up for a fold (or for all the data, `validation` empty),
-// each C from the planes of the one before, and calls report(C index, result) after each run.
-// False after the message of a failed run.
+// Sets up `state` on the matrix X (labels folded in for the binary problem), whose first columns are
+// the examples `train` of the data, with the labels of those examples. The state owns X from here on.
+// False after a message.
+bool set_up_data(training_state& state, const cv_data& data, mxArray* X, std::span<const std::uint32_t> train,
+                 const trainer_cli::settings& s) {
+  state.nDim = data.nDim;
+  state.nY = data.nY;
+  state.X0 = s.X0;
+  state.nData = static_cast<std::uint32_t>(train.size());
+  state.data_X = X;
+  state.data_y = vesk_platform::calloc_array<double>(std::max<std::size_t>(state.nData, 1));
+  if (state.data_X == nullptr || state.data_y == nullptr) return trainer_cli::reject(msg_no_memory);
+  for (std::uint32_t i = 0; i < state.nData; ++i) state.data_y[i] = data.labels[train[i]];
+  return true;
+}
+
+// Weights and cut buffers of the state; the binary cut on `slices` slices takes one block of new_a
+// per slice.
+bool allocate_buffers(training_state& state, const cv_data& data, const trainer_cli::settings& s,
+                      std::uint32_t slices) {
+  using trainer_cli::allocate;
+  const std::uint64_t L = data.multiclass() ? std::uint64_t{state.nY} * state.nDim : state.nDim;
+  const std::uint64_t new_a = data.multiclass() ? L : L * slices;
+  return allocate(state.W, L, msg_no_memory) && allocate(state.oldW, L, msg_no_memory) &&
+         allocate(state.new_a, new_a, msg_no_memory) && allocate(state.A0, s.BufSize, msg_no_memory) &&
+         trainer_cli::allocate_cut_buffer(state, s.BufSize, L);
+}
+
+// Walks `grid` on the state set up for a fold (or for all the data, `validation` empty), each C from
+// the planes of the one before, and calls report(C index, result) after each run. Sparse data with
+// -p > 1 trains on the slices that -p and the data give (the worker pool of the training when
+// `start_workers`, else all on the calling thread: the same results). False after a message.
 template <typename Report>
 bool walk_grid(training_state& state, const cv_data& data, std::span<const double> grid,
-               std::span<const std::uint32_t> validation, const trainer_cli::settings& s, const char* what,
-               Report report) {
+               const validation_set& validation, const trainer_cli::settings& s, bool start_workers,
+               const char* what, Report report) {
+  std::unique_ptr<training_team> team;
+  if (mxIsSparse(state.data_X) && s.threads > 1) {
+    team = std::make_unique<training_team>(state, static_cast<std::uint32_t>(s.threads), std::max<std::uint32_t>(data.nY, 1),
+                                           team_options{start_workers, false});
+    if (!team->valid()) return false;
+  }
+  const parallel_training* parallel = team && team->slices() > 1 ? team->parallel() : nullptr;
+  if (!allocate_buffers(state, data, s, parallel != nullptr ? team->slices() : 1)) return false;
   const planes_ptr planes(vesk_planes_create(s.BufSize));
   if (!planes) return trainer_cli::reject(msg_no_memory);
   for (std::size_t g = 0; g < grid.size(); ++g) {
     run_result r;
     const std::uint32_t held = vesk_planes_iterations(planes.get());
-    r.stats = solve_on_path(state, data, grid[g], planes.get(), s);
+    r.stats = solve_on_path(state, data, grid[g], planes.get(), s, parallel);
     if (r.stats.exitflag == vesk_exit_failure) {
       std::fprintf(stderr, msg_failed, what, grid[g]);
       return false;
@@ -386,6 +604,12 @@ bool walk_grid(training_state& state, const cv_data& data, std::span<const doubl
   return true;
 }
 
+// The state borrows the matrix that cv_data owns, and gives it back (unfreed) when it goes.
+struct borrowed_matrix {
+  training_state& state;
+  ~borrowed_matrix() { state.data_X = nullptr; }
+};
+
 // ---- Cross-validation -----------------------------------------------------------------------------------
 
 // The runs of every fold at every C: results[fold][C index].
@@ -396,7 +620,7 @@ struct fold_split {
   std::vector<std::uint32_t> validation;
 };
 
-fold_split split_of(const std::vector<std::uint32_t>& fold_of, std::uint32_t f) {
+fold_split split_of(std::span<const std::uint32_t> fold_of, std::uint32_t f) {
   fold_split split;
   for (std::uint32_t i = 0; i < fold_of.size(); ++i) (fold_of[i] == f ? split.validation : split.train).push_back(i);
   return split;
@@ -406,30 +630,61 @@ std::string fold_name(std::uint32_t f, std::uint32_t k) {
   return "fold " + std::to_string(f + 1) + "/" + std::to_string(k);
 }
 
-// Trains fold f along the grid on a state of its own, filling results[f].
-bool train_fold(const cv_data& data, const trainer_cli::settings& s, const std::vector<std::uint32_t>& fold_of,
-                std::uint32_t f, cv_results& results) {
-  const fold_split split = split_of(fold_of, f);
+// Trains fold f along the grid on `state` (set up on its training examples), filling results[f].
+bool train_fold(training_state& state, const cv_data& data, const trainer_cli::settings& s, std::uint32_t f,
+                const validation_set& validation, bool start_workers, cv_results& results) {
   const std::string name = fold_name(f, static_cast<std::uint32_t>(s.folds));
-  training_state state;
-  if (!set_up_state(state, data, split.train, s)) return false;
-  return walk_grid(state, data, s.C_grid, split.validation, s, name.c_str(), [&](std::size_t g, const run_result& r) {
-    results[f][g] = r;
-    if (s.verbosity != 1) return;
-    std::printf(msg_progress, name.c_str(), s.C_grid[g], r.stats.nIter, r.added_cuts, r.stats.Q_P, r.stats.Q_D,
-                100.0 * r.error, r.stats.vesk_time);
-    std::fflush(stdout);  // a long run shows its progress in a log file too
-  });
+  return walk_grid(state, data, s.C_grid, validation, s, start_workers, name.c_str(),
+                   [&](std::size_t g, const run_result& r) {
+                     results[f][g] = r;
+                     if (s.verbosity != 1) return;
+                     std::printf(msg_progress, name.c_str(), s.C_grid[g], r.stats.nIter, r.added_cuts, r.stats.Q_P,
+                                 r.stats.Q_D, 100.0 * r.error, r.stats.vesk_time);
+                     std::fflush(stdout);  // a long run shows its progress in a log file too
+                   });
 }
 
-// Every fold along the grid, folds on up to -p threads at once (each fold is the same computation
-// on any thread, so the results do not depend on -p).
-bool cross_validate(const cv_data& data, const trainer_cli::settings& s, const std::vector<std::uint32_t>& fold_of,
-                    cv_results& results) {
+// Folds at once, on up to -p threads: each fold on a copy of its training examples and on one
+// thread, its slices run in turn.
+bool cross_validate_at_once(const cv_data& data, const trainer_cli::settings& s,
+                            std::span<const std::uint32_t> fold_of, cv_results& results) {
+  return run_tasks_on_threads(static_cast<std::uint32_t>(s.folds), static_cast<std::uint32_t>(s.threads),
+                              [&](std::uint32_t f) {
+                                const fold_split split = split_of(fold_of, f);
+                                training_state state;
+                                return set_up_data(state, data, select_columns(data.X.get(), split.train), split.train,
+                                                   s) &&
+                                       train_fold(state, data, s, f, {data.X.get(), split.validation, split.validation},
+                                                  false, results);
+                              });
+}
+
+// One fold after another, each on the whole worker pool and on the loaded matrix itself, rearranged
+// so that the fold's training examples come first; the matrix is in its first order again at the end.
+bool cross_validate_in_turn(cv_data& data, const trainer_cli::settings& s, std::span<const std::uint32_t> fold_of,
+                            cv_results& results) {
   const auto k = static_cast<std::uint32_t>(s.folds);
-  results.assign(k, std::vector<run_result>(s.C_grid.size()));
-  return run_tasks_on_threads(k, static_cast<std::uint32_t>(s.threads),
-                              [&](std::uint32_t f) { return train_fold(data, s, fold_of, f, results); });
+  fold_layout layout(data.X.get(), fold_of);
+  for (std::uint32_t f = 0; f < k; ++f) {
+    if (!layout.hold_out(f)) return trainer_cli::reject(msg_no_memory);
+    std::vector<std::uint32_t> cols(layout.held_out_examples().size());
+    std::iota(cols.begin(), cols.end(), 0u);
+    training_state state;
+    const borrowed_matrix borrowed{state};
+    if (!set_up_data(state, data, data.X.get(), layout.training(), s) ||
+        !train_fold(state, data, s, f, {layout.held_out(), cols, layout.held_out_examples()}, true, results))
+      return false;
+  }
+  return layout.hold_out(k) || trainer_cli::reject(msg_no_memory);
+}
+
+// Every fold along the grid, by the schedule chosen. Both give the same results: a fold trains on
+// the same examples in the same order and on the same slices either way.
+bool cross_validate(cv_data& data, const trainer_cli::settings& s, const fold_schedule& schedule,
+                    std::span<const std::uint32_t> fold_of, cv_results& results) {
+  results.assign(static_cast<std::uint32_t>(s.folds), std::vector<run_result>(s.C_grid.size()));
+  return schedule.at_once ? cross_validate_at_once(data, s, fold_of, results)
+                          : cross_validate_in_turn(data, s, fold_of, results);
 }
 
 // ---- Report -------------------------------------------------------------------------------------------
@@ -519,7 +774,9 @@ bool load_data(const trainer_cli::settings& s, trainer_cli::run_files& files, cv
   data.nY = binary ? 0 : largest_class_label(state);
   if (s.verbosity == 1) print_input_statistics(state, data.nY);
   data.labels.assign(state.data_y, state.data_y + state.nData);
-  data.X.reset(state.data_X);  // the folds take their columns from it; their states get copies
+  // The binary labels go into the columns once, for every fold and the final model alike.
+  if (binary) fold_labels_into_data(state);
+  data.X.reset(state.data_X);
   state.data_X = nullptr;
   return true;
 }
@@ -538,17 +795,33 @@ bool labels_fill_folds(const cv_data& data, const trainer_cli::settings& s) {
 // The sizes the trainers check before allocating, for the problem of the data.
 bool sizes_fit(const cv_data& data, const trainer_cli::settings& s) {
   const bool dense = !mxIsSparse(data.X.get());
-  return data.multiclass() ? trainer_cli::multiclass_sizes_fit(data.nY, data.nDim, dense, s.BufSize)
-                           : trainer_cli::binary_cut_buffer_fits(data.nDim, dense, s.BufSize);
+  if (data.multiclass()) return trainer_cli::multiclass_sizes_fit(data.nY, data.nDim, dense, s.BufSize);
+  // A binary fold on sparse data builds its cut in one block of new_a per slice, at most -p of them.
+  return trainer_cli::binary_cut_buffer_fits(data.nDim, dense, s.BufSize) &&
+         (dense || trainer_cli::size_fits(binary_trainer::limit_new_a, binary_trainer::limit_new_a_product,
+                                          static_cast<std::uint32_t>(s.threads), data.nDim));
 }
 
-void print_settings(const cv_data& data, const trainer_cli::settings& s, const std::vector<std::uint32_t>& fold_of) {
+void print_schedule(const fold_schedule& schedule, const trainer_cli::settings& s) {
+  constexpr double MB = 1024.0 * 1024.0;
+  if (schedule.at_once)
+    std::printf("   schedule       : folds at once (%u), one thread each (about %.0f MB of %.0f MB available)\n",
+                schedule.folds_at_once, schedule.needed / MB, schedule.available / MB);
+  else
+    std::printf("   schedule       : one fold at a time on %d threads (%u at once would need about %.0f MB of %.0f"
+                " MB available)\n",
+                s.threads, schedule.folds_at_once, schedule.needed / MB, schedule.available / MB);
+}
+
+void print_settings(const cv_data& data, const trainer_cli::settings& s, const fold_schedule& schedule,
+                    const std::vector<std::uint32_t>& fold_of) {
   std::printf("Setting:\n   problem        : %s\n   C              :", data.multiclass() ? "multi-class" : "binary");
   for (double C : s.C_grid) std::printf(" %g", C);
   std::printf("\n   folds          : %d (seed %u)\n", s.folds, s.seed);
   if (!data.multiclass()) std::printf("   bias           : %.0f\n", s.X0);
   std::printf("   solver         : %d\n   cache size     : %u\n   # of threads   : %d\n", s.Method, s.BufSize,
               s.threads);
+  print_schedule(schedule, s);
   trainer_cli::print_stopping_parameters(s);
   const std::vector<label_count> labels = count_labels(data.labels);
   std::printf("Validation examples of each fold (per label:");
@@ -565,14 +838,16 @@ void print_settings(const cv_data& data, const trainer_cli::settings& s, const s
   }
 }
 
-// Trains on all the data along the grid up to the best C and writes the model file.
+// Trains on all the data (the loaded matrix itself, on the worker pool) along the grid up to the
+// best C and writes the model file.
 bool train_final_model(cv_data& data, const trainer_cli::settings& s, std::size_t best, const std::string& model_file) {
   std::vector<std::uint32_t> all(data.labels.size());
-  for (std::uint32_t i = 0; i < all.size(); ++i) all[i] = i;
+  std::iota(all.begin(), all.end(), 0u);
   training_state state;
-  if (!set_up_state(state, data, all, s)) return false;
+  const borrowed_matrix borrowed{state};
+  if (!set_up_data(state, data, data.X.get(), all, s)) return false;
   const std::span<const double> path(s.C_grid.data(), best + 1);
-  const bool ok = walk_grid(state, data, path, {}, s, "all data", [&](std::size_t g, const run_result& r) {
+  const bool ok = walk_grid(state, data, path, {}, s, true, "all data", [&](std::size_t g, const run_result& r) {
     if (s.verbosity == 1)
       std::printf(msg_final_progress, path[g], r.stats.nIter, r.added_cuts, r.stats.Q_P, r.stats.Q_D,
                   r.stats.vesk_time);
@@ -596,12 +871,13 @@ int run(int argc, char** argv) {
   if (!labels_fill_folds(data, s) || !sizes_fit(data, s)) return 1;
   const std::vector<std::uint32_t> fold_of =
       assign_folds(data.labels, static_cast<std::uint32_t>(s.folds), s.seed);
+  const fold_schedule schedule = choose_schedule(data, s);
   if (s.verbosity == 1) {
-    print_settings(data, s, fold_of);
+    print_settings(data, s, schedule, fold_of);
     std::printf("%s", trainer_cli::msg_starting);
   }
   cv_results results;
-  if (!cross_validate(data, s, fold_of, results)) return 1;
+  if (!cross_validate(data, s, schedule, fold_of, results)) return 1;
   const std::size_t best = print_table(results, s);
   print_scaling_hint(results);
   if (files.model_file.empty()) return 0;
