@@ -56,6 +56,12 @@ def threaded_binary_file(data_dir):
 
 
 @pytest.fixture(scope="session")
+def threaded_dense_binary_file(data_dir):
+    """Dense binary examples enough for three slices (30 stored entries each in the full matrix)."""
+    return generate(data_dir / "threaded_dense.txt", "--seed", 8, "--examples", 20000, "--features", 30, "--dense")
+
+
+@pytest.fixture(scope="session")
 def threaded_multiclass_file(data_dir):
     """Sparse examples of four classes enough for four slices of the worker threads."""
     return generate(data_dir / "threaded_multiclass.txt", "--seed", 7, "--examples", 10000, "--features", 2000,

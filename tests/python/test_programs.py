@@ -30,6 +30,8 @@ SAME_MODEL_CASES = {
     "binary, 4 threads": ("threaded_binary_file", "veskbin", ["-b", 1, "-p", 4], {"n_jobs": 4}, "csr"),
     "binary, every core": ("threaded_binary_file", "veskbin", ["-b", 1, "-p", joblib.cpu_count()], {"n_jobs": -1},
                            "csr"),
+    "binary, dense matrix, 4 threads": ("threaded_dense_binary_file", "veskbin", ["-b", 1, "-p", 4], {"n_jobs": 4},
+                                        "dense"),
     "multi-class, 4 threads": ("threaded_multiclass_file", "veskmc", ["-p", 4], {"n_jobs": 4}, "csr"),
     "multi-class": ("multiclass_file", "veskmc", [], {}, "csr"),
     "multi-class, standard method, C=0.5, from a dense array": (
