@@ -203,10 +203,10 @@ std::uint32_t vesk_planes_iterations(const vesk_planes* planes);
 // that is the first report, and the stopping rules may end the run there with no cut added;
 // otherwise iterations go on adding cuts after the ones held (nIter counts every iteration of the
 // path, nCutPlanes the cuts held, which ForgetAfter may thin out in every run of the path).
-// Afterwards `planes` holds every cut of the run. The callbacks' state must be the one the held cuts
-// were added to, with the rule the last run left in it; after a run with exitflag -2 or -3 it no
-// longer matches the record. Input checks and failures as for the solvers. Paths on different
-// states and records may run at once.
+// Afterwards `planes` holds every cut the run kept (all of them when ForgetAfter is 0). The
+// callbacks' state must be the one the held cuts were added to, with the rule the last run left in
+// it; after a run with exitflag -2 or -3 it no longer matches the record. Input checks and failures
+// as for the solvers. Paths on different states and records may run at once.
 vesk_stats svm_vesk_solver_path(double C, vesk_planes* planes, std::uint32_t nData, const vesk_settings& settings,
                                 const vesk_callbacks& callbacks);
 vesk_stats msvm_vesk_solver_path(double C, vesk_planes* planes, const double* data_y, std::uint32_t nY,
