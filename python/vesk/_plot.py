@@ -12,16 +12,27 @@ def _pyplot():
     return plt
 
 
+def _fitted(estimator, attribute, function, what):
+    """The fitted attribute the picture is drawn from; ValueError naming it when the estimator has none."""
+    value = getattr(estimator, attribute, None)
+    if value is None:
+        raise ValueError(f"{function} needs a fitted {what} ({attribute}); call fit first.")
+    return value
+
+
+def _axes(ax):
+    """ax, or the axes of a new figure when None."""
+    if ax is None:
+        _, ax = _pyplot().subplots()
+    return ax
+
+
 def plot_cv(cv_estimator, ax=None):
     """The validation curve of a fitted VeskClassifierCV: the mean score of every C (a line, on a log
     axis of C) with a band of one standard deviation over the folds, and the chosen C_ marked by a
     vertical line. Draws into ax (a new figure's axes when None) and returns it."""
-    results = getattr(cv_estimator, "cv_results_", None)
-    if results is None:
-        raise ValueError("plot_cv needs a fitted VeskClassifierCV (cv_results_); call fit first.")
-    plt = _pyplot()
-    if ax is None:
-        _, ax = plt.subplots()
+    results = _fitted(cv_estimator, "cv_results_", "plot_cv", "VeskClassifierCV")
+    ax = _axes(ax)
     Cs = np.asarray(cv_estimator.Cs_, dtype=float)
     mean = np.asarray(results["mean_test_score"], dtype=float)
     spread = np.asarray(results["std_test_score"], dtype=float)
@@ -40,12 +51,8 @@ def plot_history(estimator, ax=None):
     """The convergence of a fit from its history_: Q_P and Q_D against the iteration, and against the
     solver's time on a second x axis above. Draws into ax (a new figure's axes when None) and returns
     it."""
-    history = getattr(estimator, "history_", None)
-    if history is None:
-        raise ValueError("plot_history needs a fitted estimator with history_; call fit first.")
-    plt = _pyplot()
-    if ax is None:
-        _, ax = plt.subplots()
+    history = _fitted(estimator, "history_", "plot_history", "estimator")
+    ax = _axes(ax)
     iteration = np.asarray(history["iteration"])
     ax.plot(iteration, history["Q_P"], label="Q_P (primal)")
     ax.plot(iteration, history["Q_D"], label="Q_D (lower bound)")
