@@ -24,6 +24,7 @@
 
 #include "binary_trainer.h"
 #include "breakpoint_sort.h"
+#include "classification_rule.h"
 #include "data_callbacks.h"
 #include "libvesk.h"
 #include "sparse_kernels.h"
@@ -475,31 +476,25 @@ double score(const training_state& state, const mxArray* X, std::uint32_t j, std
   return s;
 }
 
-// Whether the rule misclassifies column j of X, of label y, by veskpredict's rules: +1 for a binary
-// score >= 0, the class of largest score (the lowest on a tie) for a multi-class rule. A binary
-// column holds y*x, and y*(w . y*x) is exactly w . x (a change of sign is exact in every term).
-bool misclassified(const training_state& state, const cv_data& data, const mxArray* X, std::uint32_t j, double y) {
-  if (!data.multiclass()) {
-    const double predicted = y * score(state, X, j, 0) + state.X0 * state.W0 >= 0.0 ? 1.0 : -1.0;
-    return predicted != y;
-  }
-  std::uint32_t best = 0;
-  double best_score = score(state, X, j, 0);
-  for (std::uint32_t c = 1; c < data.nY; ++c) {
-    const double sc = score(state, X, j, c);
-    if (sc > best_score) {
-      best = c;
-      best_score = sc;
-    }
-  }
-  return static_cast<double>(best + 1) != y;
+// Whether the rule misclassifies column j of X, of label y, by the library's classification rule
+// (veskpredict's): binary_label of the binary score, best_class of the class scores (`scores` holds
+// nY). A binary column holds y*x, and y*(w . y*x) is exactly w . x (a change of sign is exact in
+// every term).
+bool misclassified(const training_state& state, const cv_data& data, const mxArray* X, std::uint32_t j, double y,
+                   std::span<double> scores) {
+  if (!data.multiclass()) return vesk::binary_label(y * score(state, X, j, 0) + state.X0 * state.W0) != y;
+  for (std::uint32_t c = 0; c < data.nY; ++c) scores[c] = score(state, X, j, c);
+  return vesk::best_class(scores, 1) != y;
 }
 
 double validation_error(const training_state& state, const cv_data& data, const validation_set& validation) {
   if (validation.cols.empty()) return 0.0;
+  std::vector<double> scores(data.nY);
   std::size_t errors = 0;
   for (std::size_t i = 0; i < validation.cols.size(); ++i)
-    errors += misclassified(state, data, validation.X, validation.cols[i], data.labels[validation.examples[i]]) ? 1 : 0;
+    errors += misclassified(state, data, validation.X, validation.cols[i], data.labels[validation.examples[i]], scores)
+                  ? 1
+                  : 0;
   return static_cast<double>(errors) / static_cast<double>(validation.cols.size());
 }
 

@@ -22,7 +22,7 @@ std::string written(const std::vector<double>& values, bool spaced) {
   std::size_t size = 0;
   std::FILE* file = open_memstream(&text, &size);
   EXPECT_NE(file, nullptr);
-  EXPECT_TRUE(trainer_cli::write_line(file, values, spaced));
+  EXPECT_TRUE(vesk::write_line(file, values, spaced));
   std::fclose(file);
   std::string result(text, size);
   std::free(text);
@@ -77,7 +77,7 @@ TEST(ModelWriter, AFailedWriteLeavesOnlyTheOldModel) {
     const std::string model = dir.write("model.txt", "old model\n");
     const auto failing = [good_lines](std::FILE* file) {
       for (int k = 0; k < good_lines; ++k)
-        if (!trainer_cli::write_line(file, std::vector<double>{1.0}, false)) return false;
+        if (!vesk::write_line(file, std::vector<double>{1.0}, false)) return false;
       return false;
     };
     ::testing::internal::CaptureStderr();
