@@ -24,6 +24,8 @@ constexpr const char* msg_open_reason = "fopen error : %s\n";
 constexpr const char* msg_read_failed = "Error: reading %s failed: %s\n";
 constexpr const char* msg_empty_model = "Error: Model file %s is empty.\n";
 constexpr const char* msg_no_columns = "Error: Model file %s contains no numbers.\n";
+// The writers end every line with a newline: a file without one at its end was cut short, and its last
+// number (perhaps cut itself) would be read as the bias.
 constexpr const char* msg_model_cut = "Error: Model file %s does not end with a newline; it looks cut short.\n";
 constexpr const char* msg_column_mismatch = "Error: Model file contains lines with different number of columns.\n";
 constexpr const char* msg_no_memory_vector_w = "Not enough memory for vector W.\n";

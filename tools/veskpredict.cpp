@@ -2,13 +2,13 @@
 // (multi-class) to every example of an SVM^light file, writes one prediction per example and, on
 // request, reports the classification error against the labels of the file.
 //
-// The model is read by the library's model file reader, the example file streamed line by line through
-// the line parser, and every example scored by the library's classification rule. Exit status: 0 after a complete run and after -h, 1 after every failure.
+// The model is read by the library's model file reader, the example file streamed line by line
+// through the line parser, and every example scored by the library's classification rule. Exit
+// status: 0 after a complete run and after -h, 1 after every failure.
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -17,9 +17,9 @@
 #include <string>
 #include <string_view>
 
+#include "classification_rule.h"
 #include "input_stream.h"
 #include "lib_svmlight_format.h"
-#include "classification_rule.h"
 #include "model_file.h"
 #include "model_writer.h"
 #include "trainer_options.h"
