@@ -45,18 +45,35 @@ void start_scores(const linear_model& model, std::span<double> scores) {
 
 }  // namespace
 
+// The two loops over a line are written out for their kind: they are veskpredict's inner loops.
 double binary_score(const linear_model& model, std::span<const std::int32_t> idx, std::span<const double> val,
                     std::size_t* skipped) {
+  std::size_t beyond = 0;
   double score = model.W0;
-  for (std::size_t k = 0; k < idx.size(); ++k) add_feature(model, model_row(idx[k], model.nDim), val[k], {&score, 1}, skipped);
+  for (std::size_t k = 0; k < idx.size(); ++k) {
+    const std::size_t row = model_row(idx[k], model.nDim);
+    if (row < model.nDim) score += val[k] * model.W[row];
+    else ++beyond;
+  }
+  if (skipped != nullptr) *skipped += beyond;
   return score;
 }
 
 void multiclass_scores(const linear_model& model, std::span<const std::int32_t> idx, std::span<const double> val,
                        std::span<double> scores, std::size_t* skipped) {
-  start_scores(model, scores);
+  std::size_t beyond = 0;
+  std::fill_n(scores.begin(), model.nY, 0.0);
   prefetch_rows(model, idx);
-  for (std::size_t k = 0; k < idx.size(); ++k) add_feature(model, model_row(idx[k], model.nDim), val[k], scores, skipped);
+  for (std::size_t k = 0; k < idx.size(); ++k) {
+    const std::size_t row = model_row(idx[k], model.nDim);
+    if (row == model.nDim) {
+      ++beyond;
+      continue;
+    }
+    const double* w = &model.W[row * model.nY];
+    for (std::size_t c = 0; c < model.nY; ++c) scores[c] += val[k] * w[c];
+  }
+  if (skipped != nullptr) *skipped += beyond;
 }
 
 void decision_values(const linear_model& model, const mxArray* X, std::uint32_t j, std::span<double> scores,
