@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -483,6 +484,12 @@ py::tuple read_model(const std::string& path) {
   }
   if (!read) {
     if (status.fault == vesk::model_fault::cannot_open) raise_if_unreadable(path);
+    // A folder opens, and fails at its first read: IsADirectoryError, as Python's open gives it.
+    if (status.fault == vesk::model_fault::read_failed && std::filesystem::is_directory(path)) {
+      errno = EISDIR;
+      PyErr_SetFromErrnoWithFilename(PyExc_OSError, path.c_str());
+      throw py::error_already_set();
+    }
     if (status.fault == vesk::model_fault::no_memory) {
       PyErr_NoMemory();
       throw py::error_already_set();
