@@ -169,10 +169,15 @@ int report_and_save(const training_state& state, const vesk_stats& stats, const 
   return 0;
 }
 
+bool print_refusal(const vesk::training_result& result) {
+  std::fprintf(stderr, "%s\n", result.message.data());
+  return false;
+}
+
 int finish_training(const training_state& state, const vesk::training_result& result, const settings& s,
                     const run_files& files, double start_time, const std::function<bool(std::FILE*)>& write_model) {
   if (!result.refused()) return report_and_save(state, result.stats, s, files, start_time, write_model);
-  std::fprintf(stderr, "%s\n", result.message.data());
+  print_refusal(result);
   return 1;
 }
 
