@@ -1,8 +1,10 @@
 // veskbin-mpi: veskbin over several processes (ranks) started by mpirun. Every rank reads its own
-// part of the one training file (a range of its text, in whole lines), keeps only its examples and runs
-// the same solver on the same QP; the solver's sums over the examples and the new cut are added
-// over the ranks in rank order. Each rank keeps one block of the components of every sparse cut and
-// assembles that block of W. Rank 0 prints and writes the model file.
+// part of the one training file (a range of its text, in whole lines), keeps only its examples and
+// hands them to the library's trainer with the ranks' exchange over MPI (lib/trainer.h): every rank
+// runs the same solver on the same QP, the solver's sums over the examples and the new cut added
+// over the ranks in rank order, each rank keeping one block of the components of every sparse cut
+// (lib/rank_callbacks.h). This program holds the MPI exchange, the loading of the parts, the checks
+// with the file's line numbers and the held standard error. Rank 0 prints and writes the model file.
 //
 //   mpirun -np R veskbin-mpi [options] example_file model_file
 //

@@ -4,9 +4,11 @@
 //   veskcv [options] example_file [model_file]
 //
 // Labels +1/-1 train the binary classifier of veskbin, class numbers 1..M the multi-class one of
-// veskmc. Each fold walks the grid from the smallest C to the largest on one training state, and
-// every C after the first starts from the cuts, QP weights and rule of the previous one: a cut
-// bounds the loss whatever C is, so the planes of one C are valid for the next.
+// veskmc. Each fold walks the grid from the smallest C to the largest as one path of the library's
+// trainer (lib/trainer.h), every C after the first starting from the cuts, QP weights and rule of
+// the previous one: a cut bounds the loss whatever C is, so the planes of one C are valid for the
+// next. The program holds the loaded data with the binary labels folded in once, assigns the folds,
+// chooses their schedule by the memory, scores the held-out examples and reports.
 #include <algorithm>
 #include <array>
 #include <cmath>
