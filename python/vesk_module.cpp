@@ -169,11 +169,7 @@ training_result train_classifier(mxArray& X, const std::int64_t* classes, std::u
                                  const double* constants, const training_options& o, text_sink& sink) {
   std::vector<double> labels;
   const vesk::training_problem problem = training_problem_of(&X, classes, n_classes, constants, o.X0, labels);
-  vesk::training_parameters p;
-  p.C = o.C;
-  p.solver = o.solver;
-  p.forget_after = o.forget_after;
-  p.threads = o.threads;
+  vesk::training_parameters p = parameters_of(o);
   p.verbosity = o.verbose ? 1 : 0;
   p.report = record_progress;
   p.report_context = &sink;

@@ -152,12 +152,4 @@ bool save_model(const char* model_file, const std::function<bool(std::FILE*)>& w
   return status.ok() || report(status);
 }
 
-bool write_binary_model(const training_state& state, std::FILE* file) {
-  return vesk::write_binary_model(std::span<const double>(state.W, state.nDim), state.X0 * state.W0, file);
-}
-
-bool write_multiclass_model(const training_state& state, std::FILE* file) {
-  return vesk::write_multiclass_model(state.W, state.nDim, state.nY, file);
-}
-
 }  // namespace trainer_cli

@@ -8,7 +8,6 @@
 #include <functional>
 
 #include "model_file.h"
-#include "training_state.h"
 
 namespace trainer_cli {
 
@@ -40,9 +39,5 @@ bool model_file_creatable(const char* model_file);
 // that the program ignores (as under nohup) stays ignored. Prints the reason and returns false on
 // failure.
 bool save_model(const char* model_file, const std::function<bool(std::FILE*)>& write_lines);
-
-// The model text of a training state: its W and X0*W0 (binary), its nDim x nY W (multi-class).
-bool write_binary_model(const training_state& state, std::FILE* file);
-bool write_multiclass_model(const training_state& state, std::FILE* file);
 
 }  // namespace trainer_cli

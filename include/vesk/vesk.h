@@ -5,7 +5,10 @@
 // What it offers, each documented in its own header:
 // - trainer.h: vesk::train_classifier(problem, parameters) trains a binary or multi-class linear
 //   SVM and returns the rule (weights, bias), the solver's statistics and why it stopped, or the
-//   message that says why it could not train; vesk::check_parameters checks the parameters alone.
+//   message that says why it could not train; vesk::check_parameters checks the parameters alone,
+//   vesk::check_training everything before the training allocates. A vesk::training_path in the
+//   parameters trains one problem along several C, each from the cutting planes of the one before;
+//   a vesk_rank_level (libvesk.h) trains a binary problem spread over several processes.
 // - svmlight_loader.h: load_svmlight_file reads a plain or compressed SVM^light file (or standard
 //   input, "-") into a training_state: the examples (data_X) and their labels (data_y).
 // - training_state.h: the record the loader fills and releases; sparse_mat.h its matrix (nDim rows,
