@@ -12,6 +12,7 @@
 #include <memory>
 #include <vector>
 
+#include "formatted_text.h"
 #include "lib_svmlight_format.h"
 
 namespace vesk {
@@ -113,13 +114,6 @@ bool only_white_space(const char* line, std::size_t length) {
   return true;
 }
 
-template <typename... T>
-std::string formatted(const char* format, T... values) {
-  const int length = std::snprintf(nullptr, 0, format, values...);
-  std::string text(static_cast<std::size_t>(std::max(length, 0)), '\0');
-  std::snprintf(text.data(), text.size() + 1, format, values...);
-  return text;
-}
 
 }  // namespace
 

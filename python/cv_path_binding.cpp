@@ -98,7 +98,7 @@ void walk_path(const vesk::training_problem& problem, const std::vector<double>&
     point.fit_seconds = seconds_since(start);
     if (rule.refused()) throw library_error("", rule.message.data(), msg_no_planes);
     point.stats = rule.stats;
-    if (point.stats.exitflag == vesk_exit_failure) throw input_error{format(msg_failed, what.c_str(), C)};
+    if (point.stats.exitflag == vesk_exit_failure) throw input_error{vesk::formatted(msg_failed, what.c_str(), C)};
     point.added_cuts = point.stats.nIter - held;
     visit(point, rule);
   }
@@ -132,7 +132,7 @@ fold_result walk_fold(fold_data& fold, std::size_t f, std::uint32_t n_classes, c
 // (kind, a, b, c, n_rows) as the matrix of n_cols features.
 matrix_ptr matrix_of(const py::handle& set, std::size_t f, std::size_t n_cols, std::size_t& n_rows) {
   const auto fields = py::reinterpret_borrow<py::object>(set);
-  if (!py::isinstance<py::tuple>(fields) || py::len(fields) != 5) throw input_error{format(msg_bad_fold_set, f + 1)};
+  if (!py::isinstance<py::tuple>(fields) || py::len(fields) != 5) throw input_error{vesk::formatted(msg_bad_fold_set, f + 1)};
   const auto t = fields.cast<py::tuple>();
   n_rows = t[4].cast<std::size_t>();
   return build_matrix(t[0].cast<std::string>(), t[1].cast<py::array>(), t[2].cast<py::array>(),
@@ -150,7 +150,7 @@ std::vector<std::int64_t> copy_classes(const py::array& classes, std::size_t n_r
                                        const std::string& what) {
   const std::int64_t* y = vector_data<std::int64_t>(classes, "classes", "int64");
   if (static_cast<std::size_t>(classes.size()) != n_rows)
-    throw input_error{format(msg_size_mismatch, what.c_str(), static_cast<std::size_t>(classes.size()), n_rows)};
+    throw input_error{vesk::formatted(msg_size_mismatch, what.c_str(), static_cast<std::size_t>(classes.size()), n_rows)};
   check_labels(y, n_rows, n_classes);
   return {y, y + n_rows};
 }
@@ -161,7 +161,7 @@ std::vector<fold_data> copy_folds(const py::list& train_sets, const py::list& tr
                                   const py::list& validation_sets, std::size_t n_cols, std::uint32_t n_classes) {
   const std::size_t k = py::len(train_sets);
   if (py::len(train_classes) != k || py::len(validation_sets) != k)
-    throw input_error{format(msg_fold_count, k, py::len(train_classes), py::len(validation_sets))};
+    throw input_error{vesk::formatted(msg_fold_count, k, py::len(train_classes), py::len(validation_sets))};
   std::vector<fold_data> folds(k);
   for (std::size_t f = 0; f < k; ++f) {
     std::size_t n_train = 0;

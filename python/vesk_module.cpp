@@ -239,14 +239,14 @@ py::tuple train(const std::string& kind, const py::array& a, const py::array& b,
       if (n_classes < 2) throw input_error{msg_one_class};
       const std::int64_t* classes_data = vector_data<std::int64_t>(classes, "classes", "int64");
       if (static_cast<std::size_t>(classes.size()) != n_rows)
-        throw input_error{format(msg_size_mismatch, "classes", static_cast<std::size_t>(classes.size()), n_rows)};
+        throw input_error{vesk::formatted(msg_size_mismatch, "classes", static_cast<std::size_t>(classes.size()), n_rows)};
       check_labels(classes_data, n_rows, n_classes);
       y.assign(classes_data, classes_data + n_rows);
       if (constants) {
         const double* constants_data = vector_data<double>(*constants, "constants", "float64");
         if (static_cast<std::size_t>(constants->size()) != n_rows)
           throw input_error{
-              format(msg_size_mismatch, "constants", static_cast<std::size_t>(constants->size()), n_rows)};
+              vesk::formatted(msg_size_mismatch, "constants", static_cast<std::size_t>(constants->size()), n_rows)};
         check_constants(constants_data, n_rows);
         vec_C.assign(constants_data, constants_data + n_rows);
       }
@@ -363,14 +363,14 @@ void append_number(std::string& out, T value) {
 void check_labels_to_write(const double* labels, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i)
     if (!(std::fabs(labels[i]) <= largest_exact_label && std::trunc(labels[i]) == labels[i]))
-      throw input_error{format(msg_bad_label_to_write, i + 1, labels[i])};
+      throw input_error{vesk::formatted(msg_bad_label_to_write, i + 1, labels[i])};
 }
 
 template <typename View>
 void check_ascending(const View& x) {
   for (std::size_t i = 0; i < x.outer; ++i)
     for (auto p = static_cast<std::size_t>(x.indptr[i]) + 1; p < static_cast<std::size_t>(x.indptr[i + 1]); ++p)
-      if (x.indices[p] <= x.indices[p - 1]) throw input_error{format(msg_not_ascending, i + 1)};
+      if (x.indices[p] <= x.indices[p - 1]) throw input_error{vesk::formatted(msg_not_ascending, i + 1)};
 }
 
 // A write that failed: the stream holds why.
@@ -423,12 +423,12 @@ void dump_svmlight(const py::array& indptr, const py::array& indices, const py::
   if (path.find('\0') != std::string::npos) throw py::value_error(msg_nul_in_path);
   output_stream out;
   try {
-    if (n_cols > largest_feature_index) throw input_error{format(msg_too_many_features_to_write, n_cols)};
+    if (n_cols > largest_feature_index) throw input_error{vesk::formatted(msg_too_many_features_to_write, n_cols)};
     const double* y = vector_data<double>(labels, "labels", "float64");
     if (static_cast<std::size_t>(labels.size()) != n_rows)
-      throw input_error{format(msg_size_mismatch, "labels", static_cast<std::size_t>(labels.size()), n_rows)};
+      throw input_error{vesk::formatted(msg_size_mismatch, "labels", static_cast<std::size_t>(labels.size()), n_rows)};
     check_labels_to_write(y, n_rows);
-    if (!holds<double>(data)) throw input_error{format(msg_bad_array, "data", "float64")};
+    if (!holds<double>(data)) throw input_error{vesk::formatted(msg_bad_array, "data", "float64")};
     with_compressed(indptr, indices, data, n_rows, n_cols, [&](const auto& x) {
       check_structure(x);
       check_ascending(x);
