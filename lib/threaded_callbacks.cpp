@@ -178,10 +178,10 @@ training_team::training_team(const training_state& state, std::uint32_t requeste
       pool_(examples_.count(), options.start_workers),
       parallel_{pool_, examples_} {
   if (!valid()) {
-    vesk_error("Not enough memory for threads structure.\n");
+    vesk_error(options.output, "Not enough memory for threads structure.\n");
     return;
   }
-  if (options.print_slices) examples_.print();
+  if (options.print_slices) examples_.print(options.output);
 }
 
 std::uint64_t training_team::entries_before(const training_state& state, std::uint32_t j) {

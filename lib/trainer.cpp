@@ -62,15 +62,6 @@ static_assert(std::is_standard_layout_v<training_run>);
 
 training_run& run_of(void* user_data) { return *reinterpret_cast<training_run*>(static_cast<training_state*>(user_data)); }
 
-void write_text(const output_sink& sink, vesk_message_kind kind, const char* text) {
-  if (sink.write != nullptr)
-    sink.write(kind, text, sink.context);
-  else if (kind == vesk_message_kind::warning)
-    vesk_warning("%s", text);
-  else
-    vesk_info("%s", text);
-}
-
 using message_buffer = std::array<char, message_size>;
 
 // False after setting the message from a printf format.
@@ -91,7 +82,7 @@ void report_progress(vesk_stats stats, void* user_data) {
   if (p.verbosity < 1) return;
   char line[progress_line_size];
   format_progress_line(line, sizeof line, stats, run.state.nData);
-  write_text(p.sink, vesk_message_kind::progress, line);
+  vesk_write(p.sink, vesk_message_kind::progress, line);
 }
 
 // ---- Checks ----------------------------------------------------------------------------------------
@@ -181,7 +172,7 @@ std::optional<const parallel_training*> start_pool(std::optional<training_team>&
   const parallel_training* pool = p.pool;
   if (pool == nullptr && p.threads > 1) {
     const std::uint32_t classes = state.nY > 0 ? state.nY : 1;
-    team.emplace(state, p.threads, classes, team_options{.print_slices = p.verbosity >= 1});
+    team.emplace(state, p.threads, classes, team_options{.print_slices = p.verbosity >= 1, .output = p.sink});
     if (!team->valid()) {
       refuse(message, "%s", msg_no_team);
       return std::nullopt;
@@ -276,6 +267,7 @@ bool prepare(training_run& run, const training_problem& problem, std::optional<t
   const std::uint32_t cut_blocks = threaded && mxIsSparse(state.data_X) ? (*pool)->pool.slices() : 1;
   if (!finish_set_up(state, problem.C, p.solver.BufSize, cut_blocks, message)) return false;
   settings.parallel = *pool;
+  settings.output = p.sink;
   settings.ForgetAfter = forget_after_for(p.forget_after, threaded);
   state.parallel = *pool;
   return true;
@@ -304,7 +296,7 @@ training_result train_classifier(const training_problem& problem, const training
   std::optional<training_team> team;
   vesk_settings settings = parameters.solver;
   if (prepare(run, problem, team, settings)) {
-    if (parameters.verbosity >= 2) write_text(parameters.sink, vesk_message_kind::progress, msg_starting);
+    if (parameters.verbosity >= 2) vesk_write(parameters.sink, vesk_message_kind::progress, msg_starting);
     result.stats = solve(state, problem, parameters, settings);
     result.exitflag = result.stats.exitflag;
     result.W.reset(state.W);

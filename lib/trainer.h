@@ -30,13 +30,6 @@ struct training_problem {
   double X0 = 0.0;               // value of the constant bias feature (binary); 0 switches the bias off
 };
 
-// Where the trainer's own text goes: write(kind, text, context). With write null it goes to the
-// library's print function (vesk_output.h), as the solver's messages do.
-struct output_sink {
-  void (*write)(vesk_message_kind kind, const char* text, void* context) = nullptr;
-  void* context = nullptr;
-};
-
 // How to train.
 struct training_parameters {
   double C = 1.0;            // regularization constant, finite and positive; unused with per-example constants
@@ -53,10 +46,11 @@ struct training_parameters {
   std::uint32_t threads = 1;
   // A caller's pool and slicing of the problem's examples, used in place of starting threads.
   const parallel_training* pool = nullptr;
-  // 0 silent; 1 the "Data slices:" line of a threaded run (through the library's print function,
-  // as the team prints it) and one progress line per report of the solver; 2, as the programs'
-  // -v 1, also "Starting optimization:" before the first report.
+  // 0 silent; 1 the "Data slices:" line of a threaded run and one progress line per report of the
+  // solver; 2, as the programs' -v 1, also "Starting optimization:" before the first report.
   int verbosity = 0;
+  // Where all text of the training goes (vesk_output.h): the trainer's, the team's and the solver's,
+  // whose settings' output it replaces.
   output_sink sink;
   // Called with every report of the solver (the zero rule first, then each iteration) before its
   // progress line, with report_context; null: not called.
@@ -77,7 +71,7 @@ struct training_result {
   std::int8_t exitflag = vesk_exit_failure;  // stats.exitflag, or vesk_exit_failure before the solve
   // Why the training was refused before the solve (a check, memory), with no newline; empty when
   // the solver ran. A failure of the solver itself (exitflag -2 with an empty message) has been
-  // handed to the library's print function when the solver knows its reason.
+  // written to the parameters' sink when the solver knows its reason.
   std::array<char, message_size> message{};
   bool refused() const { return message[0] != '\0'; }
 };

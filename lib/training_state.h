@@ -46,6 +46,8 @@ struct training_state {
   // The worker pool and the slicing of a threaded run (the threaded callbacks take them from here);
   // null otherwise. Owned by the caller.
   const parallel_training* parallel = nullptr;
+  // Where the training's progress lines (vesk_print) go.
+  output_sink output{};
 
   training_state() = default;
   ~training_state();

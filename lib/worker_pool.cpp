@@ -9,10 +9,10 @@
 parallel_thread_start_fn parallel_thread_start = &pthread_create;
 parallel_thread_join_fn parallel_thread_join = &pthread_join;
 
-void example_slicing::print() const {
-  vesk_info("Data slices: ");
-  for (std::uint32_t k = 1; k <= recorded_; ++k) vesk_info("%d ", static_cast<int>(bounds_[k]));
-  vesk_info("\n");
+void example_slicing::print(const output_sink& output) const {
+  vesk_info(output, "Data slices: ");
+  for (std::uint32_t k = 1; k <= recorded_; ++k) vesk_info(output, "%d ", static_cast<int>(bounds_[k]));
+  vesk_info(output, "\n");
 }
 
 worker_pool::worker_pool(std::uint32_t T, bool start_workers)

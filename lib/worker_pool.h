@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <type_traits>
 
+#include "vesk_output.h"
 #include "vesk_platform.h"
 
 // How a worker is started and joined: pthread_create and pthread_join unless replaced (tests replace
@@ -63,7 +64,7 @@ class example_slicing {
   std::uint32_t count() const { return count_; }
   index_range operator[](std::uint32_t s) const { return {bounds_[s], bounds_[s + 1]}; }
   // Prints "Data slices: " and the first example of every slice after the first that the rule placed.
-  void print() const;
+  void print(const output_sink& output) const;
 
  private:
   vesk_platform::zeroed_array<std::uint32_t> bounds_;

@@ -44,8 +44,8 @@ int start_run(int argc, char** argv, const program& p, settings& s, run_files& f
 
 int run_trainer(int argc, char** argv, const program& p, train_fn train) {
   const double start_time = get_time();
-  vesk_set_print_function(print_to_standard_streams);
   training_state state;
+  state.output = standard_streams;
   settings s;
   run_files files;
   if (const int status = start_run(argc, argv, p, s, files); status >= 0) return status;
@@ -56,7 +56,8 @@ bool load_training_file(training_state& state, bool verbose, run_files& files, s
   if (verbose) std::printf(msg_input_file, files.example_file.c_str());
   const double load_start = get_time();
   const int result =
-      load_svmlight_file(state, files.example_file.c_str(), verbose ? 1 : 0, static_cast<std::uint32_t>(threads));
+      load_svmlight_file(state, files.example_file.c_str(), verbose ? 1 : 0, standard_streams,
+                         static_cast<std::uint32_t>(threads));
   files.load_time = get_time() - load_start;
   return result == 0 && state.data_X != nullptr && state.data_y != nullptr;
 }
@@ -118,7 +119,7 @@ bool start_team(std::optional<training_team>& team, const training_state& state,
     if (verbose) std::fputs(msg_dense_threads, stderr);
     return true;
   }
-  team.emplace(state, static_cast<std::uint32_t>(s.threads), classes, team_options{.print_slices = verbose});
+  team.emplace(state, static_cast<std::uint32_t>(s.threads), classes, team_options{.print_slices = verbose, .output = standard_streams});
   return team->valid();
 }
 
@@ -127,6 +128,7 @@ std::uint32_t slices_used(const std::optional<training_team>& team) { return tea
 vesk_settings solver_settings(const settings& s, bool several_workers) {
   vesk_settings settings = settings_but_forgetting(s);
   settings.ForgetAfter = forget_after_for(s.forget_after, several_workers);
+  settings.output = standard_streams;
   return settings;
 }
 
@@ -147,6 +149,7 @@ vesk::training_parameters training_parameters(const settings& s) {
   p.forget_after = s.forget_after;  // the trainer knows the workers of the run
   p.threads = static_cast<std::uint32_t>(s.threads);
   p.verbosity = s.verbosity == 1 ? 2 : 0;
+  p.sink = standard_streams;
   return p;
 }
 

@@ -349,7 +349,7 @@ bool input_shareable(const char* fname) {
 // A plain file that cannot be read keeps the whole file as the part, so that the loader reports it
 // with veskbin's messages (the measure of a compressed file's text reports its own failure).
 bool rank_bytes(const char* fname, std::uint32_t r, std::uint32_t R, file_part& part) {
-  if (line_part(fname, file_part{}, r, R, part)) return true;
+  if (line_part(fname, file_part{}, r, R, part, trainer_cli::standard_streams)) return true;
   part = file_part{};
   return input_format_of(fname) == input_format::plain;
 }
@@ -509,7 +509,7 @@ int train(const trainer_cli::settings& s, trainer_cli::run_files& files, double 
   const double load_start = get_time();
   if (!errors.agree(rank_bytes(files.example_file.c_str(), exchange.rank(), exchange.ranks(), part.bytes))) return 1;
   const bool loaded = load_svmlight_part(state, files.example_file.c_str(), part, verbose ? 1 : 0,
-                                         static_cast<std::uint32_t>(s.threads)) == 0;
+                                         trainer_cli::standard_streams, static_cast<std::uint32_t>(s.threads)) == 0;
   files.load_time = get_time() - load_start;
   if (!errors.agree(loaded)) return 1;
   state.sparse = mxIsSparse(state.data_X);
@@ -589,8 +589,8 @@ int main(int argc, char** argv) {
     const bool kept = model_to_standard_output(argc, argv, exchange);
     held_errors errors(exchange);
     const double start_time = get_time();
-    vesk_set_print_function(trainer_cli::print_to_standard_streams);
     rank_state state;
+    state.output = trainer_cli::standard_streams;
     state.exchange = &exchange;
     trainer_cli::settings s;
     trainer_cli::run_files files;

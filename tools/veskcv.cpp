@@ -581,7 +581,7 @@ bool walk_grid(training_state& state, const cv_data& data, std::span<const doubl
   std::unique_ptr<training_team> team;
   if (mxIsSparse(state.data_X) && s.threads > 1) {
     team = std::make_unique<training_team>(state, static_cast<std::uint32_t>(s.threads), std::max<std::uint32_t>(data.nY, 1),
-                                           team_options{start_workers, false});
+                                           team_options{start_workers, false, trainer_cli::standard_streams});
     if (!team->valid()) return false;
   }
   const parallel_training* parallel = team && team->slices() > 1 ? team->parallel() : nullptr;
@@ -887,6 +887,5 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  vesk_set_print_function(trainer_cli::print_to_standard_streams);
   return run(argc, argv);
 }

@@ -11,8 +11,8 @@
 // - training_state.h: the record the loader fills and releases; sparse_mat.h its matrix (nDim rows,
 //   one column per example, dense or sparse) with its MEX-style accessors mxGetM, mxGetN, mxGetPr,
 //   mxGetIr, mxGetJc, mxIsSparse.
-// - vesk_output.h: vesk_set_print_function, where the library's messages and progress lines go
-//   (nowhere until a program sets one); a training may name its own sink instead.
+// - vesk_output.h: output_sink, where the messages and progress lines of a call go (the loader's
+//   argument, the trainer's parameters); a null write drops them.
 // - worker_pool.h: a caller's worker pool and slicing of the examples, for several trainings on
 //   the same threads.
 // - vesk_version.h: VESK_VERSION, the version of the library.

@@ -155,9 +155,8 @@ TEST(example_slicing_test, SlicesBalanceStoredEntriesAndCoverEveryExampleOnce) {
 TEST(example_slicing_test, PrintsTheStartOfEverySliceThatTheRulePlaced) {
   const std::vector<std::uint64_t> before = {0, 2, 4, 6, 8, 10, 12, 14, 16};
   const example_slicing slicing(8, 4, [&before](std::uint32_t j) { return before[j]; });
-  print_library_text_to_standard_streams();
   testing::internal::CaptureStdout();
-  slicing.print();
+  slicing.print(standard_streams);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "Data slices: 2 4 6 \n");
 }
 
