@@ -26,6 +26,7 @@ struct team_options {
   bool start_workers = true;
   bool print_slices = true;
   output_sink output{};
+  const test_seams* seams = nullptr;  // a test's (test_seams.h): how the pool starts its threads
 };
 class training_team {
  public:

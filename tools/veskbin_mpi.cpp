@@ -31,6 +31,7 @@
 #include "libvesk.h"
 #include "model_writer.h"
 #include "svmlight_loader.h"
+#include "test_seams.h"
 #include "threaded_callbacks.h"
 #include "trainer_frame.h"
 #include "training_report.h"
@@ -545,10 +546,14 @@ int train(const trainer_cli::settings& s, trainer_cli::run_files& files, double 
   const vesk_rank_level level = exchange.level();
   // Test seam: a rank started with VESKBIN_MPI_SLOT_FAILURE=n fails its store of a cut after n
   // successful slot allocations, so that a test can make one rank's block of a cut fail.
-  if (const char* armed = std::getenv("VESKBIN_MPI_SLOT_FAILURE"); armed != nullptr)
-    inject_slot_allocation_failure(std::atoi(armed));
+  test_seams seams;
+  if (const char* armed = std::getenv("VESKBIN_MPI_SLOT_FAILURE"); armed != nullptr) {
+    seams.slot_allocations_before_failure = std::atoi(armed);
+    state.seams = &seams;
+  }
   const bool threaded = trainer_cli::slices_used(team) > 1;
   const vesk_stats stats = solve(state, s, constants, level, threaded ? team->parallel() : nullptr);
+  state.seams = nullptr;
   if (std::getenv("VESKBIN_MPI_TRAFFIC") != nullptr) {
     std::array<double, 1> bytes{exchange.bytes_sent()};
     const double own = bytes[0];

@@ -9,6 +9,7 @@
 #include "data_callbacks.h"
 #include "run_program.h"
 #include "temp_dir.h"
+#include "test_seams.h"
 #include "trainer_test_util.h"
 
 namespace {
@@ -239,12 +240,14 @@ TEST(VeskmcSolverFailure, FailingCutSlotWritesNoModel) {
     const std::uint64_t L = std::uint64_t{state.nY} * state.nDim;
     EXPECT_TRUE(allocate(state.W, L, "W") && allocate(state.oldW, L, "oldW") && allocate(state.new_a, L, "new_a") &&
                 trainer_cli::allocate_cut_buffer(state, s.BufSize, L));
-    inject_slot_allocation_failure(0);
+    test_seams seams;
+    seams.slot_allocations_before_failure = 0;
+    state.seams = &seams;
     const msvm_callbacks callbacks{msvm_sparse_compute_W, msvm_update_W,   msvm_sparse_add_new_cut,
                                    msvm_sparse_compute_output, qsort_data, vesk_print_null, &state};
     const vesk_stats stats =
         msvm_vesk_solver(s.C, state.data_y, state.nY, state.nData, trainer_cli::solver_settings(s, false), callbacks);
-    inject_slot_allocation_failure(-1);
+    state.seams = nullptr;
     return stats;
   };
   trainer_test::expect_failed_solve_keeps_model(three_classes, solve,
