@@ -48,7 +48,6 @@ inline void act_on_host_interrupt() { octave_quit(); }
 
 #else
 
-#include <malloc.h>
 #include <sys/mman.h>
 
 #include <cmath>
@@ -72,12 +71,11 @@ inline void advise_huge_pages(void* block, std::size_t bytes) {
   if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 }
 
+// The advice works best on a fresh, untouched mapping. malloc's settings belong to the process, so
+// the library leaves them alone (an interpreter hosting it keeps its own); a program may fix the
+// mmap threshold at large_block_bytes for itself (tools/trainer_frame.h), which keeps every large
+// block such a mapping.
 inline void* calloc(std::size_t count, std::size_t size) {
-  // A fixed threshold keeps every large block a fresh, untouched mapping, so the advice comes before
-  // its first touch (glibc would otherwise raise the threshold after the first large free and serve
-  // later blocks from the heap, already touched).
-  static const int fixed_threshold = mallopt(M_MMAP_THRESHOLD, static_cast<int>(large_block_bytes));
-  static_cast<void>(fixed_threshold);
   void* block = std::calloc(count, size);
   if (block != nullptr && count * size >= large_block_bytes) advise_huge_pages(block, count * size);
   return block;

@@ -1,5 +1,7 @@
 #include "trainer_frame.h"
 
+#include <malloc.h>
+
 #include "model_writer.h"
 #include "svmlight_loader.h"
 #include "training_report.h"
@@ -28,6 +30,8 @@ vesk_settings settings_but_forgetting(const settings& s) {
 
 }  // namespace
 
+void map_large_blocks_afresh() { mallopt(M_MMAP_THRESHOLD, static_cast<int>(vesk_platform::large_block_bytes)); }
+
 bool files_usable(const settings& s, const run_files& files) {
   if (files.model_file.empty()) return true;
   if (!model_spares_inputs(s, files)) return false;
@@ -43,6 +47,7 @@ int start_run(int argc, char** argv, const program& p, settings& s, run_files& f
 }
 
 int run_trainer(int argc, char** argv, const program& p, train_fn train) {
+  map_large_blocks_afresh();
   const double start_time = get_time();
   training_state state;
   state.output = standard_streams;

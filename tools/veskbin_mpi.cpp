@@ -586,6 +586,7 @@ bool model_to_standard_output(int argc, char** argv, const rank_exchange& exchan
 }
 
 int main(int argc, char** argv) {
+  trainer_cli::map_large_blocks_afresh();
   MPI_Init(&argc, &argv);
   int status = 1;
   {

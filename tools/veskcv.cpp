@@ -887,5 +887,6 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  trainer_cli::map_large_blocks_afresh();
   return run(argc, argv);
 }

@@ -20,6 +20,7 @@
 #include "input_stream.h"
 #include "lib_svmlight_format.h"
 #include "model_writer.h"
+#include "trainer_frame.h"
 #include "trainer_options.h"
 #include "vesk_platform.h"
 
@@ -663,6 +664,7 @@ int classify(const settings& s, const model& m, line_buffers& b) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  trainer_cli::map_large_blocks_afresh();
   line_buffers buffers;
   if (!buffers.fit(line_buffer_size)) return exit_error;
   settings s;
