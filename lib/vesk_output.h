@@ -15,8 +15,9 @@ enum class vesk_message_kind : std::uint8_t {
 // Receives the text of one call: write(kind, text, context) for every piece of text (a whole
 // message or a part of a line, such as a progress count). A null write means the build's default,
 // which discards the text in the standalone build and hands it to mexPrintf in a MATLAB module.
-// A threaded call may write from its worker threads (a training's "Data slices:" line comes from
-// the thread that starts them, the rest from the calling thread), so write must accept that.
+// A load on several threads may write from its workers (a part of the file that cannot be opened),
+// at the same time: write must accept calls from several threads. A training writes from the
+// thread that called it.
 struct output_sink {
   void (*write)(vesk_message_kind kind, const char* text, void* context) = nullptr;
   void* context = nullptr;
