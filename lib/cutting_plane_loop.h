@@ -54,8 +54,12 @@ struct common_callbacks {
 };
 
 // The slices of a threaded problem (1 when serial).
-inline std::uint32_t slices_of(const common_callbacks& cb) { return cb.parallel != nullptr ? cb.parallel->pool.slices() : 1; }
-inline std::uint32_t scratch_size(const common_callbacks& cb, std::uint32_t n) { return cb.parallel != nullptr ? n : 1; }
+inline std::uint32_t slices_of(const common_callbacks& cb) {
+  return cb.parallel != nullptr ? cb.parallel->pool.slices() : 1;
+}
+inline std::uint32_t scratch_size(const common_callbacks& cb, std::uint32_t n) {
+  return cb.parallel != nullptr ? n : 1;
+}
 
 common_callbacks common_of(const vesk_callbacks& c, const vesk_settings& settings);
 common_callbacks common_of(const msvm_callbacks& c, const vesk_settings& settings);
