@@ -28,7 +28,7 @@ int main(int argc, char** argv) {
   training_state state;
   const long before = peak_kib();
   const auto start = std::chrono::steady_clock::now();
-  if (load_svmlight_file(state, argv[1], 0, static_cast<std::uint32_t>(threads)) != 0) return 1;
+  if (load_svmlight_file(state, argv[1], 0, output_sink{}, static_cast<std::uint32_t>(threads)) != 0) return 1;
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   const bool sparse = mxIsSparse(state.data_X) != 0;
   const double estimate = sparse ? static_cast<double>(mxGetNZMAX(state.data_X)) * vesk_platform::sparse_bytes_per_nnz

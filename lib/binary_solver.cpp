@@ -282,7 +282,7 @@ vesk_stats solve_binary(Constants constants, std::uint32_t nData, const vesk_set
                         add_new_cut_fn add_new_cut, const common_callbacks& cb, double start) {
   cut_qp qp(rules.BufSize);
   binary_problem<Constants> problem(constants, nData, add_new_cut, cb);
-  if (!rank_combiner(cb.ranks).all(qp.allocated() && problem.allocated())) return failed_before_start(nullptr);
+  if (!rank_combiner(cb.ranks).all(qp.allocated() && problem.allocated())) return failed_before_start();
   return run_cutting_planes(problem, qp, rules, Method, cb, start);
 }
 
@@ -291,9 +291,9 @@ vesk_stats solve_binary(Constants constants, std::uint32_t nData, const vesk_set
 vesk_stats svm_vesk_solver(double C, std::uint32_t nData, const vesk_settings& settings,
                            const vesk_callbacks& callbacks) {
   const double start = get_time();
-  const common_callbacks cb = common_of(callbacks, settings.parallel);
+  const common_callbacks cb = common_of(callbacks, settings);
   const char* rejection = one_constant_rejection(C, settings, cb);
-  return run_checked(start, rejection, [&] {
+  return run_checked(start, cb, rejection, [&] {
     return solve_binary(common_constant{C}, nData, settings, settings.Method, callbacks.add_new_cut, cb,
                         start);
   });
@@ -302,9 +302,9 @@ vesk_stats svm_vesk_solver(double C, std::uint32_t nData, const vesk_settings& s
 vesk_stats svm_vesk_solver_difC(const double* C, std::uint32_t nData, const vesk_settings& settings,
                                 const vesk_callbacks& callbacks) {
   const double start = get_time();
-  const common_callbacks cb = common_of(callbacks, settings.parallel);
+  const common_callbacks cb = common_of(callbacks, settings);
   const char* rejection = settings_rejection(settings, cb);
-  return run_checked(start, rejection, [&] {
+  return run_checked(start, cb, rejection, [&] {
     return solve_binary(per_example_constants{C}, nData, settings, settings.Method, callbacks.add_new_cut,
                         cb, start);
   });
@@ -313,11 +313,11 @@ vesk_stats svm_vesk_solver_difC(const double* C, std::uint32_t nData, const vesk
 vesk_stats svm_vesk_solver_path(double C, vesk_planes* planes, std::uint32_t nData, const vesk_settings& settings,
                                 const vesk_callbacks& callbacks) {
   const double start = get_time();
-  const common_callbacks cb = common_of(callbacks, settings.parallel);
+  const common_callbacks cb = common_of(callbacks, settings);
   const char* rejection = one_constant_rejection(C, settings, cb);
-  return run_checked(start, rejection, [&] {
+  return run_checked(start, cb, rejection, [&] {
     binary_problem<common_constant> problem(common_constant{C}, nData, callbacks.add_new_cut, cb);
-    if (!problem.allocated()) return failed_before_start(nullptr);
+    if (!problem.allocated()) return failed_before_start();
     return run_on_planes(problem, *planes, settings, cb, start);
   });
 }

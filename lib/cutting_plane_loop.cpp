@@ -17,15 +17,16 @@ constexpr const char* msg_overflow =
 
 }  // namespace
 
-common_callbacks common_of(const vesk_callbacks& c, const parallel_training* parallel) {
-  return {c.compute_W, c.update_W, c.compute_output, c.sort, c.print, c.user_data, parallel, c.ranks, c.forget_cuts};
+common_callbacks common_of(const vesk_callbacks& c, const vesk_settings& settings) {
+  return {c.compute_W, c.update_W, c.compute_output, c.sort, c.print, c.user_data, settings.parallel, c.ranks,
+          c.forget_cuts, settings.output};
 }
-common_callbacks common_of(const msvm_callbacks& c, const parallel_training* parallel) {
-  return {c.compute_W, c.update_W, c.compute_output, c.sort, c.print, c.user_data, parallel, nullptr, c.forget_cuts};
+common_callbacks common_of(const msvm_callbacks& c, const vesk_settings& settings) {
+  return {c.compute_W, c.update_W, c.compute_output, c.sort, c.print, c.user_data, settings.parallel, nullptr,
+          c.forget_cuts, settings.output};
 }
 
-vesk_stats failed_before_start(const char* message) {
-  if (message != nullptr) vesk_error("%s", message);
+vesk_stats failed_before_start() {
   vesk_stats stats{};
   stats.exitflag = vesk_exit_failure;
   return stats;
@@ -33,9 +34,9 @@ vesk_stats failed_before_start(const char* message) {
 
 bool valid_constant(double C) { return C > 0.0 && C < vesk_platform::inf(); }
 
-bool finite_or_stop(double value, vesk_stats& stats) {
+bool finite_or_stop(double value, const output_sink& output, vesk_stats& stats) {
   if (std::isfinite(value)) return true;
-  vesk_error(msg_overflow, stats.nIter);
+  vesk_error(output, msg_overflow, stats.nIter);
   stats.exitflag = vesk_exit_failure;
   return false;
 }
@@ -62,8 +63,8 @@ void forget_idle_cuts(cut_qp& qp, std::uint32_t after, const common_callbacks& c
   stats.nCutPlanes = n_kept;
 }
 
-bool curvature_fits(double bound, const cut_qp& qp, std::uint32_t k, vesk_stats& stats) {
-  return finite_or_stop(bound * bound * qp.column(k)[k], stats);
+bool curvature_fits(double bound, const cut_qp& qp, std::uint32_t k, const output_sink& output, vesk_stats& stats) {
+  return finite_or_stop(bound * bound * qp.column(k)[k], output, stats);
 }
 
 bool timed_output(const common_callbacks& cb, double* out, vesk_stats& stats) {

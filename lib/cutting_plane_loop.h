@@ -50,23 +50,28 @@ struct common_callbacks {
   const parallel_training* parallel;  // null: the passes over the examples run serially
   const vesk_rank_level* ranks;       // null: one process
   forget_cuts_fn forget_cuts;
+  output_sink output;  // the settings' sink
 };
 
 // The slices of a threaded problem (1 when serial).
-inline std::uint32_t slices_of(const common_callbacks& cb) { return cb.parallel != nullptr ? cb.parallel->pool.slices() : 1; }
-inline std::uint32_t scratch_size(const common_callbacks& cb, std::uint32_t n) { return cb.parallel != nullptr ? n : 1; }
+inline std::uint32_t slices_of(const common_callbacks& cb) {
+  return cb.parallel != nullptr ? cb.parallel->pool.slices() : 1;
+}
+inline std::uint32_t scratch_size(const common_callbacks& cb, std::uint32_t n) {
+  return cb.parallel != nullptr ? n : 1;
+}
 
-common_callbacks common_of(const vesk_callbacks& c, const parallel_training* parallel);
-common_callbacks common_of(const msvm_callbacks& c, const parallel_training* parallel);
+common_callbacks common_of(const vesk_callbacks& c, const vesk_settings& settings);
+common_callbacks common_of(const msvm_callbacks& c, const vesk_settings& settings);
 
-// The record of a run that ends before any callback is called; reports `message` unless null.
-vesk_stats failed_before_start(const char* message);
+// The record of a run that ends before any callback is called.
+vesk_stats failed_before_start();
 
 bool valid_constant(double C);
 
 // Whether `value` is finite; if not, reports the overflow and ends the run as a failure. Once a
 // norm or an objective value is infinite or NaN, every later QP is NaN and would run all its sweeps.
-bool finite_or_stop(double value, vesk_stats& stats);
+bool finite_or_stop(double value, const output_sink& output, vesk_stats& stats);
 
 // Exit flag after an iteration; each later rule overrides the earlier ones, a full buffer last.
 std::int8_t stopping_flag(const vesk_stats& stats, const vesk_settings& rules);
@@ -75,7 +80,7 @@ std::int8_t stopping_flag(const vesk_stats& stats, const vesk_settings& rules);
 void forget_idle_cuts(cut_qp& qp, std::uint32_t after, const common_callbacks& cb, vesk_stats& stats);
 
 // The QP weighs cut k with up to the simplex bound: its curvature terms reach bound^2*||a_k||^2.
-bool curvature_fits(double bound, const cut_qp& qp, std::uint32_t k, vesk_stats& stats);
+bool curvature_fits(double bound, const cut_qp& qp, std::uint32_t k, const output_sink& output, vesk_stats& stats);
 
 // Compute_output into `out`, timed into output_time; false when the callback fails.
 bool timed_output(const common_callbacks& cb, double* out, vesk_stats& stats);
@@ -126,7 +131,7 @@ void solve_and_evaluate(Problem& problem, cut_qp& qp, const vesk_settings& rules
     stats.exitflag = vesk_exit_failure;
     return;
   }
-  if (!finite_or_stop(stats.Q_D, stats)) return;
+  if (!finite_or_stop(stats.Q_D, cb.output, stats)) return;
   if (rules.ForgetAfter > 0) forget_idle_cuts(qp, rules.ForgetAfter, cb, stats);
 
   norms.oldW_sqnorm = norms.W_sqnorm;
@@ -138,7 +143,7 @@ void solve_and_evaluate(Problem& problem, cut_qp& qp, const vesk_settings& rules
     stats.exitflag = vesk_exit_failure;
     return;
   }
-  if (!finite_or_stop(stats.Q_P, stats)) return;
+  if (!finite_or_stop(stats.Q_P, cb.output, stats)) return;
 
   stats.vesk_time = get_time() - start;
   // Ranks must stop at the same iteration: the time limit is judged on rank 0's clock.
@@ -173,7 +178,7 @@ void iterate_cutting_planes(Problem& problem, cut_qp& qp, const vesk_settings& r
     }
     qp.complete_column(k);
     stats.nCutPlanes = k + 1;
-    if (!curvature_fits(problem.simplex_bound(), qp, k, stats)) return;
+    if (!curvature_fits(problem.simplex_bound(), qp, k, cb.output, stats)) return;
     solve_and_evaluate(problem, qp, rules, Method, cb, start, stats, norms);
   }
 }
@@ -189,7 +194,7 @@ vesk_stats run_cutting_planes(Problem& problem, cut_qp& qp, const vesk_settings&
   } else {
     cb.print(stats, cb.user_data);
   }
-  if (finite_or_stop(stats.Q_P, stats) && rules.BufSize == 0) stats.exitflag = vesk_exit_buffer_full;
+  if (finite_or_stop(stats.Q_P, cb.output, stats) && rules.BufSize == 0) stats.exitflag = vesk_exit_buffer_full;
   iterate_cutting_planes(problem, qp, rules, Method, cb, start, stats, norms);
   return stats;
 }
@@ -201,11 +206,13 @@ vesk_stats run_cutting_planes(Problem& problem, cut_qp& qp, const vesk_settings&
   return run_cutting_planes(problem, qp, rules, Method, cb, start, norms);
 }
 
-// Runs `solve` unless `rejection` names a bad input (the buffers of the run are released inside
-// `solve`); vesk_time of the returned record counts from entry to return.
+// Runs `solve` unless `rejection` names a bad input, which is then reported to the callbacks' sink
+// (the buffers of the run are released inside `solve`); vesk_time of the returned record counts
+// from entry to return.
 template <typename Solve>
-vesk_stats run_checked(double start, const char* rejection, Solve solve) {
-  vesk_stats stats = rejection != nullptr ? failed_before_start(rejection) : solve();
+vesk_stats run_checked(double start, const common_callbacks& cb, const char* rejection, Solve solve) {
+  if (rejection != nullptr) vesk_error(cb.output, "%s", rejection);
+  vesk_stats stats = rejection != nullptr ? failed_before_start() : solve();
   stats.vesk_time = get_time() - start;
   return stats;
 }
@@ -235,7 +242,7 @@ vesk_stats resume_cutting_planes(Problem& problem, vesk_planes& planes, const ve
   stats.nIter = planes.iterations;
   stats.nCutPlanes = planes.count;
   for (std::uint32_t k = 0; k < planes.count; ++k)
-    if (!curvature_fits(problem.simplex_bound(), planes.qp, k, stats)) return stats;
+    if (!curvature_fits(problem.simplex_bound(), planes.qp, k, cb.output, stats)) return stats;
   planes.qp.scale_weights(planes.count, problem.simplex_bound() / planes.bound);
   norms.W_sqnorm = planes.rule_sqnorm;
   if (Method == 1 && !problem.read_rule_outputs(stats)) {

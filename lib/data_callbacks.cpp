@@ -5,21 +5,16 @@
 #include <span>
 
 #include "sparse_kernels.h"
+#include "test_seams.h"
 #include "training_state.h"
 #include "vesk_platform.h"
 
 namespace {
 
-// Countdown of the test hook: slot-array allocations left before the injected failure; -1 is off.
-int slot_allocations_before_failure = -1;
-
+// A slot array, or null; a test's seams in the state may make it fail.
 template <typename T>
-T* allocate_slot_array(std::uint32_t count) {
-  if (slot_allocations_before_failure == 0) {
-    slot_allocations_before_failure = -1;
-    return nullptr;
-  }
-  if (slot_allocations_before_failure > 0) --slot_allocations_before_failure;
+T* allocate_slot_array(const training_state& state, std::uint32_t count) {
+  if (state.seams != nullptr && state.seams->slot_allocation_fails()) return nullptr;
   return vesk_platform::calloc_array<T>(count);
 }
 
@@ -190,13 +185,11 @@ struct sparse_example_subtractor {
 
 }  // namespace
 
-void inject_slot_allocation_failure(int successes) { slot_allocations_before_failure = successes; }
-
 bool allocate_sparse_slot(training_state& state, std::uint32_t s, std::uint32_t count) {
   state.sparse_A.cut_nnz[s] = 0;
   if (count == 0) return true;
-  std::uint32_t* indices = allocate_slot_array<std::uint32_t>(count);
-  double* values = indices != nullptr ? allocate_slot_array<double>(count) : nullptr;
+  std::uint32_t* indices = allocate_slot_array<std::uint32_t>(state, count);
+  double* values = indices != nullptr ? allocate_slot_array<double>(state, count) : nullptr;
   if (values == nullptr) {
     vesk_platform::free(indices);
     return false;

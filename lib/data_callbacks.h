@@ -99,6 +99,3 @@ void msvm_transpose_group(const training_state& state, double* block, std::uint3
 void msvm_score_group(const training_state& state, double* output, const double* block, std::uint32_t c0,
                       std::uint32_t width, std::uint32_t first, std::uint32_t last);
 
-// Test hook for the failure path of the sparse adds: the next `successes` slot-array allocations
-// succeed and the one after fails (once). A negative value switches the injection off (the default).
-void inject_slot_allocation_failure(int successes);

@@ -20,17 +20,17 @@ constexpr const char* msg_in_file_line = "Input file %s, line %ld%s%s.\n";
 constexpr long progress_step = 1000;
 }  // namespace
 
-input_file::input_file(const char* fname, file_part part, part_start start)
-    : input_file(fname, start == part_start::seek ? part.begin : 0) {
+input_file::input_file(const char* fname, const output_sink& output, file_part part, part_start start)
+    : input_file(fname, output, start == part_start::seek ? part.begin : 0) {
   part_ = part;
 }
 
-long long text_size(const char* fname) {
+long long text_size(const char* fname, const output_sink& output) {
   if (input_format_of(fname) == input_format::plain) {
     struct stat st {};
     return stat(fname, &st) == 0 ? static_cast<long long>(st.st_size) : -1;
   }
-  input_file file(fname);
+  input_file file(fname, output);
   long long size = 0;
   if (file.ok()) {
     while (file.next_line()) size += static_cast<long long>(file.length());
@@ -62,8 +62,9 @@ long long line_start_at_or_after(const char* fname, long long offset) {
   return found;
 }
 
-bool line_part(const char* fname, file_part whole, std::uint32_t r, std::uint32_t R, file_part& part) {
-  const long long end = whole.end >= 0 ? whole.end : text_size(fname);
+bool line_part(const char* fname, file_part whole, std::uint32_t r, std::uint32_t R, file_part& part,
+               const output_sink& output) {
+  const long long end = whole.end >= 0 ? whole.end : text_size(fname, output);
   if (end < 0) return false;
   const long long size = std::max(end - whole.begin, 0LL);
   // size/R whole, then the remainder's share, so that nothing overflows.
@@ -76,19 +77,19 @@ bool line_part(const char* fname, file_part whole, std::uint32_t r, std::uint32_
   return part.begin >= 0 && (r + 1 == R || part.end >= 0);
 }
 
-input_file::input_file(const char* fname) : input_file(fname, 0) {}
+input_file::input_file(const char* fname, const output_sink& output) : input_file(fname, output, 0) {}
 
 // A pipe or standard input is kept in memory as the first pass reads it: the loaders need two passes.
-input_file::input_file(const char* fname, long long first_byte)
-    : fname_(fname), first_byte_(first_byte), position_(first_byte) {
+input_file::input_file(const char* fname, const output_sink& output, long long first_byte)
+    : fname_(fname), output_(output), first_byte_(first_byte), position_(first_byte) {
   if (first_byte > 0 ? in_.open_at(fname, first_byte) : in_.open(fname, true)) return;
   switch (in_.error()) {
     case input_stream::fault::cannot_open:
-      vesk_error("fopen error : %s\n", in_.error_text());
-      vesk_error("%s", msg_cannot_open);
+      vesk_error(output_, "fopen error : %s\n", in_.error_text());
+      vesk_error(output_, "%s", msg_cannot_open);
       break;
-    case input_stream::fault::no_memory: vesk_error("%s", msg_no_line_buffer); break;
-    default: vesk_error("%s", msg_read_error); break;
+    case input_stream::fault::no_memory: vesk_error(output_, "%s", msg_no_line_buffer); break;
+    default: vesk_error(output_, "%s", msg_read_error); break;
   }
   fail_at(0, in_.error_text());
 }
@@ -106,7 +107,7 @@ bool input_file::next_line() {
 
 bool input_file::reached_end() {
   if (in_.error() == input_stream::fault::none) return true;
-  vesk_error("%s", msg_read_error);
+  vesk_error(output_, "%s", msg_read_error);
   fail_at(0, in_.error_text());
   return false;
 }
@@ -115,8 +116,8 @@ bool input_file::restart() {
   line_no_ = 0;
   position_ = first_byte_;
   if (in_.restart()) return true;
-  vesk_error("fseek error : %s\n", in_.error_text());
-  vesk_error("%s", msg_cannot_rewind);
+  vesk_error(output_, "fseek error : %s\n", in_.error_text());
+  vesk_error(output_, "%s", msg_cannot_rewind);
   fail_at(0, nullptr);
   return false;
 }
@@ -134,36 +135,36 @@ void input_file::fail_on_line(const char* reason) {
 }
 
 bool input_file::report_changed_line() {
-  vesk_error(msg_changed_line, line_no_);
+  vesk_error(output_, msg_changed_line, line_no_);
   fail_at(line_no_, nullptr);
   return false;
 }
 
-void input_file::report_failure() const { report_input_failure(fname_, failed_line_, hint_); }
+void input_file::report_failure() const { report_input_failure(output_, fname_, failed_line_, hint_); }
 
-void report_input_failure(const char* fname, long line, const char* hint) {
+void report_input_failure(const output_sink& output, const char* fname, long line, const char* hint) {
   const char* separator = hint != nullptr ? ": " : "";
   const char* text = hint != nullptr ? hint : "";
   if (line > 0)
-    vesk_error(msg_in_file_line, fname, line, separator, text);
+    vesk_error(output, msg_in_file_line, fname, line, separator, text);
   else
-    vesk_error(msg_in_file, fname, separator, text);
+    vesk_error(output, msg_in_file, fname, separator, text);
 }
 
-void report_progress(int verb, long count) {
+void report_progress(const output_sink& output, int verb, long count) {
   if (verb && count % progress_step == 0) {
-    vesk_info(" %ld", count);
+    vesk_info(output, " %ld", count);
   }
 }
 
-void report_end_of_pass(int verb, long count) {
+void report_end_of_pass(const output_sink& output, int verb, long count) {
   if (!verb) return;
-  if (count % progress_step != 0) vesk_info(" %ld", count);
-  vesk_info(" EOF.\n");
+  if (count % progress_step != 0) vesk_info(output, " %ld", count);
+  vesk_info(output, " EOF.\n");
 }
 
-void report_progress_through(int verb, long from, long to) {
+void report_progress_through(const output_sink& output, int verb, long from, long to) {
   if (!verb) return;
   for (long count = (from / progress_step + 1) * progress_step; count <= to; count += progress_step)
-    vesk_info(" %ld", count);
+    vesk_info(output, " %ld", count);
 }

@@ -1,13 +1,14 @@
 // What the two file loaders share: the input file read in two passes, whole line by whole line
 // (plain or compressed; a pipe or standard input kept in memory by the first pass for the second),
 // the progress of a pass, the texts about a file that changed between the passes, and the last
-// message of a failed load, which names the file.
+// message of a failed load, which names the file. Every text goes to the sink the caller hands in.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
 #include "input_stream.h"
+#include "vesk_output.h"
 
 inline constexpr const char* msg_changed_line = "Input file changed between the two passes (line %ld).\n";
 inline constexpr const char* msg_changed_lines =
@@ -26,7 +27,7 @@ struct file_part {
 // The size of a file's text, which the parts of a file divide: a plain file's size, or a compressed
 // file's decompressed size, read through once; -1 when it cannot be told (after the messages of a
 // failed load for a compressed file).
-long long text_size(const char* fname);
+long long text_size(const char* fname, const output_sink& output);
 // The first line start at or after byte `offset` of a plain file (its size when there is none); -1
 // when it cannot be read.
 long long line_start_at_or_after(const char* fname, long long offset);
@@ -34,21 +35,23 @@ long long line_start_at_or_after(const char* fname, long long offset);
 // on, up to the next part's (the last part ends where `whole` does). In a plain file the cuts are
 // moved on to line starts, which holds the same lines and lets a reader seek to its part's first
 // line. False when the file cannot be read (after the messages of text_size for a compressed file).
-bool line_part(const char* fname, file_part whole, std::uint32_t r, std::uint32_t R, file_part& part);
+bool line_part(const char* fname, file_part whole, std::uint32_t r, std::uint32_t R, file_part& part,
+               const output_sink& output);
 
 // An input file of a loader. A failure is recorded where it is found (the line to blame, a hint at
-// what to do) and named by report_failure, the last message of every failed load.
+// what to do) and named by report_failure, the last message of every failed load. Its messages go
+// to `output`.
 class input_file {
  public:
   // Opens `fname` ("-" is standard input); on failure prints the reason and ok() is false.
-  explicit input_file(const char* fname);
+  input_file(const char* fname, const output_sink& output);
   // How a reader of one part of a file gets to the part's first line.
   enum class part_start {
     read_past,  // the lines before it are read and counted, so that line numbers are the whole file's
     seek,       // a plain regular file only: straight to the part's first byte; lines count from there
   };
   // The lines of one part of a file; the lines before it are not handed out.
-  input_file(const char* fname, file_part part, part_start start = part_start::read_past);
+  input_file(const char* fname, const output_sink& output, file_part part, part_start start = part_start::read_past);
   input_file(const input_file&) = delete;
   input_file& operator=(const input_file&) = delete;
 
@@ -83,11 +86,14 @@ class input_file {
   void report_failure() const;
   // The hint that fail_at recorded (may be null).
   const char* hint() const { return hint_; }
+  // Where the file's messages go.
+  const output_sink& output() const { return output_; }
 
  private:
-  input_file(const char* fname, long long first_byte);
+  input_file(const char* fname, const output_sink& output, long long first_byte);
 
   const char* fname_;
+  output_sink output_;
   file_part part_;
   long long first_byte_ = 0;  // where the stream starts: 0, or the part's first byte after a seek
   long long position_ = 0;    // where the next line starts
@@ -99,11 +105,11 @@ class input_file {
 
 // The last message of a failed load of `fname` (see input_file::report_failure), for a failure
 // recorded by an input file that is closed by now: `line` 0 names no line, `hint` may be null.
-void report_input_failure(const char* fname, long line, const char* hint);
+void report_input_failure(const output_sink& output, const char* fname, long line, const char* hint);
 
 // Progress of a pass: " 1000 2000 ...", then the final count unless it was just printed, then " EOF.".
-void report_progress(int verb, long count);
-void report_end_of_pass(int verb, long count);
+void report_progress(const output_sink& output, int verb, long count);
+void report_end_of_pass(const output_sink& output, int verb, long count);
 // The counts that report_progress prints for the counts after `from` up to `to`, at once: the
 // progress of a pass that ran on workers, printed when it is over.
-void report_progress_through(int verb, long from, long to);
+void report_progress_through(const output_sink& output, int verb, long from, long to);

@@ -288,12 +288,12 @@ const char* multiclass_rejection(double C, const double* data_y, std::uint32_t n
 vesk_stats msvm_vesk_solver(double C, const double* data_y, std::uint32_t nY, std::uint32_t nData,
                             const vesk_settings& settings, const msvm_callbacks& callbacks) {
   const double start = get_time();
-  const common_callbacks cb = common_of(callbacks, settings.parallel);
+  const common_callbacks cb = common_of(callbacks, settings);
   const char* rejection = multiclass_rejection(C, data_y, nY, nData, settings, cb);
-  return run_checked(start, rejection, [&] {
+  return run_checked(start, cb, rejection, [&] {
     cut_qp qp(settings.BufSize);
     multiclass_problem problem(C, data_y, nY, nData, callbacks.add_new_cut, cb);
-    if (!qp.allocated() || !problem.allocated()) return failed_before_start(nullptr);
+    if (!qp.allocated() || !problem.allocated()) return failed_before_start();
     return run_cutting_planes(problem, qp, settings, settings.Method, cb, start);
   });
 }
@@ -301,11 +301,11 @@ vesk_stats msvm_vesk_solver(double C, const double* data_y, std::uint32_t nY, st
 vesk_stats msvm_vesk_solver_path(double C, vesk_planes* planes, const double* data_y, std::uint32_t nY,
                                  std::uint32_t nData, const vesk_settings& settings, const msvm_callbacks& callbacks) {
   const double start = get_time();
-  const common_callbacks cb = common_of(callbacks, settings.parallel);
+  const common_callbacks cb = common_of(callbacks, settings);
   const char* rejection = multiclass_rejection(C, data_y, nY, nData, settings, cb);
-  return run_checked(start, rejection, [&] {
+  return run_checked(start, cb, rejection, [&] {
     multiclass_problem problem(C, data_y, nY, nData, callbacks.add_new_cut, cb);
-    if (!problem.allocated()) return failed_before_start(nullptr);
+    if (!problem.allocated()) return failed_before_start();
     return run_on_planes(problem, *planes, settings, cb, start);
   });
 }

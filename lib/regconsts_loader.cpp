@@ -15,10 +15,10 @@ constexpr const char* msg_bad_const =
 
 // Counting pass: the number of lines.
 bool count_lines(input_file& file, int verb, long& count) {
-  if (verb) vesk_info("Counting regularization constants...");
-  while (file.next_line()) report_progress(verb, ++count);
+  if (verb) vesk_info(file.output(), "Counting regularization constants...");
+  while (file.next_line()) report_progress(file.output(), verb, ++count);
   if (!file.reached_end()) return false;
-  report_end_of_pass(verb, count);
+  report_end_of_pass(file.output(), verb, count);
   return true;
 }
 
@@ -26,23 +26,23 @@ bool count_lines(input_file& file, int verb, long& count) {
 // constant would leave the objective unbounded or meaningless, so it fails naming its line; so does a
 // file whose number of lines has changed since the counting pass.
 bool read_constants(input_file& file, int verb, double* vec_C, long count) {
-  if (verb) vesk_info("Reading regularization constants...");
+  if (verb) vesk_info(file.output(), "Reading regularization constants...");
   long read = 0;
   while (file.next_line()) {
     if (read == count) return file.report_changed_line();
     const double C = std::strtod(file.line(), nullptr);
     if (!(C >= 0.0 && C < vesk_platform::inf())) {  // false for NaN too
-      vesk_error(msg_bad_const, file.line_no());
+      vesk_error(file.output(), msg_bad_const, file.line_no());
       file.fail_at(file.line_no(), nullptr);
       return false;
     }
     vec_C[read] = C;
-    report_progress(verb, ++read);
+    report_progress(file.output(), verb, ++read);
   }
   if (!file.reached_end()) return false;
-  report_end_of_pass(verb, read);
+  report_end_of_pass(file.output(), verb, read);
   if (read != count) {
-    vesk_error(msg_changed_lines, read, count);
+    vesk_error(file.output(), msg_changed_lines, read, count);
     return false;
   }
   return true;
@@ -52,12 +52,12 @@ bool load_constants(input_file& file, double** vec_C, std::uint32_t* count, int 
   long lines = 0;
   if (!count_lines(file, verb, lines)) return false;
   if (static_cast<std::uint64_t>(lines) > largest_32bit_count) {
-    vesk_error(msg_too_many_consts, lines);
+    vesk_error(file.output(), msg_too_many_consts, lines);
     return false;
   }
   vesk_platform::zeroed_array<double> constants(static_cast<std::size_t>(lines));
   if (constants.get() == nullptr) {
-    vesk_error("%s", msg_no_vec_C);
+    vesk_error(file.output(), "%s", msg_no_vec_C);
     return false;
   }
   if (!file.restart() || !read_constants(file, verb, constants.get(), lines)) return false;
@@ -68,9 +68,9 @@ bool load_constants(input_file& file, double** vec_C, std::uint32_t* count, int 
 
 }  // namespace
 
-int load_regconsts(const char* fname, double** vec_C, std::uint32_t* count, int verb) {
-  if (verb) vesk_info("Input file: %s\n", fname);
-  input_file file(fname);
+int load_regconsts(const char* fname, double** vec_C, std::uint32_t* count, int verb, const output_sink& output) {
+  if (verb) vesk_info(output, "Input file: %s\n", fname);
+  input_file file(fname, output);
   const bool loaded = file.ok() && load_constants(file, vec_C, count, verb);
   if (!loaded) file.report_failure();
   return loaded ? 0 : -1;

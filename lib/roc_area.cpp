@@ -25,18 +25,18 @@ double ordered_pair_fraction(const double* sorted_lab, std::uint32_t n) {
 }
 }  // namespace
 
-double roc_area(const double* score, const std::int32_t* label, std::uint32_t n) {
+double roc_area(const double* score, const std::int32_t* label, std::uint32_t n, const output_sink& output) {
   // One element at least, so that an empty input reaches the 0/0 of an absent class rather than a
   // failed allocation of nothing.
   const std::size_t size = std::max<std::size_t>(n, 1);
   double* sorted_score = vesk_platform::calloc_array<double>(size);
   if (sorted_score == nullptr) {
-    vesk_error("Not enough memory to allocate sorted_score when computing AUC.");
+    vesk_error(output, "Not enough memory to allocate sorted_score when computing AUC.");
     return -1.0;
   }
   double* sorted_lab = vesk_platform::calloc_array<double>(size);
   if (sorted_lab == nullptr) {
-    vesk_error("Not enough memory to allocate sorted_lab when computing AUC.");
+    vesk_error(output, "Not enough memory to allocate sorted_lab when computing AUC.");
     vesk_platform::free(sorted_score);
     return -1.0;
   }

@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <limits>
 
+#include "vesk_output.h"
+
 struct parallel_training;  // worker_pool.h
 
 // Statistics of a run: the result of every solver and the argument of the progress callback.
@@ -100,6 +102,8 @@ struct vesk_settings {
   // the ranks would have to stop together).
   interrupt_fn interrupted = nullptr;
   void* interrupt_context = nullptr;
+  // Where the solver's messages go (a refused input, an overflow); a null write: the build's default.
+  output_sink output{};
 };
 // Sweeps of the QP solver between two questions to `interrupted` (a sweep over a full buffer of
 // cuts takes microseconds).

@@ -82,7 +82,7 @@ line_fault measure_lines(input_file& file, int verb, svmlight_file_stats& stats)
       return fault_at_line(file, line_fault::kind::parse, k < 0 ? nullptr : svmlight_format_msg_index_below_1);
     if (k > 0) stats.nDim = std::max(stats.nDim, static_cast<std::uint32_t>(last_idx));
     stats.nnz += static_cast<std::uint64_t>(k);
-    report_progress(verb, stats.N);
+    report_progress(file.output(), verb, stats.N);
   }
   return file.reached_end() ? line_fault{} : printed_fault(file);
 }
@@ -115,7 +115,7 @@ line_fault fill_lines(input_file& file, const fill_target& to, const fill_place&
   for (i = 0; file.next_line(); ++i) {
     if (i == at.N) return fault_at_line(file, line_fault::kind::changed_line, nullptr);
     if (!features.fit(file.length())) {
-      vesk_error("%s", msg_no_features);
+      vesk_error(file.output(), "%s", msg_no_features);
       return printed_fault(file);
     }
     const std::int32_t* feat_idx = features.feat_idx();
@@ -142,7 +142,7 @@ line_fault fill_lines(input_file& file, const fill_target& to, const fill_place&
       for (int j = 0; j < k; ++j) column_values[feat_idx[j] - 1] = feat_val[j];
     }
     c += static_cast<std::uint64_t>(k);
-    report_progress(verb, file.line_no());
+    report_progress(file.output(), verb, file.line_no());
   }
   if (!file.reached_end()) return printed_fault(file);
   if (i != at.N)
@@ -167,6 +167,7 @@ struct load_range {
 // printed when a pass is over. What a range holds depends on its bytes alone, never on its worker.
 struct range_readers {
   const char* fname;
+  output_sink output;
   std::span<load_range> ranges;
   input_file* file;   // the calling thread's, for a single range; null on workers
   worker_pool* pool;  // the workers
@@ -185,7 +186,7 @@ struct range_readers {
       pool->run([&](std::uint32_t /*slice*/) {
         for (std::size_t r = next++; r < ranges.size(); r = next++) {
           load_range& range = ranges[r];
-          input_file part(fname, range.bytes, input_file::part_start::seek);
+          input_file part(fname, output, range.bytes, input_file::part_start::seek);
           range.fault = part.ok() ? pass(part, range) : printed_fault(part);
         }
       });
@@ -238,52 +239,54 @@ svmlight_file_stats add_up(std::span<const load_range> ranges) {
 }
 
 // The messages of a fault at a line or of a changed count, with the figures of the whole file.
-void report_fault(const load_range& range, const char* verdict, const svmlight_file_stats& whole) {
+void report_fault(const output_sink& output, const load_range& range, const char* verdict,
+                  const svmlight_file_stats& whole) {
   const line_fault& f = range.fault;
   const long line = range.lines_before + f.line;
   switch (f.what) {
     case line_fault::kind::parse:
-      vesk_error(msg_parse_error, line);
-      if (f.reason != nullptr) vesk_error("%s", f.reason);
-      vesk_error("%s", verdict);
+      vesk_error(output, msg_parse_error, line);
+      if (f.reason != nullptr) vesk_error(output, "%s", f.reason);
+      vesk_error(output, "%s", verdict);
       break;
-    case line_fault::kind::changed_line: vesk_error(msg_changed_line, line); break;
+    case line_fault::kind::changed_line: vesk_error(output, msg_changed_line, line); break;
     case line_fault::kind::changed_lines:
-      vesk_error(msg_changed_lines, static_cast<long>(f.found + static_cast<std::uint64_t>(whole.N) - f.expected), whole.N);
+      vesk_error(output, msg_changed_lines, static_cast<long>(f.found + static_cast<std::uint64_t>(whole.N) - f.expected), whole.N);
       break;
     case line_fault::kind::changed_nnz:
-      vesk_error(msg_changed_nnz, static_cast<long>(f.found + whole.nnz - f.expected), static_cast<long>(whole.nnz));
+      vesk_error(output, msg_changed_nnz, static_cast<long>(f.found + whole.nnz - f.expected), static_cast<long>(whole.nnz));
       break;
     case line_fault::kind::none:
     case line_fault::kind::printed: break;
   }
 }
 
-void print_statistics(const svmlight_file_stats& s) {
+void print_statistics(const output_sink& output, const svmlight_file_stats& s) {
   const double elements = static_cast<double>(s.nDim) * static_cast<double>(s.N);
-  vesk_info("Data statistics:\n");
-  vesk_info("# of examples: %ld\n", s.N);
-  vesk_info("dimensionality: %d\n", static_cast<int>(s.nDim));
-  vesk_info("nnz: %ld, density: %f%%\n", static_cast<long>(s.nnz), 100.0 * static_cast<double>(s.nnz) / elements);
-  vesk_info("Memory requirements for sparse matrix: %.3f MB\n",
-              static_cast<double>(s.nnz) * vesk_platform::sparse_bytes_per_nnz / bytes_per_mb);
-  vesk_info("Memory requirements for full matrix: %.3f MB\n", elements * 8.0 / bytes_per_mb);
+  vesk_info(output, "Data statistics:\n");
+  vesk_info(output, "# of examples: %ld\n", s.N);
+  vesk_info(output, "dimensionality: %d\n", static_cast<int>(s.nDim));
+  vesk_info(output, "nnz: %ld, density: %f%%\n", static_cast<long>(s.nnz), 100.0 * static_cast<double>(s.nnz) / elements);
+  vesk_info(output, "Memory requirements for sparse matrix: %.3f MB\n",
+            static_cast<double>(s.nnz) * vesk_platform::sparse_bytes_per_nnz / bytes_per_mb);
+  vesk_info(output, "Memory requirements for full matrix: %.3f MB\n", elements * 8.0 / bytes_per_mb);
 }
 
 // Reports the representation (and a refusal) the way load_svmlight_file prints it; false when refused.
-bool announce_layout(const svmlight_layout_choice& choice, const svmlight_file_stats& s, int verb) {
+bool announce_layout(const output_sink& output, const svmlight_layout_choice& choice, const svmlight_file_stats& s,
+                     int verb) {
   switch (choice.layout) {
     case svmlight_layout::too_many_examples:
-      vesk_error(msg_too_many_examples, s.N);
+      vesk_error(output, msg_too_many_examples, s.N);
       return false;
     case svmlight_layout::too_large:
-      vesk_error(msg_too_large, static_cast<long>(s.nnz), static_cast<long>(s.nDim) * s.N);
+      vesk_error(output, msg_too_large, static_cast<long>(s.nnz), static_cast<long>(s.nDim) * s.N);
       return false;
     case svmlight_layout::sparse:
-      if (verb) vesk_info("%s%s", choice.fallback ? msg_full_over_limit : "", msg_sparse_used);
+      if (verb) vesk_info(output, "%s%s", choice.fallback ? msg_full_over_limit : "", msg_sparse_used);
       return true;
     case svmlight_layout::full:
-      if (verb) vesk_info("%s%s", choice.fallback ? msg_sparse_over_limit : "", msg_full_used);
+      if (verb) vesk_info(output, "%s%s", choice.fallback ? msg_sparse_over_limit : "", msg_full_used);
       return true;
   }
   return false;
@@ -309,15 +312,15 @@ struct measured_lines {
 bool measure_ranges(range_readers& readers, range_readers* prefix, int verb, const svmlight_part* part,
                     measured_lines& m, const load_range*& failed) {
   const std::span<load_range> ranges = readers.ranges;
-  if (verb) vesk_info("Analysing input data...");
+  if (verb) vesk_info(readers.output, "Analysing input data...");
   const bool counted = prefix == nullptr || count_lines(*prefix, m.lines_before_part);
   const std::size_t bad = counted ? readers.run([&readers, verb](input_file& file, load_range& range) {
     return measure_lines(file, readers.live_verb(verb), range.stats);
   }) : ranges.size();
   if (readers.on_workers()) number_ranges(ranges, m.lines_before_part);
-  if (readers.on_workers() && counted) report_progress_through(verb, 0, readers.lines_through(bad, true));
+  if (readers.on_workers() && counted) report_progress_through(readers.output, verb, 0, readers.lines_through(bad, true));
   if (bad < ranges.size()) {
-    report_fault(ranges[bad], msg_probably_defective, {});
+    report_fault(readers.output, ranges[bad], msg_probably_defective, {});
     failed = &ranges[bad];
   }
   const bool measured = counted && bad == ranges.size();
@@ -336,27 +339,27 @@ bool measure_ranges(range_readers& readers, range_readers* prefix, int verb, con
   } else if (!measured) {
     return false;
   }
-  report_end_of_pass(verb, stats.N);
-  if (verb) print_statistics(shown);
+  report_end_of_pass(readers.output, verb, stats.N);
+  if (verb) print_statistics(readers.output, shown);
 
   const svmlight_layout_choice choice = choose_svmlight_layout(static_cast<std::uint64_t>(layout.N), layout.nDim,
                                                                layout.nnz, vesk_platform::sparse_bytes_per_nnz);
   m.sparse = choice.layout == svmlight_layout::sparse;
-  return announce_layout(choice, layout, verb);
+  return announce_layout(readers.output, choice, layout, verb);
 }
 
-bool allocate_examples(training_state& state, const measured_lines& m) {
+bool allocate_examples(training_state& state, const measured_lines& m, const output_sink& output) {
   const svmlight_file_stats& s = m.stats;
   const auto N = static_cast<std::uint32_t>(s.N);
   state.data_X = m.sparse ? mxCreateSparse(s.nDim, N, s.nnz, mxREAL) : mxCreateDoubleMatrix(s.nDim, N, mxREAL);
   if (state.data_X == nullptr) {
-    vesk_error("%s", msg_no_data_X);
+    vesk_error(output, "%s", msg_no_data_X);
     return false;
   }
   // At least one entry, so that an empty file is not mistaken for a failed allocation.
   state.data_y = vesk_platform::calloc_array<double>(std::max<std::size_t>(N, 1));
   if (state.data_y == nullptr) {
-    vesk_error("%s", msg_no_data_y);
+    vesk_error(output, "%s", msg_no_data_y);
     return false;
   }
   return true;
@@ -367,7 +370,7 @@ bool fill_ranges(training_state& state, range_readers& readers, const measured_l
                  const load_range*& failed) {
   const std::span<load_range> ranges = readers.ranges;
   if (!readers.on_workers() && !readers.file->restart()) return false;
-  if (verb) vesk_info("Reading examples...");
+  if (verb) vesk_info(readers.output, "Reading examples...");
   fill_place next;
   for (load_range& range : ranges) {
     range.place = {next.first_column, next.first_entry, range.stats.N, range.stats.nnz};
@@ -381,20 +384,20 @@ bool fill_ranges(training_state& state, range_readers& readers, const measured_l
     return fill_lines(file, target, range.place, readers.live_verb(verb), range.lines);
   });
   const long filled = readers.lines_through(bad, false);
-  if (readers.on_workers()) report_progress_through(verb, m.lines_before_part, m.lines_before_part + filled);
+  if (readers.on_workers()) report_progress_through(readers.output, verb, m.lines_before_part, m.lines_before_part + filled);
   if (bad < ranges.size()) {
     failed = &ranges[bad];
     const line_fault& fault = failed->fault;
-    if (fault.at_line()) report_fault(*failed, msg_defective, m.stats);
+    if (fault.at_line()) report_fault(readers.output, *failed, msg_defective, m.stats);
     if (fault.at_line() || fault.what == line_fault::kind::printed) return false;
   }
-  report_end_of_pass(verb, filled);
+  report_end_of_pass(readers.output, verb, filled);
   if (failed != nullptr) {  // a count that differs from the first pass's, found at the end
-    report_fault(*failed, msg_defective, m.stats);
+    report_fault(readers.output, *failed, msg_defective, m.stats);
     return false;
   }
   if (sparse) target.jc[m.stats.N] = static_cast<mwIndex>(m.stats.nnz);
-  if (verb) vesk_info("Leaving svmlight reading function.\n");
+  if (verb) vesk_info(readers.output, "Leaving svmlight reading function.\n");
   return true;
 }
 
@@ -404,7 +407,7 @@ bool load_examples(training_state& state, range_readers& readers, range_readers*
                    const svmlight_part* part, const load_range*& failed) {
   failed = nullptr;
   measured_lines m;
-  return measure_ranges(readers, prefix, verb, part, m, failed) && allocate_examples(state, m) &&
+  return measure_ranges(readers, prefix, verb, part, m, failed) && allocate_examples(state, m, readers.output) &&
          fill_ranges(state, readers, m, verb, failed);
 }
 
@@ -416,13 +419,13 @@ bool splittable(const char* fname) {
 }
 
 // The last message of a failed load.
-void report_load_failure(const char* fname, const load_range* failed) {
+void report_load_failure(const output_sink& output, const char* fname, const load_range* failed) {
   if (failed == nullptr) {
-    report_input_failure(fname, 0, nullptr);
+    report_input_failure(output, fname, 0, nullptr);
     return;
   }
   const line_fault& f = failed->fault;
-  report_input_failure(fname, f.line > 0 ? failed->lines_before + f.line : 0, f.hint);
+  report_input_failure(output, fname, f.line > 0 ? failed->lines_before + f.line : 0, f.hint);
 }
 
 // A part takes part in the agreement even when it has no lines to offer, so that no part waits for it.
@@ -441,51 +444,53 @@ constexpr std::uint32_t ranges_per_worker = 4;
 // file, counting the lines of ranges before it); false when the workers cannot be set up, before
 // anything is read or printed.
 bool load_on_workers(training_state& state, const char* fname, file_part bytes, const svmlight_part* part, int verb,
-                     std::uint32_t threads, int& result) {
+                     const output_sink& output, std::uint32_t threads, int& result) {
   const std::uint32_t count = threads * ranges_per_worker;
   vesk_platform::zeroed_array<load_range> ranges(count);
   vesk_platform::zeroed_array<load_range> before(bytes.begin > 0 ? count : 0);
   if (!ranges || !before) return false;
   for (std::uint32_t r = 0; r < count; ++r) {
-    if (!line_part(fname, bytes, r, count, ranges[r].bytes)) return false;
-    if (bytes.begin > 0 && !line_part(fname, {0, bytes.begin}, r, count, before[r].bytes)) return false;
+    if (!line_part(fname, bytes, r, count, ranges[r].bytes, output)) return false;
+    if (bytes.begin > 0 && !line_part(fname, {0, bytes.begin}, r, count, before[r].bytes, output)) return false;
   }
   worker_pool pool(threads);
   if (!pool.valid()) return false;
-  range_readers readers{fname, {ranges.get(), count}, nullptr, &pool};
-  range_readers prefix{fname, {before.get(), count}, nullptr, &pool};
+  range_readers readers{fname, output, {ranges.get(), count}, nullptr, &pool};
+  range_readers prefix{fname, output, {before.get(), count}, nullptr, &pool};
   const load_range* failed = nullptr;
   const bool loaded = load_examples(state, readers, bytes.begin > 0 ? &prefix : nullptr, verb, part, failed);
-  if (!loaded) report_load_failure(fname, failed);
+  if (!loaded) report_load_failure(output, fname, failed);
   result = loaded ? 0 : -1;
   return true;
 }
 
 // The load on the calling thread, of the whole file or of a part read after the lines before it.
-int load_on_caller(training_state& state, const char* fname, const svmlight_part* part, int verb) {
-  input_file file = part != nullptr ? input_file(fname, part->bytes) : input_file(fname);
+int load_on_caller(training_state& state, const char* fname, const svmlight_part* part, int verb,
+                   const output_sink& output) {
+  input_file file = part != nullptr ? input_file(fname, output, part->bytes) : input_file(fname, output);
   if (!file.ok()) {
     agree_as_failed(part);
     file.report_failure();
     return -1;
   }
   load_range range{};
-  range_readers readers{fname, {&range, 1}, &file, nullptr};
+  range_readers readers{fname, output, {&range, 1}, &file, nullptr};
   const load_range* failed = nullptr;
   if (load_examples(state, readers, nullptr, verb, part, failed)) return 0;
   if (failed != nullptr)
-    report_load_failure(fname, failed);
+    report_load_failure(output, fname, failed);
   else
     file.report_failure();
   return -1;
 }
 
-int load(training_state& state, const char* fname, const svmlight_part* part, int verb, std::uint32_t threads) {
+int load(training_state& state, const char* fname, const svmlight_part* part, int verb, const output_sink& output,
+         std::uint32_t threads) {
   const file_part bytes = part != nullptr ? part->bytes : file_part{};
   int result = -1;
-  if (threads > 1 && splittable(fname) && load_on_workers(state, fname, bytes, part, verb, threads, result))
+  if (threads > 1 && splittable(fname) && load_on_workers(state, fname, bytes, part, verb, output, threads, result))
     return result;
-  return load_on_caller(state, fname, part, verb);
+  return load_on_caller(state, fname, part, verb, output);
 }
 
 }  // namespace
@@ -505,11 +510,12 @@ svmlight_layout_choice choose_svmlight_layout(std::uint64_t N, std::uint32_t nDi
   return {svmlight_layout::too_large, false};
 }
 
-int load_svmlight_file(training_state& state, const char* fname, int verb, std::uint32_t threads) {
-  return load(state, fname, nullptr, verb, threads);
+int load_svmlight_file(training_state& state, const char* fname, int verb, const output_sink& output,
+                       std::uint32_t threads) {
+  return load(state, fname, nullptr, verb, output, threads);
 }
 
 int load_svmlight_part(training_state& state, const char* fname, const svmlight_part& part, int verb,
-                       std::uint32_t threads) {
-  return load(state, fname, &part, verb, threads);
+                       const output_sink& output, std::uint32_t threads) {
+  return load(state, fname, &part, verb, output, threads);
 }

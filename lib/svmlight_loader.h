@@ -14,14 +14,15 @@
 // so is a file that differs in the second pass from what the first measured; the last message of a
 // failure names the file (and the line) with a hint at the cause where the text shows it. 0 on
 // success; -1 after printing the reason (whatever was allocated is left in the state for the caller
-// to release).
+// to release). Messages, and with verb non-zero the progress and the statistics, go to `output`.
 //
 // With `threads` > 1 a plain regular file is read on that many workers, each taking the lines that
 // start in one byte range of it (cut at line starts) in both passes and storing them in place: the
 // same matrix, bit for bit, and the same messages as on one thread (the first defective line in file
 // order is the one reported; the progress of a pass is printed when the pass is over). Compressed
 // and piped input, or workers that cannot be set up, are read on the calling thread.
-int load_svmlight_file(training_state& state, const char* fname, int verb, std::uint32_t threads = 1);
+int load_svmlight_file(training_state& state, const char* fname, int verb, const output_sink& output,
+                       std::uint32_t threads = 1);
 
 // The sizes of a training file, or of a part of it, that its first pass measures.
 struct svmlight_sizes {
@@ -47,7 +48,7 @@ struct svmlight_part {
 // load_svmlight_file of one part: the same messages and checks, for the part's lines. On workers,
 // the lines before the part are counted on them too, rather than read past.
 int load_svmlight_part(training_state& state, const char* fname, const svmlight_part& part, int verb,
-                       std::uint32_t threads = 1);
+                       const output_sink& output, std::uint32_t threads = 1);
 
 // Representation of a training file of N examples, nDim rows and nnz non-zeros, with bytes_per_nnz
 // bytes per stored entry of a sparse matrix: the one with the smaller memory estimate (sparse when

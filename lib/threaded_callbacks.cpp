@@ -175,13 +175,13 @@ training_team::training_team(const training_state& state, std::uint32_t requeste
                              team_options options)
     : examples_(state.nData, slices_for_data(requested, entries_before(state, state.nData), classes),
                 [&state](std::uint32_t j) { return entries_before(state, j); }),
-      pool_(examples_.count(), options.start_workers),
+      pool_(examples_.count(), options.start_workers, options.seams),
       parallel_{pool_, examples_} {
   if (!valid()) {
-    vesk_error("Not enough memory for threads structure.\n");
+    vesk_error(options.output, "Not enough memory for threads structure.\n");
     return;
   }
-  if (options.print_slices) examples_.print();
+  if (options.print_slices) examples_.print(options.output);
 }
 
 std::uint64_t training_team::entries_before(const training_state& state, std::uint32_t j) {

@@ -18,13 +18,15 @@
 // The worker threads of one training on the first nData examples of the state's data_X: the number
 // of slices that slices_for_data allows for `requested` threads, the examples sliced by stored
 // entries (nDim per example of dense data), and the pool. Prints the "Data slices:" line when
-// `options.print_slices` (a verbose run). A team whose workers are not started runs every slice on
+// `options.print_slices` (a verbose run), to `options.output` as the error message. A team whose workers are not started runs every slice on
 // the calling thread with the same results (several trainings at once, each on a thread of its
 // own). valid() is false (after an error message) when a table cannot be allocated. parallel() is
 // what the solver's settings and the state take.
 struct team_options {
   bool start_workers = true;
   bool print_slices = true;
+  output_sink output{};
+  const test_seams* seams = nullptr;  // a test's (test_seams.h): how the pool starts its threads
 };
 class training_team {
  public:

@@ -73,15 +73,6 @@ static_assert(std::is_standard_layout_v<training_run>);
 
 training_run& run_of(void* user_data) { return *reinterpret_cast<training_run*>(static_cast<training_state*>(user_data)); }
 
-void write_text(const output_sink& sink, vesk_message_kind kind, const char* text) {
-  if (sink.write != nullptr)
-    sink.write(kind, text, sink.context);
-  else if (kind == vesk_message_kind::warning)
-    vesk_warning("%s", text);
-  else
-    vesk_info("%s", text);
-}
-
 using message_buffer = std::array<char, message_size>;
 
 // False after setting the message from a printf format.
@@ -102,7 +93,7 @@ void report_progress(vesk_stats stats, void* user_data) {
   if (p.verbosity < 1) return;
   char line[progress_line_size];
   format_progress_line(line, sizeof line, stats, run.all_examples);
-  write_text(p.sink, vesk_message_kind::progress, line);
+  vesk_write(p.sink, vesk_message_kind::progress, line);
 }
 
 // ---- Checks ----------------------------------------------------------------------------------------
@@ -200,7 +191,7 @@ std::optional<const parallel_training*> start_pool(std::optional<training_team>&
   if (pool == nullptr && p.threads > 1) {
     const std::uint32_t classes = state.nY > 0 ? state.nY : 1;
     team.emplace(state, p.threads, classes,
-                 team_options{.start_workers = p.start_workers, .print_slices = p.verbosity >= 1});
+                 team_options{.start_workers = p.start_workers, .print_slices = p.verbosity >= 1, .output = p.sink});
     if (!team->valid()) {
       refuse(message, "%s", msg_no_team);
       return std::nullopt;
@@ -324,6 +315,7 @@ bool several_workers(const session& s) { return s.pool != nullptr || s.run.ranks
 vesk_settings settings_of(const session& s, const training_parameters& p) {
   vesk_settings settings = p.solver;
   settings.parallel = s.pool;
+  settings.output = p.sink;
   settings.ForgetAfter = forget_after_for(p.forget_after, several_workers(s));
   return settings;
 }
@@ -348,6 +340,8 @@ vesk_stats solve(session& s, const training_problem& problem, const training_par
 bool prepare(session& s, const training_problem& problem, const training_parameters& p, message_buffer& message) {
   if (const char* reason = check_parameters(problem, p); reason != nullptr) return refuse(message, "%s", reason);
   training_state& state = s.run.state;
+  state.output = p.sink;
+  state.seams = p.seams;
   if (!take_problem(state, problem, s.run.ranks != nullptr, p.solver.BufSize, message)) return false;
   const std::optional<const parallel_training*> pool = start_pool(s.team, state, p, message);
   if (!pool) return false;
@@ -406,7 +400,7 @@ bool same_problem(const session& s, const training_problem& problem, const train
 // The solve of a set-up session and its figures in the result.
 void run_solver(session& s, const training_problem& problem, const training_parameters& p, training_result& result) {
   s.run.parameters = &p;
-  if (p.verbosity >= 2) write_text(p.sink, vesk_message_kind::progress, msg_starting);
+  if (p.verbosity >= 2) vesk_write(p.sink, vesk_message_kind::progress, msg_starting);
   result.stats = solve(s, problem, p);
   result.exitflag = result.stats.exitflag;
   const training_state& state = s.run.state;

@@ -38,13 +38,6 @@ struct training_problem {
   bool folded = false;
 };
 
-// Where the trainer's own text goes: write(kind, text, context). With write null it goes to the
-// library's print function (vesk_output.h), as the solver's messages do.
-struct output_sink {
-  void (*write)(vesk_message_kind kind, const char* text, void* context) = nullptr;
-  void* context = nullptr;
-};
-
 class training_path;
 
 // How to train.
@@ -76,15 +69,18 @@ struct training_parameters {
   // failed_elsewhere). The run cannot be interrupted (the ranks would have to stop together), and
   // the progress lines count the examples of all ranks.
   const vesk_rank_level* ranks = nullptr;
-  // 0 silent; 1 the "Data slices:" line of a threaded run (through the library's print function,
-  // as the team prints it) and one progress line per report of the solver; 2, as the programs'
-  // -v 1, also "Starting optimization:" before the first report.
+  // 0 silent; 1 the "Data slices:" line of a threaded run and one progress line per report of the
+  // solver; 2, as the programs' -v 1, also "Starting optimization:" before the first report.
   int verbosity = 0;
+  // Where all text of the training goes (vesk_output.h): the trainer's, the team's and the solver's,
+  // whose settings' output it replaces.
   output_sink sink;
   // Called with every report of the solver (the zero rule first, then each iteration) before its
   // progress line, with report_context; null: not called.
   void (*report)(vesk_stats stats, void* context) = nullptr;
   void* report_context = nullptr;
+  // A test's failure seams (test_seams.h), handed to the training's state; null outside tests.
+  test_seams* seams = nullptr;
 };
 
 // Room for a message of the trainer: a check's reason with its numbers.
@@ -100,7 +96,7 @@ struct training_result {
   std::int8_t exitflag = vesk_exit_failure;  // stats.exitflag, or vesk_exit_failure before the solve
   // Why the training was refused before the solve (a check, memory), with no newline; empty when
   // the solver ran. A failure of the solver itself (exitflag -2 with an empty message) has been
-  // handed to the library's print function when the solver knows its reason.
+  // written to the parameters' sink when the solver knows its reason.
   std::array<char, message_size> message{};
   // Over ranks: another rank refused, so this one did not train either (its message is empty).
   bool failed_elsewhere = false;

@@ -21,6 +21,7 @@ struct sparse_cut_buffer {
 
 // ---- Training state ---------------------------------------------------------------------------
 struct parallel_training;  // worker_pool.h
+struct test_seams;         // test_seams.h
 
 // What one training run works on. The callbacks of the data, the weights and the worker threads
 // reach it through their user_data pointer (state_of); several states may be trained at once, each
@@ -46,6 +47,10 @@ struct training_state {
   // The worker pool and the slicing of a threaded run (the threaded callbacks take them from here);
   // null otherwise. Owned by the caller.
   const parallel_training* parallel = nullptr;
+  // Where the training's progress lines (vesk_print) go.
+  output_sink output{};
+  // A test's failure seams (test_seams.h; the slot arrays of the sparse adds), or null.
+  test_seams* seams = nullptr;
 
   training_state() = default;
   ~training_state();

@@ -19,7 +19,7 @@ int format_progress_line(char* line, std::size_t size, const vesk_stats& stats, 
 void vesk_print(vesk_stats stats, void* user_data) {
   char line[progress_line_size];
   format_progress_line(line, sizeof line, stats, state_of(user_data).nData);
-  vesk_info("%s", line);
+  vesk_info(state_of(user_data).output, "%s", line);
 }
 
 void vesk_print_null(vesk_stats /*stats*/, void* /*user_data*/) {}
@@ -29,16 +29,19 @@ std::uint32_t forget_after_for(std::int32_t requested, bool several_workers) {
   return several_workers ? threaded_forget_after : 0;
 }
 
-void print_stopping_condition(const vesk_stats& stats, double TolRel, double TolAbs, double QPBound, double MaxTime) {
-  vesk_info("Stopping condition: ");
+void print_stopping_condition(const output_sink& out, const vesk_stats& stats, double TolRel, double TolAbs,
+                              double QPBound, double MaxTime) {
+  vesk_info(out, "Stopping condition: ");
   switch (stats.exitflag) {
-    case vesk_exit_tol_rel: vesk_info("1-Q_D/Q_P <= TolRel(=%f) satisfied.\n", TolRel); break;
-    case vesk_exit_tol_abs: vesk_info("Q_P-Q_D <= TolAbs(=%f) satisfied.\n", TolAbs); break;
-    case vesk_exit_qp_bound: vesk_info("Q_P <= QPBound(=%f) satisfied.\n", QPBound); break;
-    case vesk_exit_max_time: vesk_info("Optimization time (=%f) >= MaxTime(=%f).\n", stats.vesk_time, MaxTime); break;
-    case vesk_exit_buffer_full: vesk_info("Has not converged!\n"); break;
-    case vesk_exit_failure: vesk_info("Not enough memory for the solver.\n"); break;
-    case vesk_exit_interrupted: vesk_info("Interrupted.\n"); break;
+    case vesk_exit_tol_rel: vesk_info(out, "1-Q_D/Q_P <= TolRel(=%f) satisfied.\n", TolRel); break;
+    case vesk_exit_tol_abs: vesk_info(out, "Q_P-Q_D <= TolAbs(=%f) satisfied.\n", TolAbs); break;
+    case vesk_exit_qp_bound: vesk_info(out, "Q_P <= QPBound(=%f) satisfied.\n", QPBound); break;
+    case vesk_exit_max_time:
+      vesk_info(out, "Optimization time (=%f) >= MaxTime(=%f).\n", stats.vesk_time, MaxTime);
+      break;
+    case vesk_exit_buffer_full: vesk_info(out, "Has not converged!\n"); break;
+    case vesk_exit_failure: vesk_info(out, "Not enough memory for the solver.\n"); break;
+    case vesk_exit_interrupted: vesk_info(out, "Interrupted.\n"); break;
     default: break;
   }
 }

@@ -12,13 +12,15 @@
 // progress_line_size for any line: five %f of the largest double); the snprintf result.
 constexpr std::size_t progress_line_size = 2048;
 int format_progress_line(char* line, std::size_t size, const vesk_stats& stats, std::uint32_t nData);
-// The progress line of one iteration; user_data is the training_state (its nData).
+// The progress line of one iteration to the state's output; user_data is the training_state (its
+// nData and output).
 void vesk_print(vesk_stats stats, void* user_data);
 // Prints nothing; for verbosity 0.
 void vesk_print_null(vesk_stats stats, void* user_data);
 
-// Prints "Stopping condition: " and the line that belongs to the solver's exit flag.
-void print_stopping_condition(const vesk_stats& stats, double TolRel, double TolAbs, double QPBound, double MaxTime);
+// Prints "Stopping condition: " and the line that belongs to the solver's exit flag to `out`.
+void print_stopping_condition(const output_sink& out, const vesk_stats& stats, double TolRel, double TolAbs,
+                              double QPBound, double MaxTime);
 // Position of the first of the first nData examples whose label is neither +1 nor -1, or nData.
 std::uint32_t first_non_binary_label(const training_state& state);
 // Position of the first of the first nData examples whose label is not a class number 1, 2, ...

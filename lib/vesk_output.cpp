@@ -1,6 +1,5 @@
 #include "vesk_output.h"
 
-#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <string>
@@ -8,10 +7,8 @@
 #include "vesk_platform.h"
 
 namespace {
-std::atomic<vesk_print_string_fn> print_function{nullptr};
-
 // Formats into a buffer of the text's length (most texts fit the first try).
-void print_formatted(vesk_message_kind kind, const char* format, va_list args) {
+void print_formatted(const output_sink& sink, vesk_message_kind kind, const char* format, va_list args) {
   char small[256];
   va_list again;
   va_copy(again, args);
@@ -26,33 +23,34 @@ void print_formatted(vesk_message_kind kind, const char* format, va_list args) {
     text = large.c_str();
   }
   va_end(again);
-  const vesk_print_string_fn print = print_function.load();
-  if (print != nullptr)
-    print(kind, text);
-  else
-    vesk_platform::default_print(text);
+  vesk_write(sink, kind, text);
 }
 }  // namespace
 
-void vesk_set_print_function(vesk_print_string_fn print) { print_function.store(print); }
+void vesk_write(const output_sink& sink, vesk_message_kind kind, const char* text) {
+  if (sink.write != nullptr)
+    sink.write(kind, text, sink.context);
+  else
+    vesk_platform::default_print(text);
+}
 
-void vesk_info(const char* format, ...) {
+void vesk_info(const output_sink& sink, const char* format, ...) {
   va_list args;
   va_start(args, format);
-  print_formatted(vesk_message_kind::progress, format, args);
+  print_formatted(sink, vesk_message_kind::progress, format, args);
   va_end(args);
 }
 
-void vesk_warning(const char* format, ...) {
+void vesk_warning(const output_sink& sink, const char* format, ...) {
   va_list args;
   va_start(args, format);
-  print_formatted(vesk_message_kind::warning, format, args);
+  print_formatted(sink, vesk_message_kind::warning, format, args);
   va_end(args);
 }
 
-void vesk_error(const char* format, ...) {
+void vesk_error(const output_sink& sink, const char* format, ...) {
   va_list args;
   va_start(args, format);
-  print_formatted(vesk_message_kind::error, format, args);
+  print_formatted(sink, vesk_message_kind::error, format, args);
   va_end(args);
 }

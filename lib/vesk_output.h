@@ -1,6 +1,7 @@
-// Where the library's text goes: every message, warning and progress line is handed to one print
-// function that the caller sets, with its kind, so that a program can send errors and warnings to
-// standard error and the rest to standard output. The library itself writes to no stream.
+// Where the library's text goes: every message, warning and progress line is handed, with its kind,
+// to the output sink of the call that produced it, so that a program can send errors and warnings
+// to standard error and the rest to standard output, and two trainings in one process can send
+// their text to two places. The library itself writes to no stream and keeps no sink of its own.
 #pragma once
 
 #include <cstdint>
@@ -11,15 +12,21 @@ enum class vesk_message_kind : std::uint8_t {
   error,
 };
 
-// Receives one piece of text (a whole message or a part of a line, such as a progress count).
-using vesk_print_string_fn = void (*)(vesk_message_kind kind, const char* text);
+// Receives the text of one call: write(kind, text, context) for every piece of text (a whole
+// message or a part of a line, such as a progress count). A null write means the build's default,
+// which discards the text in the standalone build and hands it to mexPrintf in a MATLAB module.
+// A load on several threads may write from its workers (a part of the file that cannot be opened),
+// at the same time: write must accept calls from several threads. A training writes from the
+// thread that called it.
+struct output_sink {
+  void (*write)(vesk_message_kind kind, const char* text, void* context) = nullptr;
+  void* context = nullptr;
+};
 
-// Sets the print function of the whole process; null restores the build's default, which discards
-// the text in the standalone build and hands it to mexPrintf in a MATLAB module. Text may come from
-// several trainings at once, so the function must accept calls from several threads.
-void vesk_set_print_function(vesk_print_string_fn print);
+// Hands `text` to the sink.
+void vesk_write(const output_sink& sink, vesk_message_kind kind, const char* text);
 
-// printf-style text of each kind, formatted and handed to the print function.
-void vesk_info(const char* format, ...) __attribute__((format(printf, 1, 2)));
-void vesk_warning(const char* format, ...) __attribute__((format(printf, 1, 2)));
-void vesk_error(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// printf-style text of each kind, formatted and handed to the sink.
+void vesk_info(const output_sink& sink, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void vesk_warning(const output_sink& sink, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void vesk_error(const output_sink& sink, const char* format, ...) __attribute__((format(printf, 2, 3)));

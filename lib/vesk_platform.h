@@ -1,10 +1,10 @@
 // The one place that decides between the two builds of the library.
 //
 // Standalone (the command-line programs): the matrix is the project's own container (sparse_mat.h),
-// memory comes from calloc/free and text goes only where the caller's print function sends it.
+// memory comes from calloc/free and text goes only where the caller's output sink sends it.
 // MATLAB module (VESK_MEX_BUILD defined, compiled against mex.h): the matrix is MATLAB's own array,
 // memory comes from mxCalloc/mxFree and text goes to the MATLAB console with mexPrintf unless the
-// caller sets a print function (vesk_output.h).
+// caller's output sink has a write function (vesk_output.h).
 //
 // Every other file of the library is the same in both builds and reaches these facilities only
 // through the names below.
@@ -35,7 +35,7 @@ constexpr bool is_mex = true;
 }  // namespace vesk_platform
 
 namespace vesk_platform {
-// Where the library's text goes when no print function is set: the MATLAB console.
+// Where the library's text goes when a call's sink has no write function: the MATLAB console.
 inline void default_print(const char* text) { mexPrintf("%s", text); }
 // Whether the host has caught a Ctrl-C that it will act on once the module returns (an interrupt_fn
 // of the settings). Octave's signal handler only raises octave_signal_caught (quit.h) while a module
@@ -48,7 +48,6 @@ inline void act_on_host_interrupt() { octave_quit(); }
 
 #else
 
-#include <malloc.h>
 #include <sys/mman.h>
 
 #include <cmath>
@@ -72,12 +71,11 @@ inline void advise_huge_pages(void* block, std::size_t bytes) {
   if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 }
 
+// The advice works best on a fresh, untouched mapping. malloc's settings belong to the process, so
+// the library leaves them alone (an interpreter hosting it keeps its own); a program may fix the
+// mmap threshold at large_block_bytes for itself (tools/trainer_frame.h), which keeps every large
+// block such a mapping.
 inline void* calloc(std::size_t count, std::size_t size) {
-  // A fixed threshold keeps every large block a fresh, untouched mapping, so the advice comes before
-  // its first touch (glibc would otherwise raise the threshold after the first large free and serve
-  // later blocks from the heap, already touched).
-  static const int fixed_threshold = mallopt(M_MMAP_THRESHOLD, static_cast<int>(large_block_bytes));
-  static_cast<void>(fixed_threshold);
   void* block = std::calloc(count, size);
   if (block != nullptr && count * size >= large_block_bytes) advise_huge_pages(block, count * size);
   return block;
@@ -90,8 +88,8 @@ constexpr bool is_mex = false;
 }  // namespace vesk_platform
 
 namespace vesk_platform {
-// Where the library's text goes when no print function is set: nowhere, since the library writes
-// to no stream of its own; the programs set one.
+// Where the library's text goes when a call's sink has no write function: nowhere, since the
+// library writes to no stream of its own; the programs hand in theirs.
 inline void default_print(const char* /*text*/) {}
 }  // namespace vesk_platform
 

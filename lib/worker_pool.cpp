@@ -4,18 +4,17 @@
 
 #include <algorithm>
 
+#include "test_seams.h"
 #include "vesk_output.h"
 
-parallel_thread_start_fn parallel_thread_start = &pthread_create;
-parallel_thread_join_fn parallel_thread_join = &pthread_join;
 
-void example_slicing::print() const {
-  vesk_info("Data slices: ");
-  for (std::uint32_t k = 1; k <= recorded_; ++k) vesk_info("%d ", static_cast<int>(bounds_[k]));
-  vesk_info("\n");
+void example_slicing::print(const output_sink& output) const {
+  vesk_info(output, "Data slices: ");
+  for (std::uint32_t k = 1; k <= recorded_; ++k) vesk_info(output, "%d ", static_cast<int>(bounds_[k]));
+  vesk_info(output, "\n");
 }
 
-worker_pool::worker_pool(std::uint32_t T, bool start_workers)
+worker_pool::worker_pool(std::uint32_t T, bool start_workers, const test_seams* seams)
     : slices_(std::max<std::uint32_t>(T, 1)), threads_(slices_), partials_((std::size_t{slices_} + 1) * partial_bytes) {
   if (!threads_ || !partials_) {
     slices_ = 0;
@@ -30,8 +29,9 @@ worker_pool::worker_pool(std::uint32_t T, bool start_workers)
   sigaddset(&interrupts, SIGINT);
   sigaddset(&interrupts, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &interrupts, &previous);
+  const auto start = seams != nullptr && seams->start_thread != nullptr ? seams->start_thread : &pthread_create;
   for (std::uint32_t s = 0; s + 1 < slices_; ++s) {
-    if (parallel_thread_start(&threads_[s], nullptr, worker_main, this) != 0) break;
+    if (start(&threads_[s], nullptr, worker_main, this) != 0) break;
     ++started_;
   }
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
@@ -42,7 +42,7 @@ worker_pool::~worker_pool() {
   stopping_.store(true, std::memory_order_relaxed);
   generation_.fetch_add(1, std::memory_order_release);
   generation_.notify_all();
-  for (std::uint32_t s = 0; s < started_; ++s) parallel_thread_join(threads_[s], nullptr);
+  for (std::uint32_t s = 0; s < started_; ++s) pthread_join(threads_[s], nullptr);
 }
 
 void* worker_pool::partial(std::uint32_t s) const {

@@ -16,15 +16,10 @@
 #include <cstdint>
 #include <type_traits>
 
+#include "vesk_output.h"
 #include "vesk_platform.h"
 
-// How a worker is started and joined: pthread_create and pthread_join unless replaced (tests replace
-// them to make a start fail). Same contract: 0 on success, an error number otherwise.
-using parallel_thread_start_fn = int (*)(pthread_t* thread, const pthread_attr_t* attr, void* (*body)(void*),
-                                         void* arg);
-using parallel_thread_join_fn = int (*)(pthread_t thread, void** result);
-extern parallel_thread_start_fn parallel_thread_start;
-extern parallel_thread_join_fn parallel_thread_join;
+struct test_seams;  // test_seams.h
 
 // Half-open range first .. last-1.
 struct index_range {
@@ -63,7 +58,7 @@ class example_slicing {
   std::uint32_t count() const { return count_; }
   index_range operator[](std::uint32_t s) const { return {bounds_[s], bounds_[s + 1]}; }
   // Prints "Data slices: " and the first example of every slice after the first that the rule placed.
-  void print() const;
+  void print(const output_sink& output) const;
 
  private:
   vesk_platform::zeroed_array<std::uint32_t> bounds_;
@@ -77,13 +72,14 @@ class example_slicing {
 // the workers take the slices of a call in turn, whoever is ready first, so a worker that the
 // system has not scheduled yet (a busy machine) or that could not be started (a start that fails
 // is not retried, and no later worker is started) costs speed, never a result: results depend only
-// on what each slice computes. Calls come from one thread.
+// on what each slice computes. Calls come from one thread. A test's seams (test_seams.h) may
+// replace how the workers are started.
 class worker_pool {
  public:
   // Bytes of the per-slice record that combine_in_slice_order hands to each slice.
   static constexpr std::size_t partial_bytes = 64;
 
-  explicit worker_pool(std::uint32_t T, bool start_workers = true);
+  explicit worker_pool(std::uint32_t T, bool start_workers = true, const test_seams* seams = nullptr);
   ~worker_pool();
   worker_pool(const worker_pool&) = delete;
   worker_pool& operator=(const worker_pool&) = delete;

@@ -24,6 +24,9 @@
 
 namespace module_support {
 
+// The sink of the modules' library calls: the build's default, the MATLAB console (mexPrintf).
+inline constexpr output_sink console{};
+
 // The training state of the module's calls. The host releases every block of a call that ends in
 // an error, so the state forgets them first (fail), and again at the start of every call in case
 // the host itself ended the last one: nothing is freed twice.
@@ -178,7 +181,7 @@ inline solver_settings read_solver_settings(training_state& state, int nrhs, con
 // Loads the training file into data_X and data_y (the loader prints its reason on failure, the
 // message names the file).
 inline void load_training_file(training_state& state, const char* path, int verb) {
-  if (load_svmlight_file(state, path, verb) == -1 || state.data_X == nullptr || state.data_y == nullptr)
+  if (load_svmlight_file(state, path, verb, console) == -1 || state.data_X == nullptr || state.data_y == nullptr)
     failf("Cannot load input file %s.", path);
 }
 
@@ -259,7 +262,7 @@ inline mxArray* weights_output(const vesk::training_result& result, std::uint32_
 // The report after training: stopping condition, timing block and training error.
 inline void print_training_report(const training_state& state, const vesk_stats& r, const timing& t, double TolRel, double TolAbs, double QPBound,
                                   double MaxTime) {
-  print_stopping_condition(r, TolRel, TolAbs, QPBound, MaxTime);
+  print_stopping_condition(console, r, TolRel, TolAbs, QPBound, MaxTime);
   mexPrintf(
       "Timing statistics:\n   init_time      : %f[s]\n   qp_solver_time : %f[s]\n   sort_time      : %f[s]\n"
       "   output_time    : %f[s]\n   add_time       : %f[s]\n   w_time         : %f[s]\n"

@@ -29,7 +29,7 @@ void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
   const double* label_values = mxGetPr(labels);
   for (std::uint32_t i = 0; i < n; ++i)
     int_labels[i] = static_cast<std::int32_t>(truncate_into(label_values[i], INT32_MIN, INT32_MAX));
-  const double auc = roc_area(mxGetPr(score), int_labels, n);
+  const double auc = roc_area(mxGetPr(score), int_labels, n, module_support::console);
   mxFree(int_labels);
   store_output(nlhs, plhs, 0, mxCreateDoubleScalar(auc));
 }

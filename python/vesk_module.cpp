@@ -21,8 +21,10 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -57,10 +59,15 @@ constexpr const char* msg_bad_coef = "coef must be a contiguous two-dimensional 
 constexpr const char* msg_too_many_features_to_write = "Too many features to write: %zu (at most 2147483647).";
 
 // ---- Library text and signals ---------------------------------------------------------------------
-// The library hands all its text to one print function of the process; each call of this module
-// routes the text of its own thread to its own sink, so that fits running at once in several threads
-// keep their text apart: progress lines go to sys.stdout when the call is verbose, warnings and
-// errors are kept for the warning or the exception the call raises.
+// Every call of this module hands the library a sink of its own, so that fits running at once in
+// several threads keep their text apart: progress lines go to sys.stdout when the call is verbose,
+// warnings and errors are kept for the warning or the exception the call raises.
+//
+// Text may come from the library's worker threads (a loader's message from one of its readers). Only
+// the calling thread writes to sys.stdout: a worker's text waits in the sink until the calling thread
+// writes its own or the call returns. A worker that took the interpreter's lock itself would stall its
+// whole pool for as long as any other Python thread holds the lock, and would need a thread state of
+// its own in the interpreter.
 
 struct text_sink {
   bool verbose = false;
@@ -74,9 +81,12 @@ struct text_sink {
   // for it ran out.
   std::vector<vesk_stats> history;
   bool history_kept = true;
+  // The thread that made the call, and under `lock` the text kept for it (progress not yet written
+  // to sys.stdout, warnings and errors).
+  std::thread::id caller = std::this_thread::get_id();
+  std::mutex lock;
+  std::string pending;
 };
-
-thread_local text_sink* current_sink = nullptr;
 
 // An exception that is not an Exception (KeyboardInterrupt, SystemExit) belongs to the caller.
 void keep_if_raised_by_a_signal(text_sink& sink, const py::error_already_set& e) {
@@ -119,30 +129,36 @@ bool on_main_thread() {
          PyThread_get_thread_ident();
 }
 
-// Text from a thread without a sink (a worker thread of the library) is dropped.
-void route_library_text(vesk_message_kind kind, const char* text) {
-  text_sink* sink = current_sink;
-  if (sink == nullptr) return;
-  switch (kind) {
-    case vesk_message_kind::progress:
-      if (sink->verbose) write_to_sys_stdout(*sink, text);
-      break;
-    case vesk_message_kind::warning: sink->warnings += text; break;
-    case vesk_message_kind::error: sink->errors += text; break;
+// Writes the progress kept in the sink to sys.stdout; on the calling thread only.
+void flush_progress(text_sink& sink) {
+  std::string text;
+  {
+    const std::lock_guard<std::mutex> locked(sink.lock);
+    text.swap(sink.pending);
   }
+  if (!text.empty()) write_to_sys_stdout(sink, text.c_str());
 }
 
-// Makes `sink` the calling thread's sink for the life of the scope.
-class sink_scope {
- public:
-  explicit sink_scope(text_sink& sink) : previous_(current_sink) { current_sink = &sink; }
-  ~sink_scope() { current_sink = previous_; }
-  sink_scope(const sink_scope&) = delete;
-  sink_scope& operator=(const sink_scope&) = delete;
+// The write of the call's output_sink (context: the text_sink). Memory for the text running out
+// costs the text, not the training: no exception may leave into the library.
+void keep_library_text(vesk_message_kind kind, const char* text, void* context) {
+  text_sink& sink = *static_cast<text_sink*>(context);
+  try {
+    const std::lock_guard<std::mutex> locked(sink.lock);
+    switch (kind) {
+      case vesk_message_kind::progress:
+        if (sink.verbose) sink.pending += text;
+        break;
+      case vesk_message_kind::warning: sink.warnings += text; break;
+      case vesk_message_kind::error: sink.errors += text; break;
+    }
+  } catch (const std::bad_alloc&) {
+    return;
+  }
+  if (std::this_thread::get_id() == sink.caller) flush_progress(sink);
+}
 
- private:
-  text_sink* previous_;
-};
+output_sink output_of(text_sink& sink) { return {keep_library_text, &sink}; }
 
 // ---- Training -------------------------------------------------------------------------------------
 
@@ -171,11 +187,12 @@ training_result train_classifier(mxArray& X, const std::int64_t* classes, std::u
   const vesk::training_problem problem = training_problem_of(&X, classes, n_classes, constants, o.X0, labels);
   vesk::training_parameters p = parameters_of(o);
   p.verbosity = o.verbose ? 1 : 0;
+  p.sink = output_of(sink);
   p.report = record_progress;
   p.report_context = &sink;
   vesk::training_result trained = vesk::train_classifier(problem, p);
   if (trained.refused()) throw library_error("", trained.message.data(), msg_no_solver_memory);
-  print_stopping_condition(trained.stats, o.solver.TolRel, o.solver.TolAbs, o.solver.QPBound, o.solver.MaxTime);
+  print_stopping_condition(p.sink, trained.stats, o.solver.TolRel, o.solver.TolAbs, o.solver.QPBound, o.solver.MaxTime);
   training_result r;
   r.stats = trained.stats;
   if (trained.W != nullptr) {
@@ -255,13 +272,13 @@ py::tuple train(const std::string& kind, const py::array& a, const py::array& b,
       raise(e);
     }
     const py::gil_scoped_release unlocked;
-    const sink_scope routed(text);
     try {
       result = train_classifier(*X, y.data(), n_classes, constants ? vec_C.data() : nullptr, run, text);
     } catch (const input_error& e) {
       error = e;
     }
   }
+  flush_progress(text);
   if (text.raised) throw *text.raised;
   if (error) raise(*error);
   // The solver says why when it knows (numbers that overflowed); without a word, its buffers could
@@ -301,9 +318,8 @@ py::tuple load_svmlight(const std::string& path, std::uint32_t threads) {
   text_sink text;
   {
     const py::gil_scoped_release unlocked;
-    const sink_scope routed(text);
     training_state state;
-    loaded = load_svmlight_file(state, path.c_str(), 0, threads) == 0 && state.data_X != nullptr;
+    loaded = load_svmlight_file(state, path.c_str(), 0, output_of(text), threads) == 0 && state.data_X != nullptr;
     if (loaded) {
       const mxArray* X = state.data_X;
       const std::uint32_t N = mxGetN(X);
@@ -535,7 +551,6 @@ void save_model(const py::array& coef, double bias, const std::string& path) {
 PYBIND11_MODULE(_vesk, m) {
   m.doc() = "The vesk library: the training-file loader and the binary and multi-class trainers.";
   m.attr("__version__") = VESK_VERSION;
-  vesk_set_print_function(route_library_text);
   py::class_<vesk_settings>(m, "SolverSettings")
       .def(py::init<>())
       .def_readwrite("TolRel", &vesk_settings::TolRel)

@@ -29,7 +29,8 @@ regconsts::~regconsts() { vesk_platform::free(values); }
 
 bool load_constants(const trainer_cli::settings& s, int verbosity, regconsts& constants) {
   if (s.regconsts_file.empty()) return true;
-  if (load_regconsts(s.regconsts_file.c_str(), &constants.values, &constants.count, verbosity) != 0) {
+  if (load_regconsts(s.regconsts_file.c_str(), &constants.values, &constants.count, verbosity,
+                     trainer_cli::standard_streams) != 0) {
     std::fprintf(stderr, msg_regconsts_failed, s.regconsts_file.c_str());
     return false;
   }

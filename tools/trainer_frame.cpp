@@ -1,5 +1,7 @@
 #include "trainer_frame.h"
 
+#include <malloc.h>
+
 #include "model_writer.h"
 #include "svmlight_loader.h"
 #include "training_report.h"
@@ -28,6 +30,8 @@ vesk_settings settings_but_forgetting(const settings& s) {
 
 }  // namespace
 
+void map_large_blocks_afresh() { mallopt(M_MMAP_THRESHOLD, static_cast<int>(vesk_platform::large_block_bytes)); }
+
 bool files_usable(const settings& s, const run_files& files) {
   if (files.model_file.empty()) return true;
   if (!model_spares_inputs(s, files)) return false;
@@ -43,9 +47,10 @@ int start_run(int argc, char** argv, const program& p, settings& s, run_files& f
 }
 
 int run_trainer(int argc, char** argv, const program& p, train_fn train) {
+  map_large_blocks_afresh();
   const double start_time = get_time();
-  vesk_set_print_function(print_to_standard_streams);
   training_state state;
+  state.output = standard_streams;
   settings s;
   run_files files;
   if (const int status = start_run(argc, argv, p, s, files); status >= 0) return status;
@@ -56,7 +61,8 @@ bool load_training_file(training_state& state, bool verbose, run_files& files, s
   if (verbose) std::printf(msg_input_file, files.example_file.c_str());
   const double load_start = get_time();
   const int result =
-      load_svmlight_file(state, files.example_file.c_str(), verbose ? 1 : 0, static_cast<std::uint32_t>(threads));
+      load_svmlight_file(state, files.example_file.c_str(), verbose ? 1 : 0, standard_streams,
+                         static_cast<std::uint32_t>(threads));
   files.load_time = get_time() - load_start;
   return result == 0 && state.data_X != nullptr && state.data_y != nullptr;
 }
@@ -93,6 +99,7 @@ vesk::training_parameters training_parameters(const settings& s) {
   p.forget_after = s.forget_after;  // the trainer knows the workers of the run
   p.threads = static_cast<std::uint32_t>(s.threads);
   p.verbosity = s.verbosity == 1 ? 2 : 0;
+  p.sink = standard_streams;
   return p;
 }
 

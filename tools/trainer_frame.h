@@ -39,6 +39,12 @@ struct run_files {
 
 // ---- Before loading -------------------------------------------------------------------------------
 
+// The program's own malloc setting, made first in its main: a fixed mmap threshold of
+// vesk_platform::large_block_bytes keeps every large block a fresh, untouched mapping, so that the
+// library's huge-page advice comes before the block's first touch (glibc would otherwise raise the
+// threshold after the first large free and serve later blocks from the heap, already touched).
+void map_large_blocks_afresh();
+
 // The checks of the files before anything is read: the model file (when one is named) is neither
 // the training file nor the -C file, and it can be created. With "-" as the model file, the
 // program's own output moves to standard error. False after the message.

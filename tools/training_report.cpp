@@ -12,7 +12,7 @@ namespace {
 constexpr double hint_min_solver_time = 1.0;
 }  // namespace
 
-void print_to_standard_streams(vesk_message_kind kind, const char* text) {
+void print_to_standard_streams(vesk_message_kind kind, const char* text, void* /*context*/) {
   if (kind != vesk_message_kind::progress) {
     std::fflush(stdout);
     std::fputs(text, stderr);
@@ -47,7 +47,7 @@ void print_stopping_parameters(const settings& s) {
 void print_training_report(const training_state& state, const vesk_stats& stats, const settings& s,
                            double load_time, double start_time) {
   const double total_time = get_time() - start_time;
-  print_stopping_condition(stats, s.TolRel, s.TolAbs, s.QPBound, s.MaxTime);
+  print_stopping_condition(standard_streams, stats, s.TolRel, s.TolAbs, s.QPBound, s.MaxTime);
   // Without forgetting every plane made is stored, one per iteration, as the progress lines count.
   if (stats.nCutPlanes != stats.nIter) std::printf(msg_planes_forgotten, stats.nCutPlanes, stats.nIter);
   std::printf(

@@ -21,7 +21,9 @@ inline constexpr const char* msg_scaling_hint =
 
 // The library's text: errors and warnings to standard error, everything else to standard output. A
 // piece of a line (a progress count) is flushed at once, so that the line grows as the work goes on.
-void print_to_standard_streams(vesk_message_kind kind, const char* text);
+// The sink of every library call of the programs.
+void print_to_standard_streams(vesk_message_kind kind, const char* text, void* context);
+inline constexpr output_sink standard_streams{print_to_standard_streams, nullptr};
 
 // The progress callback of the verbosity; announces the optimization when verbose.
 print_fn start_optimization(const settings& s);

@@ -33,6 +33,7 @@
 #include "model_writer.h"
 #include "rank_callbacks.h"
 #include "svmlight_loader.h"
+#include "test_seams.h"
 #include "trainer.h"
 #include "trainer_frame.h"
 #include "training_report.h"
@@ -353,7 +354,7 @@ bool input_shareable(const char* fname) {
 // A plain file that cannot be read keeps the whole file as the part, so that the loader reports it
 // with veskbin's messages (the measure of a compressed file's text reports its own failure).
 bool rank_bytes(const char* fname, std::uint32_t r, std::uint32_t R, file_part& part) {
-  if (line_part(fname, file_part{}, r, R, part)) return true;
+  if (line_part(fname, file_part{}, r, R, part, trainer_cli::standard_streams)) return true;
   part = file_part{};
   return input_format_of(fname) == input_format::plain;
 }
@@ -434,7 +435,7 @@ int train(const trainer_cli::settings& s, trainer_cli::run_files& files, double 
   const double load_start = get_time();
   if (!errors.agree(rank_bytes(files.example_file.c_str(), exchange.rank(), exchange.ranks(), part.bytes))) return 1;
   const bool loaded = load_svmlight_part(state, files.example_file.c_str(), part, verbose ? 1 : 0,
-                                         static_cast<std::uint32_t>(s.threads)) == 0;
+                                         trainer_cli::standard_streams, static_cast<std::uint32_t>(s.threads)) == 0;
   files.load_time = get_time() - load_start;
   if (!errors.agree(loaded)) return 1;
 
@@ -461,8 +462,11 @@ int train(const trainer_cli::settings& s, trainer_cli::run_files& files, double 
   parameters.ranks = &level;
   // Test seam: a rank started with VESKBIN_MPI_SLOT_FAILURE=n fails its store of a cut after n
   // successful slot allocations, so that a test can make one rank's block of a cut fail.
-  if (const char* armed = std::getenv("VESKBIN_MPI_SLOT_FAILURE"); armed != nullptr)
-    inject_slot_allocation_failure(std::atoi(armed));
+  test_seams seams;
+  if (const char* armed = std::getenv("VESKBIN_MPI_SLOT_FAILURE"); armed != nullptr) {
+    seams.slot_allocations_before_failure = std::atoi(armed);
+    parameters.seams = &seams;
+  }
   const vesk::training_result result = vesk::train_classifier(problem, parameters);
   if (result.failed_elsewhere) errors.note_failure_elsewhere();
   else if (result.refused()) trainer_cli::print_refusal(result);
@@ -501,6 +505,7 @@ bool model_to_standard_output(int argc, char** argv, const rank_exchange& exchan
 }
 
 int main(int argc, char** argv) {
+  trainer_cli::map_large_blocks_afresh();
   MPI_Init(&argc, &argv);
   int status = 1;
   {
@@ -509,8 +514,8 @@ int main(int argc, char** argv) {
     const bool kept = model_to_standard_output(argc, argv, exchange);
     held_errors errors(exchange);
     const double start_time = get_time();
-    vesk_set_print_function(trainer_cli::print_to_standard_streams);
     training_state state;
+    state.output = trainer_cli::standard_streams;
     trainer_cli::settings s;
     trainer_cli::run_files files;
     // Rank 0 writes the model, so it alone checks the model file; all ranks agree on the outcome.

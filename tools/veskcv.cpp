@@ -832,6 +832,6 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  vesk_set_print_function(trainer_cli::print_to_standard_streams);
+  trainer_cli::map_large_blocks_afresh();
   return run(argc, argv);
 }

@@ -22,6 +22,7 @@
 #include "lib_svmlight_format.h"
 #include "model_file.h"
 #include "model_writer.h"
+#include "trainer_frame.h"
 #include "trainer_options.h"
 #include "vesk_platform.h"
 
@@ -528,6 +529,7 @@ int classify(const settings& s, const vesk::linear_model& m, line_buffers& b) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  trainer_cli::map_large_blocks_afresh();
   line_buffers buffers;
   if (!buffers.fit(line_buffer_size)) return exit_error;
   settings s;

@@ -21,8 +21,8 @@
 // - classification_rule.h: the decision values and the predicted label of a linear_model for an
 //   example, as a line (indices and values) or as a column of a loaded matrix, as veskpredict
 //   computes them.
-// - vesk_output.h: vesk_set_print_function, where the library's messages and progress lines go
-//   (nowhere until a program sets one); a training may name its own sink instead.
+// - vesk_output.h: output_sink, where the messages and progress lines of a call go (the loader's
+//   argument, the trainer's parameters); a null write drops them.
 // - worker_pool.h: a caller's worker pool and slicing of the examples, for several trainings on
 //   the same threads.
 // - vesk_version.h: VESK_VERSION, the version of the library.

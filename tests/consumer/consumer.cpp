@@ -11,7 +11,9 @@ int main(int argc, char** argv) {
   if (argc != 4) return 2;
   training_state train;
   training_state test;
-  if (load_svmlight_file(train, argv[1], 0) != 0 || load_svmlight_file(test, argv[2], 0) != 0) return 1;
+  const output_sink discard;  // a null write: the library's text is dropped
+  if (load_svmlight_file(train, argv[1], 0, discard) != 0 || load_svmlight_file(test, argv[2], 0, discard) != 0)
+    return 1;
   const vesk::training_problem problem{train.data_X, train.data_y, mxGetN(train.data_X), 0, nullptr, 1.0};
   vesk::training_parameters parameters;
   parameters.threads = 2;

@@ -17,6 +17,9 @@
 
 namespace {
 
+// The reports are formatted as for a user, and dropped (a null write in the standalone build).
+constexpr output_sink dropped{};
+
 constexpr std::string_view seeds[] = {
     "+1 1:0.5 3:1\n-1 2:2\n", "1 1:1 2:2 3:3\n2 1:4 3:6\n",  "+1 \n-1 2:2\n", "1 1:1\n1 0:1 2:1\n",
     "0.5\n2\n1e1\n",          "1 trailing text\n\n0\n-0\n3", "+1\t1:0.5\t3:1\n-1 \t2:2\t\n",
@@ -81,7 +84,7 @@ void check_against_lines(const training_state& state, const std::string& text) {
 
 void load_examples(const std::string& path, const std::string& text) {
   training_state state;
-  if (load_svmlight_file(state, path.c_str(), 1) != 0) return;
+  if (load_svmlight_file(state, path.c_str(), 1, dropped) != 0) return;
   check_matrix(state.data_X);
   // A NUL ends what the parser sees of a line; the lines of such files are not compared.
   if (text.find('\0') == std::string::npos) check_against_lines(state, text);
@@ -90,7 +93,7 @@ void load_examples(const std::string& path, const std::string& text) {
 void load_constants(const std::string& path) {
   double* vec_C = nullptr;
   std::uint32_t count = 0;
-  if (load_regconsts(path.c_str(), &vec_C, &count, 1) != 0) return;
+  if (load_regconsts(path.c_str(), &vec_C, &count, 1, dropped) != 0) return;
   for (std::uint32_t i = 0; i < count; ++i)
     fuzz_expect(std::isfinite(vec_C[i]) && vec_C[i] >= 0, "constants are finite and not negative");
   vesk_platform::free(vec_C);
@@ -100,8 +103,6 @@ void load_constants(const std::string& path) {
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
   fuzz_initialize(*argc, *argv, seeds);
-  // The reports are formatted as for a user, and dropped.
-  vesk_set_print_function([](vesk_message_kind, const char*) {});
   return 0;
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "breakpoint_walks.h"
+#include "library_output.h"
 #include "libvesk.h"
 #include "solver_fixtures.h"
 #include "training_steps.h"
@@ -110,12 +111,14 @@ struct run_options {
   print_fn print = record_print;
   interrupt_fn interrupted = nullptr;
   void* interrupt_context = nullptr;
+  output_sink output{};
 };
 
 vesk_settings settings_of(const run_options& o) {
   vesk_settings s{o.TolRel, o.TolAbs, o.QPBound, o.MaxTime, o.BufSize, o.Method};
   s.interrupted = o.interrupted;
   s.interrupt_context = o.interrupt_context;
+  s.output = o.output;
   return s;
 }
 
@@ -375,37 +378,48 @@ TEST_F(BinarySolver, FailingCallbackStopsAtOnce) {
                                });
 }
 
-// Inputs that the solvers refuse, and a request that cannot be allocated.
+// Inputs that the solvers refuse, and a request that cannot be allocated; the reason goes to the
+// settings' sink as an error, and nothing else does.
 TEST_F(BinarySolver, RefusedRunsCallNoCallback) {
+  constexpr const char* bad_method = "Error: the solver method must be 0 (cutting plane) or 1 (VESK).\n";
+  constexpr const char* bad_C = "Error: the regularization constant C must be a positive finite number.\n";
   struct refused_case {
     const char* name;
     double C;
     std::uint8_t method;
     std::uint32_t BufSize;
+    const char* message;
   };
   const refused_case cases[] = {
-      {"method 2", 1.0, 2, 10},
-      {"C = 0", 0.0, 1, 10},
-      {"C = NaN", std::numeric_limits<double>::quiet_NaN(), 1, 10},
-      {"C infinite", inf, 1, 10},
-      {"buffer too large to allocate", 1.0, 1, std::numeric_limits<std::uint32_t>::max()},
+      {"method 2", 1.0, 2, 10, bad_method},
+      {"C = 0", 0.0, 1, 10, bad_C},
+      {"C = NaN", std::numeric_limits<double>::quiet_NaN(), 1, 10, bad_C},
+      {"C infinite", inf, 1, 10, bad_C},
+      {"buffer too large to allocate", 1.0, 1, std::numeric_limits<std::uint32_t>::max(), ""},
   };
   for (const refused_case& c : cases) {
     SCOPED_TRACE(c.name);
     reset_logs();
     binary_set s = make_set();
+    recorded_output text;
     run_options o;
     o.Method = c.method;
     o.BufSize = c.BufSize;
+    o.output = text.sink();
     expect_refused(run_one_C(s, c.C, o));
     EXPECT_TRUE(s.cuts.empty());
+    EXPECT_EQ(text.errors, c.message);
+    EXPECT_EQ(text.progress + text.warnings, "");
   }
   reset_logs();
   binary_set s = make_set();
   const std::vector<double> C(40, 1.0);
+  recorded_output text;
   run_options o;
   o.Method = 3;
+  o.output = text.sink();
   expect_refused(run_per_example(s, C, o));
+  EXPECT_EQ(text.errors, bad_method);
 }
 
 TEST_F(BinarySolver, EmptyBufferEndsAfterTheFirstReport) {

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "test_seams.h"
 #include "training_state.h"
 
 namespace {
@@ -498,7 +499,9 @@ TEST(SparseAddFailure, ReleasesWhatItGotAndLeavesTheSlotEmpty) {
     std::vector<double> H_col(2, -7.0);
     ASSERT_EQ(add(H_col.data(), 0), 0);
 
-    inject_slot_allocation_failure(c.successes);
+    test_seams seams;
+    seams.slot_allocations_before_failure = c.successes;
+    state.seams = &seams;
     H_col.assign(2, -7.0);
     EXPECT_EQ(add(H_col.data(), 1), -1);
     EXPECT_EQ(H_col, (std::vector<double>{-7.0, -7.0}));
@@ -510,6 +513,7 @@ TEST(SparseAddFailure, ReleasesWhatItGotAndLeavesTheSlotEmpty) {
     std::vector<double> next(3, -7.0);
     EXPECT_EQ(add(next.data(), 2), 0);
     EXPECT_GT(state.sparse_A.cut_nnz[2], 0u);
+    state.seams = nullptr;
   }
 }
 

@@ -32,35 +32,30 @@ inline std::string repeated_lines(int lines) {
 }
 
 // Rewrites a file in place (the same inode) with `second` when the loader announces its second
-// pass (the progress text "Reading ..."; the loader must run verbose), through the library's print
-// function, which forwards all text to the standard streams. Only one at a time.
+// pass (the progress text "Reading ..."; the loader must run verbose): for its life, the sink
+// `output` of a test's loads becomes one that does so and forwards all text to the standard streams.
 class changed_between_passes {
  public:
-  changed_between_passes(std::string path, std::string second) {
-    pending() = {std::move(path), std::move(second)};
-    vesk_set_print_function(print);
+  changed_between_passes(std::string path, std::string second, output_sink& output)
+      : path_(std::move(path)), second_(std::move(second)), output_(output), restored_(output) {
+    output = {print, this};
   }
-  ~changed_between_passes() {
-    pending() = {};
-    print_library_text_to_standard_streams();
-  }
+  ~changed_between_passes() { output_ = restored_; }
   changed_between_passes(const changed_between_passes&) = delete;
   changed_between_passes& operator=(const changed_between_passes&) = delete;
 
  private:
-  struct change {
-    std::string path;
-    std::string second;
-  };
-  static change& pending() {
-    static change c;
-    return c;
-  }
-  static void print(vesk_message_kind kind, const char* text) {
-    if (std::string_view(text).starts_with("Reading ") && !pending().path.empty()) {
-      std::ofstream(pending().path, std::ios::binary | std::ios::trunc) << pending().second;
-      pending().path.clear();
+  static void print(vesk_message_kind kind, const char* text, void* context) {
+    auto& change = *static_cast<changed_between_passes*>(context);
+    if (std::string_view(text).starts_with("Reading ") && !change.path_.empty()) {
+      std::ofstream(change.path_, std::ios::binary | std::ios::trunc) << change.second_;
+      change.path_.clear();
     }
-    std::fputs(text, kind == vesk_message_kind::progress ? stdout : stderr);
+    print_to_standard_streams(kind, text, nullptr);
   }
+
+  std::string path_;
+  std::string second_;
+  output_sink& output_;
+  output_sink restored_;
 };

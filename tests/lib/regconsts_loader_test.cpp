@@ -15,13 +15,12 @@ namespace {
 
 class LoadRegconsts : public ::testing::Test {
  protected:
-  void SetUp() override { print_library_text_to_standard_streams(); }
   // Loads `contents` from a file; its progress is left in out, its errors in err.
   int load(const std::string& contents, int verb = 0) { return load_path(dir.write("consts.txt", contents), verb); }
   int load_path(const std::string& path, int verb = 0) {
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    const int rc = load_regconsts(path.c_str(), &vec_C, &count, verb);
+    const int rc = load_regconsts(path.c_str(), &vec_C, &count, verb, output);
     err = testing::internal::GetCapturedStderr();
     out = testing::internal::GetCapturedStdout();
     return rc;
@@ -34,6 +33,7 @@ class LoadRegconsts : public ::testing::Test {
   temp_dir dir;
   std::string out;
   std::string err;
+  output_sink output = standard_streams;  // of the loads
   double untouched_block = 0.0;
   double* const untouched = &untouched_block;
   double* vec_C = untouched;
@@ -102,7 +102,7 @@ TEST_F(LoadRegconsts, FilesReadOnceOrChanged) {
 
   const std::string path = dir.write("consts.txt", "1\n2\n");
   {
-    const changed_between_passes change(path, "1\n2\n3\n");
+    const changed_between_passes change(path, "1\n2\n3\n", output);
     EXPECT_EQ(load_path(path, 1), -1);
   }
   EXPECT_EQ(err, "Input file changed between the two passes (line 3).\nInput file " + path + ", line 3.\n");

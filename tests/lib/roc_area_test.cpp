@@ -10,7 +10,7 @@
 namespace {
 
 double auc_of(const std::vector<double>& score, const std::vector<std::int32_t>& label) {
-  return roc_area(score.data(), label.data(), static_cast<std::uint32_t>(score.size()));
+  return roc_area(score.data(), label.data(), static_cast<std::uint32_t>(score.size()), output_sink{});
 }
 
 struct roc_case {
@@ -35,7 +35,7 @@ TEST(RocArea, KnownCases) {
 TEST(RocArea, AbsentClassGivesNaN) {
   EXPECT_TRUE(std::isnan(auc_of({0.1, 0.2}, {1, 1})));
   EXPECT_TRUE(std::isnan(auc_of({0.1, 0.2}, {-1, 0})));
-  EXPECT_TRUE(std::isnan(roc_area(nullptr, nullptr, 0)));
+  EXPECT_TRUE(std::isnan(roc_area(nullptr, nullptr, 0, output_sink{})));
 }
 
 TEST(RocArea, LeavesInputsUntouched) {

@@ -21,7 +21,6 @@ training_state state;
 class LoadSvmlight : public ::testing::Test {
  protected:
   void SetUp() override {
-    print_library_text_to_standard_streams();
     release_training_state(state);
   }
   void TearDown() override { release_training_state(state); }
@@ -33,7 +32,7 @@ class LoadSvmlight : public ::testing::Test {
     release_training_state(state);
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    const int rc = load_svmlight_file(state, path.c_str(), verb, threads);
+    const int rc = load_svmlight_file(state, path.c_str(), verb, output, threads);
     err = testing::internal::GetCapturedStderr();
     out = testing::internal::GetCapturedStdout();
     return rc;
@@ -43,6 +42,7 @@ class LoadSvmlight : public ::testing::Test {
   temp_dir dir;
   std::string out;
   std::string err;
+  output_sink output = standard_streams;  // of the loads
   std::uint32_t threads = 1;
 };
 
@@ -242,7 +242,7 @@ TEST_F(LoadSvmlight, PartTakesPartInTheAgreementWhateverHappens) {
     release_training_state(state);
     const svmlight_part part{{}, agree, &seen};
     testing::internal::CaptureStderr();
-    const int rc = load_svmlight_part(state, path.c_str(), part, 0);
+    const int rc = load_svmlight_part(state, path.c_str(), part, 0, standard_streams);
     err = testing::internal::GetCapturedStderr();
     return rc;
   };
@@ -301,7 +301,7 @@ TEST_P(LoadSvmlightChange, IsRefused) {
     threads = T;
     const std::string path = dir.write("changing.svm", c.first_pass);
     {
-      const changed_between_passes change(path, c.second_pass);
+      const changed_between_passes change(path, c.second_pass, output);
       EXPECT_EQ(load_path(path, 1), -1);
     }
     const bool differs = T > 1 && c.message_on_workers != nullptr;

@@ -59,7 +59,6 @@ load_result result_of(int rc, const std::string& out, const std::string& err) {
 
 class LoadSvmlightOnWorkers : public ::testing::Test {
  protected:
-  void SetUp() override { print_library_text_to_standard_streams(); }
   void TearDown() override { release_training_state(state); }
 
   // Loads the file, or a part of it, verbosely on `threads` workers.
@@ -67,8 +66,8 @@ class LoadSvmlightOnWorkers : public ::testing::Test {
     release_training_state(state);
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    const int rc = part != nullptr ? load_svmlight_part(state, path.c_str(), *part, 1, threads)
-                                   : load_svmlight_file(state, path.c_str(), 1, threads);
+    const int rc = part != nullptr ? load_svmlight_part(state, path.c_str(), *part, 1, standard_streams, threads)
+                                   : load_svmlight_file(state, path.c_str(), 1, standard_streams, threads);
     const std::string err = testing::internal::GetCapturedStderr();
     const std::string out = testing::internal::GetCapturedStdout();
     return result_of(rc, out, err);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "data_callbacks.h"
+#include "test_seams.h"
 #include "training_state.h"
 
 namespace {
@@ -70,9 +71,6 @@ stored_cut read_cut(const training_state& state, std::uint32_t s, std::vector<do
 
 class threaded_callbacks_test : public ::testing::Test {
  protected:
-  void TearDown() override {
-    parallel_thread_start = &pthread_create;
-  }
 
   // Sparse training state over `columns` with classes (0: binary, labels +1/-1) and room for the
   // accumulator blocks of T slices.
@@ -191,10 +189,10 @@ TEST_F(threaded_callbacks_test, BinaryCutsEqualTheSerialOnesUpToRounding) {
       serial.push_back(read_cut(state_, s, H_col));
     }
     load(6000, columns, 0, c.T);
-    if (c.start_fails) parallel_thread_start = failing_first_start;
+    test_seams seams;
+    if (c.start_fails) seams.start_thread = failing_first_start;
     example_slicing examples(state_.nData, c.T, entry_start());
-    worker_pool pool(c.T);
-    parallel_thread_start = &pthread_create;
+    worker_pool pool(c.T, true, &seams);
     parallel_training parallel{pool, examples};
     use(parallel);
     for (std::uint32_t s = 0; s < buffer_size; ++s) {
@@ -261,10 +259,12 @@ TEST_F(threaded_callbacks_test, AFailedSlotAllocationFailsTheCut) {
     std::vector<std::uint32_t> list = example_list(500, 2);
     std::vector<std::uint32_t> rivals(state_.nData, 0);
     double H_col[1] = {-1.0};
-    inject_slot_allocation_failure(1);  // the index array succeeds, the value array fails
+    test_seams seams;
+    seams.slot_allocations_before_failure = 1;  // the index array succeeds, the value array fails
+    state_.seams = &seams;
     const int result = classes == 0 ? threaded_sparse_add_new_cut(H_col, list.data(), 500, 0, &state_)
                                     : threaded_msvm_sparse_add_new_cut(H_col, rivals.data(), 0, &state_);
-    inject_slot_allocation_failure(-1);
+    state_.seams = nullptr;
     EXPECT_EQ(result, -1);
     EXPECT_EQ(state_.sparse_A.cut_nnz[0], 0U);
     EXPECT_EQ(state_.sparse_A.cut_indices[0], nullptr);

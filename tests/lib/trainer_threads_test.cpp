@@ -84,7 +84,7 @@ TEST(TrainClassifierThreads, ATeamOfThreadsTrainsRepeatably) {
   const vesk::training_result serial = train(set, p);
   p.threads = 4;
   p.verbosity = 1;
-  print_library_text_to_standard_streams();
+  p.sink = standard_streams;
   testing::internal::CaptureStdout();
   const vesk::training_result first = train(set, p);
   const std::string text = testing::internal::GetCapturedStdout();

@@ -71,7 +71,7 @@ vesk_settings test_settings() {
 
 // Loads the training file into the state; false when it fails.
 bool load(training_state& state, const std::string& path) {
-  if (load_svmlight_file(state, path.c_str(), 0) != 0) return false;
+  if (load_svmlight_file(state, path.c_str(), 0, output_sink{}) != 0) return false;
   state.nDim = static_cast<std::uint32_t>(mxGetM(state.data_X));
   state.nData = static_cast<std::uint32_t>(mxGetN(state.data_X));
   return true;

@@ -31,7 +31,7 @@ void PrintTo(const print_case& c, std::ostream* os) { *os << c.name; }
 
 class ProgressLine : public ::testing::TestWithParam<print_case> {
  protected:
-  void SetUp() override { print_library_text_to_standard_streams(); }
+  void SetUp() override { state.output = standard_streams; }
   void TearDown() override { state.nData = 0; }
 };
 

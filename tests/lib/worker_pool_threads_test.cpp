@@ -15,6 +15,7 @@
 #include "breakpoint_walks.h"
 #include "libvesk.h"
 #include "library_output.h"
+#include "test_seams.h"
 
 namespace {
 
@@ -32,9 +33,9 @@ class pool_test : public ::testing::Test {
   void SetUp() override {
     starts = 0;
     fail_start_at = -1;
-    parallel_thread_start = failing_start;
+    seams.start_thread = failing_start;
   }
-  void TearDown() override { parallel_thread_start = &pthread_create; }
+  test_seams seams;
 };
 
 TEST_F(pool_test, EverySliceRunsOncePerCallWhateverWorkersStarted) {
@@ -54,7 +55,7 @@ TEST_F(pool_test, EverySliceRunsOncePerCallWhateverWorkersStarted) {
     SCOPED_TRACE(c.name);
     starts = 0;
     fail_start_at = c.fail_at;
-    worker_pool pool(c.T);
+    worker_pool pool(c.T, true, &seams);
     ASSERT_TRUE(pool.valid());
     EXPECT_EQ(pool.slices(), c.T);
     EXPECT_EQ(pool.started(), c.started);
@@ -88,7 +89,7 @@ TEST_F(pool_test, PartialsAreCombinedInSliceOrderFromTheFirstValue) {
   // A failed start changes which thread runs a slice, not the result.
   fail_start_at = 1;
   starts = 0;
-  worker_pool crippled(5);
+  worker_pool crippled(5, true, &seams);
   EXPECT_EQ(crippled.started(), 1u);
   std::vector<double> values(1000);
   std::mt19937 random(3);
@@ -155,9 +156,8 @@ TEST(example_slicing_test, SlicesBalanceStoredEntriesAndCoverEveryExampleOnce) {
 TEST(example_slicing_test, PrintsTheStartOfEverySliceThatTheRulePlaced) {
   const std::vector<std::uint64_t> before = {0, 2, 4, 6, 8, 10, 12, 14, 16};
   const example_slicing slicing(8, 4, [&before](std::uint32_t j) { return before[j]; });
-  print_library_text_to_standard_streams();
   testing::internal::CaptureStdout();
-  slicing.print();
+  slicing.print(standard_streams);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "Data slices: 2 4 6 \n");
 }
 

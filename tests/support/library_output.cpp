@@ -2,12 +2,15 @@
 
 #include <cstdio>
 
-#include "vesk_output.h"
-
-namespace {
-void to_standard_streams(vesk_message_kind kind, const char* text) {
+void print_to_standard_streams(vesk_message_kind kind, const char* text, void* /*context*/) {
   std::fputs(text, kind == vesk_message_kind::progress ? stdout : stderr);
 }
-}  // namespace
 
-void print_library_text_to_standard_streams() { vesk_set_print_function(to_standard_streams); }
+void recorded_output::record(vesk_message_kind kind, const char* text, void* context) {
+  auto& out = *static_cast<recorded_output*>(context);
+  switch (kind) {
+    case vesk_message_kind::progress: out.progress += text; break;
+    case vesk_message_kind::warning: out.warnings += text; break;
+    case vesk_message_kind::error: out.errors += text; break;
+  }
+}

@@ -155,7 +155,7 @@ inline void expect_failed_solve_keeps_model(const std::string& data, const solve
   trainer_cli::settings s;
   s.verbosity = 0;
   training_state state;
-  ASSERT_EQ(load_svmlight_file(state, files.example_file.c_str(), 0), 0);
+  ASSERT_EQ(load_svmlight_file(state, files.example_file.c_str(), 0, output_sink{}), 0);
   ASSERT_TRUE(mxIsSparse(state.data_X)) << "the slot hook fails only sparse adds";
   state.nDim = mxGetM(state.data_X);
   state.nData = mxGetN(state.data_X);

@@ -20,6 +20,7 @@
 #include "data_callbacks.h"
 #include "run_program.h"
 #include "temp_dir.h"
+#include "test_seams.h"
 #include "trainer_test_util.h"
 
 namespace {
@@ -330,9 +331,11 @@ TEST(VeskbinSolverFailure, FailingCutSlotWritesNoModel) {
   for (const std::uint32_t failing_slot : {0u, 1u}) {
     const auto solve = [failing_slot](training_state& state, const trainer_cli::settings& s) {
       const vesk::training_problem problem{state.data_X, state.data_y, state.nData, 0, nullptr, s.X0};
-      inject_slot_allocation_failure(static_cast<int>(2 * failing_slot));  // two arrays per slot
-      const vesk::training_result result = vesk::train_classifier(problem, trainer_cli::training_parameters(s));
-      inject_slot_allocation_failure(-1);
+      test_seams seams;
+      seams.slot_allocations_before_failure = static_cast<int>(2 * failing_slot);  // two arrays per slot
+      vesk::training_parameters parameters = trainer_cli::training_parameters(s);
+      parameters.seams = &seams;
+      const vesk::training_result result = vesk::train_classifier(problem, parameters);
       EXPECT_FALSE(result.refused()) << result.message.data();
       return result.stats;
     };

@@ -213,7 +213,7 @@ TEST(veskbin_threads, AFailingSliceSortEndsTheRunAsAFailure) {
   const std::string data =
       generate(dir, "train.txt", {"--seed", "4", "--examples", "20000", "--features", "3000", "--nnz", "25"});
   training_state state;
-  ASSERT_EQ(load_svmlight_file(state, data.c_str(), 0), 0);
+  ASSERT_EQ(load_svmlight_file(state, data.c_str(), 0, output_sink{}), 0);
   trainer_cli::settings s;
   s.verbosity = 0;
   s.threads = 4;

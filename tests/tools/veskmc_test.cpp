@@ -9,6 +9,7 @@
 #include "data_callbacks.h"
 #include "run_program.h"
 #include "temp_dir.h"
+#include "test_seams.h"
 #include "trainer_test_util.h"
 
 namespace {
@@ -235,9 +236,11 @@ TEST(VeskmcSolverFailure, SolverBuffersThatCannotBeAllocated) {
 TEST(VeskmcSolverFailure, FailingCutSlotWritesNoModel) {
   const auto solve = [](training_state& state, const trainer_cli::settings& s) {
     const vesk::training_problem problem{state.data_X, state.data_y, state.nData, largest_class_label(state)};
-    inject_slot_allocation_failure(0);
-    const vesk::training_result result = vesk::train_classifier(problem, trainer_cli::training_parameters(s));
-    inject_slot_allocation_failure(-1);
+    test_seams seams;
+    seams.slot_allocations_before_failure = 0;
+    vesk::training_parameters parameters = trainer_cli::training_parameters(s);
+    parameters.seams = &seams;
+    const vesk::training_result result = vesk::train_classifier(problem, parameters);
     EXPECT_FALSE(result.refused()) << result.message.data();
     return result.stats;
   };
