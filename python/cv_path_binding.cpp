@@ -104,9 +104,9 @@ void walk_path(training_state& state, std::uint32_t n_classes, const std::vector
                const training_options& options, const std::string& what, Visit visit) {
   const planes_ptr planes(vesk_planes_create(options.solver.BufSize));
   if (!planes) throw input_error{msg_no_planes, PyExc_MemoryError};
-  // Every run of the path is on one thread, as veskcv's: its default keeps every plane.
+  // veskcv's path and its default: idle planes forgotten on every thread count (bench/README.md).
   vesk_settings settings = options.solver;
-  settings.ForgetAfter = forget_after_for(options.forget_after, false);
+  settings.ForgetAfter = forget_after_for(options.forget_after, true);
   for (const double C : Cs) {
     path_point point;
     const std::uint32_t held = vesk_planes_iterations(planes.get());
@@ -204,6 +204,12 @@ py::dict figures_dict(const path_point& p) {
   d["Q_D"] = p.stats.Q_D;
   d["n_iter"] = p.stats.nIter;
   d["added_cuts"] = p.added_cuts;
+  d["n_planes"] = p.stats.nCutPlanes;
+  d["qp_time"] = p.stats.qp_solver_time;
+  d["w_time"] = p.stats.w_time;
+  d["add_time"] = p.stats.add_time;
+  d["output_time"] = p.stats.output_time;
+  d["sort_time"] = p.stats.sort_time;
   d["exitflag"] = static_cast<int>(p.stats.exitflag);
   d["fit_time"] = p.fit_seconds;
   d["score_time"] = p.score_seconds;

@@ -92,7 +92,7 @@ void print_usage() {
       "                         -S is the same option)\n"
       "         -p int          number of threads: folds at once, or each fold on all of them when\n"
       "                         that would not fit in memory (default 1)\n"
-      "%s%s"
+      "%s (default %u)\n"
       "Stopping conditions of every training:\n"
       "         -a float        absolute tolerance TolAbs: halt if QP-QD <= TolAbs (default 0)\n"
       "         -r float        relative tolerance TolRel: halt if QP-QD <= abs(QP)*TolRel (default 0.01)\n"
@@ -100,7 +100,7 @@ void print_usage() {
       "Examples:\n"
       "         Five folds over the default grid, then the model at the best C with a bias:\n"
       "            veskcv -b 1 example_file model_file\n",
-      trainer_cli::usage_forget_lines, trainer_cli::usage_forget_default);
+      trainer_cli::usage_forget_lines, threaded_forget_after);
 }
 
 // ---- Options ----------------------------------------------------------------------------------------
@@ -508,7 +508,9 @@ double validation_error(const training_state& state, const cv_data& data, const 
 vesk_stats solve_on_path(training_state& state, const cv_data& data, double C, vesk_planes* planes,
                          const trainer_cli::settings& s, const parallel_training* parallel) {
   const bool sparse = mxIsSparse(state.data_X) != 0;
-  vesk_settings settings = trainer_cli::solver_settings(s, parallel != nullptr);
+  // A path forgets idle planes by default on any number of threads: many planes carried from a smaller C
+  // fall idle at the next one and would cost every later iteration (bench/README.md).
+  vesk_settings settings = trainer_cli::solver_settings(s, true);
   settings.parallel = parallel;
   state.parallel = parallel;
   vesk_stats stats{};

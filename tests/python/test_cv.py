@@ -169,3 +169,32 @@ def test_any_splitter_and_a_fold_without_a_class(data):
     with warnings.catch_warnings():
         warnings.simplefilter("error")
         vesk.VeskClassifierCV(Cs=GRID, cv=[(np.arange(0, 1000), np.arange(1000, 1500))]).fit(X, y)
+
+
+def path_runs(X, y, forget_after=None):
+    """The binding's runs of every fold along GRID (tol TOL), with the path's default plane rule or the
+    given forget_after."""
+    model = vesk.VeskClassifierCV(Cs=GRID, cv=FOLDS, tol=TOL)
+    options = model._classifier(GRID[0], 1)._training_options()
+    if forget_after is not None:
+        options.forget_after = forget_after
+    labels, classes = np.unique(y, return_inverse=True)
+    return model._path(X, classes, list(FOLDS.split(X, y)), np.asarray(GRID), len(labels), options, 1)
+
+
+@pytest.mark.parametrize("name", ["binary", "dense", "multiclass"])
+def test_the_plane_rule_repeats_itself_and_solves_the_same_problems(data, name):
+    X, y = data[name]
+    default, again, explicit, keeping = path_runs(X, y), path_runs(X, y), path_runs(X, y, 10), path_runs(X, y, 0)
+    assert any(run["n_planes"] < run["n_iter"] for fold in default for run in fold), "no plane was forgotten"
+    for runs in (again, explicit):
+        for fold, other in zip(default, runs):
+            for run, same in zip(fold, other):
+                assert run["decision"].tobytes() == same["decision"].tobytes()
+                assert (run["Q_P"], run["Q_D"], run["n_iter"]) == (same["Q_P"], same["Q_D"], same["n_iter"])
+    for fold, other in zip(default, keeping):
+        for forgetting, kept in zip(fold, other):
+            assert kept["n_planes"] == kept["n_iter"]
+            # Each dual value bounds the same optimum from below, under either run's primal value.
+            assert forgetting["Q_D"] <= kept["Q_P"] and kept["Q_D"] <= forgetting["Q_P"]
+            assert forgetting["Q_P"] == pytest.approx(kept["Q_P"], rel=TOL)

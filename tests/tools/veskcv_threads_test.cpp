@@ -1,6 +1,6 @@
 // veskcv with its folds on worker threads: both schedules of the folds give the same table and
-// model, a run repeats itself, the planes are forgotten by veskbin's rule, and data too small to
-// slice gives the results of one thread at every -p.
+// model, a run repeats itself, the planes are forgotten by veskbin's rule at every -p, and data too
+// small to slice gives the results of one thread at every -p.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -105,15 +105,15 @@ TEST(VeskcvThreads, BothSchedulesGiveTheSameResults) {
   }
 }
 
-// veskbin's plane rule in every training: idle planes forgotten after 10 iterations by default when
-// the training runs on several slices, every plane kept on one. At C = 1 this data shows either.
-TEST(VeskcvThreads, TheDefaultForgetsPlanesAsVeskbinDoes) {
+// veskbin's plane rule in every training, with the default of several workers at every thread count:
+// idle planes forgotten after 10 iterations on one slice as on several. At C = 1 this data shows it.
+TEST(VeskcvThreads, TheDefaultForgetsPlanesAtEveryThreadCount) {
   struct rule_case {
     const char* threads;
     const char* same;   // the -f of the default
     const char* other;  // an -f that trains otherwise
   };
-  const rule_case cases[] = {{"1", "0", "10"}, {"4", "10", "0"}};
+  const rule_case cases[] = {{"1", "10", "0"}, {"4", "10", "0"}};
   temp_dir dir;
   const std::string train =
       generate(dir, "train.txt", {"--seed", "21", "--examples", "14000", "--features", "20000", "--nnz", "40"});
