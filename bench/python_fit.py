@@ -46,7 +46,8 @@ every plane kept (forget_after 0) and with the path's default plane rule. One ro
 the folds: the iterations that C adds to the path, the planes held at its end, the fit's seconds and
 the solver's timed parts in it (the QP, W's assembly, the new cut with its products with the planes
 held, the outputs), and Q_P; a last row per rule gives the wall time of the whole path (folds one
-after another on one thread).
+after another on one thread). The two rules run at the same time, each on a thread of its own, so that
+both see the same load of a shared machine.
 """
 import argparse
 import contextlib
@@ -57,6 +58,7 @@ import subprocess
 import sys
 import time
 import warnings
+from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
 import numpy as np
@@ -198,13 +200,20 @@ def path_profile(names):
         folds = list(StratifiedKFold(CV_FOLDS, shuffle=True, random_state=0).split(X, y))
         labels, classes = np.unique(y, return_inverse=True)
         model = vesk.VeskClassifierCV(Cs=grid, cv=folds)
-        for forget_after, rule in ((0, "0 (every plane kept)"), (None, "default")):
+
+        def timed_path(forget_after):
             options = model._classifier(grid[0], 1)._training_options()
             if forget_after is not None:
                 options.forget_after = forget_after
             start = time.perf_counter()
             runs = model._path(X, classes, folds, grid, len(labels), options, 1)
-            wall = time.perf_counter() - start
+            return runs, time.perf_counter() - start
+
+        rules = ((0, "0 (every plane kept)"), (None, "default"))
+        # The path releases the interpreter's lock: both rules train at once.
+        with ThreadPoolExecutor(len(rules)) as pool:
+            paths = list(pool.map(timed_path, [forget_after for forget_after, _ in rules]))
+        for (_, rule), (runs, wall) in zip(rules, paths):
             for g, C in enumerate(grid):
                 mean = {key: np.mean([fold[g][key] for fold in runs]) for key in
                         ("added_cuts", "n_planes", "fit_time", "qp_time", "w_time", "add_time", "output_time", "Q_P")}
