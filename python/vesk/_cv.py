@@ -34,7 +34,7 @@ class VeskClassifierCV(VeskClassifier):
     bounds the optimum, so each run stops at the same tolerance as a fit and the fold scores are
     those of GridSearchCV over VeskClassifier with the same folds, up to that tolerance. The rule is
     then trained on all examples along the grid up to the best C, the way veskcv trains its model
-    file (the same model, bit for bit, at the same options).
+    file (its weights are those of veskcv's model file at the same options).
 
     Parameters
     ----------
