@@ -32,6 +32,15 @@ vesk::training_problem training_problem_of(mxArray* X, const std::int64_t* class
   return {X, labels.data(), nData, binary ? 0 : n_classes, binary ? constants : nullptr, binary ? X0 : 0.0};
 }
 
+vesk::training_parameters parameters_of(const training_options& options) {
+  vesk::training_parameters p;
+  p.C = options.C;
+  p.solver = options.solver;
+  p.forget_after = options.forget_after;
+  p.threads = options.threads;
+  return p;
+}
+
 std::string message_text(std::string text, const std::string& fallback) {
   while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
   std::replace(text.begin(), text.end(), '\n', ' ');
