@@ -20,6 +20,9 @@
 # the loop), the others are taken from an
 # earlier call's kept logs (a row says which were kept, and shows "-" for one never made).
 # ${VESK_BENCH_GRID} replaces the grid (comma-separated), for a shorter run of a large set.
+# ${VESK_TOOLS_BEFORE}, the tools of another build (an earlier commit), adds its veskcv -p 1 and -p
+# THREADS (the runs before1 and beforep, made beside the others) to the totals, so that a change is
+# measured against the peer and against its own past under the same load.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(dirname "$here")
@@ -28,11 +31,13 @@ work=${VESK_BENCH_DIR:-/tmp/vesk-bench}/cv
 data=${VESK_DATA_DIR:-/tmp/vesk-data}
 threads=${VESK_BENCH_THREADS:-8}
 IFS=, read -r -a grid <<< "${VESK_BENCH_GRID:-0.01,0.1,1,10,100}"
-runs=" ${VESK_BENCH_RUNS:-vesk1 veskp train liblinear} "
+before=${VESK_TOOLS_BEFORE:-}
+runs=" ${VESK_BENCH_RUNS:-vesk1 veskp train liblinear${before:+ before1 beforep}} "
 fail() { echo "$0: $1" >&2; exit 1; }
 for tool in veskcv veskbin veskmc svmlight_gen; do
   [ -x "$bin/$tool" ] || fail "$bin/$tool not found (build the release tree or set VESK_TOOLS)"
 done
+[ -z "$before" ] || [ -x "$before/veskcv" ] || fail "$before/veskcv not found (VESK_TOOLS_BEFORE)"
 command -v liblinear-train > /dev/null || fail "liblinear-train not found (apt-get install liblinear-tools)"
 mkdir -p "$work/logs" "$work/generated" "$data"
 bash "$root/../shared/data/unpack.sh" "$data" > /dev/null
@@ -116,7 +121,8 @@ selected() {  # NAME
 echo "# $(date -u +%Y-%m-%d), $(nproc) cores, load average at start $(cut -d' ' -f1-3 /proc/loadavg);" \
   "grid ${grid[*]}, 5 folds, default stopping rules; runs made now:$runs"
 totals="| set | veskcv -p 1 [s] | veskcv -p $threads [s] | liblinear loop [s] | ratio -p 1 | ratio -p $threads |"
-totals+=$'\n'"| --- | ---: | ---: | ---: | ---: | ---: |"
+totals+=${before:+" before -p 1 [s] | before -p $threads [s] | ratio before -p 1 | ratio before -p $threads |"}
+totals+=$'\n'"| --- | ---: | ---: | ---: | ---: | ---: |"${before:+" ---: | ---: | ---: | ---: |"}
 errors="| set | C | veskcv error [%] | liblinear error [%] | difference [pp] |"
 errors+=$'\n'"| --- | ---: | ---: | ---: | ---: |"
 memory="| set | veskcv -p $threads [MB] | one training -p $threads [MB] | ratio | veskcv's schedule |"
@@ -137,6 +143,11 @@ for line in "${todo[@]}"; do
   t_one=$(timed vesk1 "$log.vesk1" "$bin/veskcv" -v 0 -k 5 -c "$grid_list" -p 1 "${vesk_opts[@]}" "$file")
   # -v 1 for the schedule line; the progress lines cost nothing beside the trainings.
   t_many=$(timed veskp "$log.veskp" "$bin/veskcv" -v 1 -k 5 -c "$grid_list" -p "$threads" "${vesk_opts[@]}" "$file")
+  if [ -n "$before" ]; then
+    b_one=$(timed before1 "$log.before1" "$before/veskcv" -v 0 -k 5 -c "$grid_list" -p 1 "${vesk_opts[@]}" "$file")
+    b_many=$(timed beforep "$log.beforep" "$before/veskcv" -v 1 -k 5 -c "$grid_list" -p "$threads" "${vesk_opts[@]}" \
+      "$file")
+  fi
   # The reference of memory for the folds one after another on the pool; folds at once take more by
   # design (a copy and a cut buffer each), and a cold training at a large C can take long.
   if [[ $(schedule_of "$log.veskp") == "one fold at a time"* ]]; then
@@ -144,9 +155,10 @@ for line in "${todo[@]}"; do
       "$work/model.$$" > /dev/null
   fi
   rm -f "$work/model.$$"
-  for run in vesk1 veskp train liblinear; do made_now "$run" || kept+=" $run"; done
+  for run in vesk1 veskp train liblinear ${before:+before1 beforep}; do made_now "$run" || kept+=" $run"; done
   [ -n "$kept" ] && name+=" (kept:$kept)"
   totals+=$'\n'"| $name | $t_one | $t_many | $t_ll | $(ratio "$t_ll" "$t_one") | $(ratio "$t_ll" "$t_many") |"
+  [ -z "$before" ] || totals+=" $b_one | $b_many | $(ratio "$t_ll" "$b_one") | $(ratio "$t_ll" "$b_many") |"
   if [ -s "$log.vesk1" ] && [ -s "$log.veskp" ] && ! cmp -s <(vesk_errors "$log.vesk1") <(vesk_errors "$log.veskp"); then
     errors+=$'\n'"| $name | | -p 1 and -p $threads tables differ: see $log.vesk1 and $log.veskp | | |"
   fi

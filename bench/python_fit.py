@@ -4,6 +4,7 @@ with --cv, VeskClassifierCV beside grid searches.
 
     bench/python_fit.py [--quick] [--threads T] [SET ...]
     bench/python_fit.py --cv [SET ...]
+    bench/python_fit.py --cv-planes [SET ...]
 
 For every set, at C = 1, one table row per trainer: the wall time of fit (the examples already in
 memory, loaded once by vesk.load_svmlight), the primal objective of the model it returns, and both
@@ -39,6 +40,14 @@ GridSearchCV(LinearSVC(...)) with the LinearSVC settings above; each refits at i
 is 0.01, 0.1, 1, 10 on the binary sets and 0.001, 0.01, 0.1 on news20.t, where a single fit at C = 1
 already takes some 1400 iterations. One table row per trainer: the wall time of fit, the chosen C,
 its mean validation accuracy, and the time as a ratio to VeskClassifierCV's.
+
+--cv-planes: where the time of VeskClassifierCV's path goes, on the --cv sets, grids and folds, with
+every plane kept (forget_after 0) and with the path's default plane rule. One row per C, means over
+the folds: the iterations that C adds to the path, the planes held at its end, the fit's seconds and
+the solver's timed parts in it (the QP, W's assembly, the new cut with its products with the planes
+held, the outputs), and Q_P; a last row per rule gives the wall time of the whole path (folds one
+after another on one thread). The two rules run at the same time, each on a thread of its own, so that
+both see the same load of a shared machine.
 """
 import argparse
 import contextlib
@@ -49,6 +58,7 @@ import subprocess
 import sys
 import time
 import warnings
+from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
 import numpy as np
@@ -179,18 +189,53 @@ def cross_validation_table(names):
                   f"{model.best_params_['C']:g} | {model.best_score_:.4f} | {seconds / reference:.2f} |", flush=True)
 
 
+def path_profile(names):
+    """The per-C figures of VeskClassifierCV's path with every plane kept and with the default rule."""
+    print("| set | forget_after | C | iterations added | planes held | fit s | QP s | W s | cut and products s | "
+          "outputs s | Q_P |")
+    print("| --- | --- | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: |")
+    for name in names:
+        X, y = vesk.load_svmlight(set_file(name))
+        grid = np.asarray(CV_GRIDS[SETS[name]])
+        folds = list(StratifiedKFold(CV_FOLDS, shuffle=True, random_state=0).split(X, y))
+        labels, classes = np.unique(y, return_inverse=True)
+        model = vesk.VeskClassifierCV(Cs=grid, cv=folds)
+
+        def timed_path(forget_after):
+            options = model._classifier(grid[0], 1)._training_options()
+            if forget_after is not None:
+                options.forget_after = forget_after
+            start = time.perf_counter()
+            runs = model._path(X, classes, folds, grid, len(labels), options, 1)
+            return runs, time.perf_counter() - start
+
+        rules = ((0, "0 (every plane kept)"), (None, "default"))
+        # The path releases the interpreter's lock: both rules train at once.
+        with ThreadPoolExecutor(len(rules)) as pool:
+            paths = list(pool.map(timed_path, [forget_after for forget_after, _ in rules]))
+        for (_, rule), (runs, wall) in zip(rules, paths):
+            for g, C in enumerate(grid):
+                mean = {key: np.mean([fold[g][key] for fold in runs]) for key in
+                        ("added_cuts", "n_planes", "fit_time", "qp_time", "w_time", "add_time", "output_time", "Q_P")}
+                print(f"| {name} | {rule} | {C:g} | {mean['added_cuts']:.1f} | {mean['n_planes']:.1f} | "
+                      f"{mean['fit_time']:.3f} | {mean['qp_time']:.3f} | {mean['w_time']:.3f} | {mean['add_time']:.3f} | "
+                      f"{mean['output_time']:.3f} | {mean['Q_P']:.4f} |")
+            print(f"| {name} | {rule} | whole path | | | {wall:.3f} | | | | | |", flush=True)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--quick", action="store_true", help="leave out the generated set")
     parser.add_argument("--threads", type=int, default=8, help="threads of the second VeskClassifier row")
     parser.add_argument("--cv", action="store_true", help="the cross-validation table instead of the fits")
+    parser.add_argument("--cv-planes", action="store_true", help="where the time of VeskClassifierCV's path goes")
     parser.add_argument("sets", nargs="*", help="sets to run (default: all)")
     args = parser.parse_args()
     subprocess.run(["bash", str(ROOT.parent / "shared" / "data" / "unpack.sh"), str(DATA)], check=True,
                    stdout=subprocess.DEVNULL)
     print(f"load average at start: {os.getloadavg()[0]:.1f}")
-    if args.cv:
-        cross_validation_table(args.sets or CV_SETS)
+    if args.cv or args.cv_planes:
+        (cross_validation_table if args.cv else path_profile)(args.sets or CV_SETS)
         print(f"load average at end: {os.getloadavg()[0]:.1f}")
         return
     names = args.sets or [s for s in SETS if not (args.quick and s.startswith("generated"))]

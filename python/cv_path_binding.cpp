@@ -18,6 +18,7 @@
 #include "task_threads.h"
 #include "trainer.h"
 #include "training_setup.h"
+#include "training_steps.h"
 
 namespace py = pybind11;
 
@@ -89,6 +90,8 @@ void walk_path(const vesk::training_problem& problem, const std::vector<double>&
   vesk::training_path path;
   vesk::training_parameters parameters = parameters_of(options);
   parameters.path = &path;
+  // veskcv's path and its default: idle planes forgotten on every thread count (bench/README.md).
+  parameters.forget_after = static_cast<std::int32_t>(forget_after_for(options.forget_after, true));
   for (const double C : Cs) {
     path_point point;
     const std::uint32_t held = path.iterations();
@@ -180,6 +183,12 @@ py::dict figures_dict(const path_point& p) {
   d["Q_D"] = p.stats.Q_D;
   d["n_iter"] = p.stats.nIter;
   d["added_cuts"] = p.added_cuts;
+  d["n_planes"] = p.stats.nCutPlanes;
+  d["qp_time"] = p.stats.qp_solver_time;
+  d["w_time"] = p.stats.w_time;
+  d["add_time"] = p.stats.add_time;
+  d["output_time"] = p.stats.output_time;
+  d["sort_time"] = p.stats.sort_time;
   d["exitflag"] = static_cast<int>(p.stats.exitflag);
   d["fit_time"] = p.fit_seconds;
   d["score_time"] = p.score_seconds;

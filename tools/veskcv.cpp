@@ -93,7 +93,7 @@ void print_usage() {
       "                         -S is the same option)\n"
       "         -p int          number of threads: folds at once, or each fold on all of them when\n"
       "                         that would not fit in memory (default 1)\n"
-      "%s%s"
+      "%s (default %u)\n"
       "Stopping conditions of every training:\n"
       "         -a float        absolute tolerance TolAbs: halt if QP-QD <= TolAbs (default 0)\n"
       "         -r float        relative tolerance TolRel: halt if QP-QD <= abs(QP)*TolRel (default 0.01)\n"
@@ -101,7 +101,7 @@ void print_usage() {
       "Examples:\n"
       "         Five folds over the default grid, then the model at the best C with a bias:\n"
       "            veskcv -b 1 example_file model_file\n",
-      trainer_cli::usage_forget_lines, trainer_cli::usage_forget_default);
+      trainer_cli::usage_forget_lines, threaded_forget_after);
 }
 
 // ---- Options ----------------------------------------------------------------------------------------
@@ -516,6 +516,9 @@ vesk::training_parameters path_parameters(const trainer_cli::settings& s, vesk::
   p.verbosity = 0;
   p.start_workers = start_workers;
   p.path = &path;
+  // A path forgets idle planes by default on any number of threads: many planes carried from a smaller C
+  // fall idle at the next one and would cost every later iteration (bench/README.md).
+  p.forget_after = static_cast<std::int32_t>(forget_after_for(s.forget_after, true));
   return p;
 }
 

@@ -28,10 +28,13 @@ class VeskClassifierCV(VeskClassifier):
     Each fold trains along the grid from the smallest C to the largest on one training state, every C
     after the first starting from the cutting planes, QP weights and rule of the one before (as
     ``veskcv`` does): a cut bounds the loss whatever C is, so the planes of one C are valid for the
-    next, and the path costs far fewer iterations than a fit from scratch at every C. Each run stops
-    at the same tolerance as a fit, so the fold scores are those of GridSearchCV over VeskClassifier
-    with the same folds, up to that tolerance. The rule is then trained on all examples along the grid
-    up to the best C, the way veskcv trains its model file.
+    next, and the path costs far fewer iterations than a fit from scratch at every C. As in veskcv,
+    a plane whose QP weight has stayed zero after 10 solves in a row is forgotten (whatever n_jobs
+    is): many planes of a smaller C fall idle at the next, and the QP over the planes held still
+    bounds the optimum, so each run stops at the same tolerance as a fit and the fold scores are
+    those of GridSearchCV over VeskClassifier with the same folds, up to that tolerance. The rule is
+    then trained on all examples along the grid up to the best C, the way veskcv trains its model
+    file (its weights are those of veskcv's model file at the same options).
 
     Parameters
     ----------
@@ -52,8 +55,8 @@ class VeskClassifierCV(VeskClassifier):
     refit : bool, default=True
         Whether to train the rule on all examples at the best C (``coef_``, ``intercept_``, predict).
     method, tol, bias, max_planes, max_time, class_weight, verbose
-        As for VeskClassifier; the cutting-plane buffer of ``max_planes`` is shared by the path of a
-        fold, and ``verbose`` prints one line per fold and C. With class weights or unequal sample
+        As for VeskClassifier; the cutting-plane buffer of ``max_planes`` holds the planes a fold's
+        path keeps, and ``verbose`` prints one line per fold and C. With class weights or unequal sample
         weights a fold's runs have per-example constants, which the path does not take: each C is
         then fitted from scratch, as a grid search does.
 

@@ -63,20 +63,24 @@ def test_the_path_scores_the_folds_as_a_grid_search_does(data, name, scoring):
     assert model.objective_ == pytest.approx(fit.objective_, rel=TOL)
 
 
-@pytest.mark.parametrize("file, options", [("binary_file", ["-b", "1"]), ("multiclass_file", [])])
-def test_the_rule_at_the_best_c_is_veskcv_s_model(request, tmp_path, file, options):
+# A tight tolerance makes paths long enough for planes to fall idle and be forgotten by the default.
+@pytest.mark.parametrize("file, options, tol", [("binary_file", ["-b", "1"], 0.01), ("multiclass_file", [], 0.01),
+                                                ("binary_file", ["-b", "1"], 1e-4), ("multiclass_file", [], 1e-4)])
+def test_the_rule_at_the_best_c_is_veskcv_s_model(request, tmp_path, file, options, tol):
     path = request.getfixturevalue(file)
-    out = run("veskcv", *options, "-c", ",".join(map(str, GRID)), path, tmp_path / "model.txt")
+    out = run("veskcv", *options, "-r", tol, "-c", ",".join(map(str, GRID)), path, tmp_path / "model.txt")
     assert out.returncode == 0, out.stderr
     best = float(re.search(r"^Best C: (\S+) ", out.stdout, flags=re.MULTILINE).group(1))
     X, y = vesk.load_svmlight(path)
     labels, classes = np.unique(y, return_inverse=True)
-    options = vesk.VeskClassifier()._training_options()
+    options = vesk.VeskClassifier(tol=tol)._training_options()
     W, bias, _ = vesk._vesk.path_fit(*_matrix_arrays(X), *X.shape, classes.astype(np.int64), len(labels),
                                      [C for C in GRID if C <= best], options)
     program = vesk.load_model(tmp_path / "model.txt", classes=labels)
-    assert W.tobytes() == program.coef_.tobytes()
-    assert bias == program.intercept_[0]
+    # The file holds each weight with 20 decimals, short of a double's last bit below about 1e-4.
+    as_written = np.array([float(f"{w:.20f}") for w in W])
+    assert as_written.tobytes() == program.coef_.ravel().tobytes()
+    assert float(f"{bias:.20f}") == program.intercept_[0]
 
 
 def test_every_c_after_the_first_starts_from_the_planes_of_the_one_before(data):
@@ -169,3 +173,32 @@ def test_any_splitter_and_a_fold_without_a_class(data):
     with warnings.catch_warnings():
         warnings.simplefilter("error")
         vesk.VeskClassifierCV(Cs=GRID, cv=[(np.arange(0, 1000), np.arange(1000, 1500))]).fit(X, y)
+
+
+def path_runs(X, y, forget_after=None):
+    """The binding's runs of every fold along GRID (tol TOL), with the path's default plane rule or the
+    given forget_after."""
+    model = vesk.VeskClassifierCV(Cs=GRID, cv=FOLDS, tol=TOL)
+    options = model._classifier(GRID[0], 1)._training_options()
+    if forget_after is not None:
+        options.forget_after = forget_after
+    labels, classes = np.unique(y, return_inverse=True)
+    return model._path(X, classes, list(FOLDS.split(X, y)), np.asarray(GRID), len(labels), options, 1)
+
+
+@pytest.mark.parametrize("name", ["binary", "dense", "multiclass"])
+def test_the_plane_rule_repeats_itself_and_solves_the_same_problems(data, name):
+    X, y = data[name]
+    default, again, explicit, keeping = path_runs(X, y), path_runs(X, y), path_runs(X, y, 10), path_runs(X, y, 0)
+    assert any(run["n_planes"] < run["n_iter"] for fold in default for run in fold), "no plane was forgotten"
+    for runs in (again, explicit):
+        for fold, other in zip(default, runs):
+            for run, same in zip(fold, other):
+                assert run["decision"].tobytes() == same["decision"].tobytes()
+                assert (run["Q_P"], run["Q_D"], run["n_iter"]) == (same["Q_P"], same["Q_D"], same["n_iter"])
+    for fold, other in zip(default, keeping):
+        for forgetting, kept in zip(fold, other):
+            assert kept["n_planes"] == kept["n_iter"]
+            # Each dual value bounds the same optimum from below, under either run's primal value.
+            assert forgetting["Q_D"] <= kept["Q_P"] and kept["Q_D"] <= forgetting["Q_P"]
+            assert forgetting["Q_P"] == pytest.approx(kept["Q_P"], rel=TOL)

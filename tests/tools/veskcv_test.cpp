@@ -457,6 +457,8 @@ TEST(VeskcvRefusals, CommandLineShape) {
     const program_result usage = veskcv({help});
     EXPECT_EQ(usage.exit_status, 0) << help;
     EXPECT_NE(usage.out.find("usage: veskcv [options] example_file [model_file]"), std::string::npos);
+    // The path forgets idle planes by default whatever -p is, unlike veskbin and veskmc.
+    EXPECT_NE(usage.out.find("0 keeps every plane (default 10)\n"), std::string::npos) << usage.out;
   }
   EXPECT_EQ(veskcv({}).exit_status, 1) << "usage for want of arguments";
 }

@@ -1,6 +1,6 @@
 // veskcv with its folds on worker threads: both schedules of the folds give the same table and
-// model, a run repeats itself, the planes are forgotten by veskbin's rule, and data too small to
-// slice gives the results of one thread at every -p.
+// model, a run repeats itself, the planes are forgotten by veskbin's rule at every -p, and data too
+// small to slice gives the results of one thread at every -p.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -84,13 +84,14 @@ TEST(VeskcvThreads, BothSchedulesGiveTheSameResults) {
     int runs = 0;
     const auto run = [&](const char* memory, const char* threads, const char* schedule) {
       const available_memory forced(memory);
-      const std::string model = dir.file("model." + std::to_string(runs++));
+      const std::string model = "model." + std::to_string(runs++);
       std::vector<std::string> args = c.options;
-      args.insert(args.end(), {"-k", "4", "-c", "0.01,0.1", "-p", threads, train, model});
+      args.insert(args.end(), {"-k", "4", "-c", "0.01,0.1", "-p", threads, train, dir.file(model)});
       const program_result r = run_program(VESKCV_PATH, args);
       EXPECT_EQ(r.exit_status, 0) << r.err;
       EXPECT_EQ(r.err, "");
       EXPECT_NE(r.out.find(std::string("   schedule       : ") + schedule), std::string::npos) << r.out;
+      EXPECT_TRUE(dir.exists(model));
       return std::pair{untimed_lines(r.out), dir.read(model)};
     };
     for (const char* threads : {"1", "4"}) {
@@ -106,15 +107,15 @@ TEST(VeskcvThreads, BothSchedulesGiveTheSameResults) {
   }
 }
 
-// veskbin's plane rule in every training: idle planes forgotten after 10 iterations by default when
-// the training runs on several slices, every plane kept on one. At C = 1 this data shows either.
-TEST(VeskcvThreads, TheDefaultForgetsPlanesAsVeskbinDoes) {
+// veskbin's plane rule in every training, with the default of several workers at every thread count:
+// idle planes forgotten after 10 iterations on one slice as on several. At C = 1 this data shows it.
+TEST(VeskcvThreads, TheDefaultForgetsPlanesAtEveryThreadCount) {
   struct rule_case {
     const char* threads;
     const char* same;   // the -f of the default
     const char* other;  // an -f that trains otherwise
   };
-  const rule_case cases[] = {{"1", "0", "10"}, {"4", "10", "0"}};
+  const rule_case cases[] = {{"1", "10", "0"}, {"4", "10", "0"}};
   temp_dir dir;
   const std::string train =
       generate(dir, "train.txt", {"--seed", "21", "--examples", "14000", "--features", "20000", "--nnz", "40"});
@@ -177,10 +178,11 @@ TEST(VeskcvThreads, DenseFoldsTrainOnThePool) {
   int runs = 0;
   const auto run = [&](const char* memory, const char* threads) {
     const available_memory forced(memory);
-    const std::string model = dir.file("model." + std::to_string(runs++));
+    const std::string model = "model." + std::to_string(runs++);
     const program_result r =
-        run_program(VESKCV_PATH, {"-b", "1", "-k", "3", "-c", "0.1,1", "-p", threads, train, model});
+        run_program(VESKCV_PATH, {"-b", "1", "-k", "3", "-c", "0.1,1", "-p", threads, train, dir.file(model)});
     EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_TRUE(dir.exists(model));
     return std::tuple{untimed_lines(r.out), dir.read(model), mean_objectives(r.out)};
   };
   const auto serial = run("1e15", "1");
@@ -196,7 +198,8 @@ TEST(VeskcvThreads, DenseFoldsTrainOnThePool) {
   ASSERT_EQ(one.size(), 2u);
   ASSERT_EQ(four.size(), one.size());
   for (std::size_t g = 0; g < one.size(); ++g) EXPECT_NEAR(four[g], one[g], 0.02 * one[g]) << g;
-  EXPECT_NE(std::get<0>(in_turn), std::get<0>(serial)) << "the pool's sums differ from one thread's";
+  // Both forget by the same rule, and the table's digits may agree: the model's 20 decimals show the sums.
+  EXPECT_NE(std::get<1>(in_turn), std::get<1>(serial)) << "the pool's sums differ from one thread's";
 }
 
 }  // namespace
