@@ -106,9 +106,7 @@ bool multiclass_sizes_fit(std::uint32_t nY, std::uint32_t nDim, bool dense, std:
 bool allocate_cut_buffer(training_state& state, std::uint32_t BufSize, std::uint64_t L) {
   state.BufSize = BufSize;
   if (!mxIsSparse(state.data_X)) return allocate(state.full_A, L * BufSize, msg_no_full_A);
-  return allocate(state.sparse_A.cut_nnz, BufSize, msg_no_sparse_A) &&
-         allocate(state.sparse_A.cut_indices, BufSize, msg_no_sparse_A) &&
-         allocate(state.sparse_A.cut_values, BufSize, msg_no_sparse_A);
+  return allocate(state.sparse_A.slots, BufSize, msg_no_sparse_A);
 }
 
 bool start_team(std::optional<training_team>& team, const training_state& state, const settings& s,

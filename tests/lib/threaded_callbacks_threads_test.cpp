@@ -59,12 +59,11 @@ struct stored_cut {
 };
 
 stored_cut read_cut(const training_state& state, std::uint32_t s, std::vector<double> H_col) {
-  const std::uint32_t nnz = state.sparse_A.cut_nnz[s];
   stored_cut cut{{}, {}, state.A0 != nullptr ? state.A0[s] : 0.0, std::move(H_col)};
-  if (nnz > 0) {
-    cut.indices.assign(state.sparse_A.cut_indices[s], state.sparse_A.cut_indices[s] + nnz);
-    cut.values.assign(state.sparse_A.cut_values[s], state.sparse_A.cut_values[s] + nnz);
-  }
+  for_each_component(state.sparse_A.slots[s], [&cut](std::uint32_t p, double value) {
+    cut.indices.push_back(p);
+    cut.values.push_back(value);
+  });
   return cut;
 }
 
@@ -104,9 +103,7 @@ class threaded_callbacks_test : public ::testing::Test {
     state_.oldW = vesk_platform::calloc_array<double>(L);
     state_.A0 = vesk_platform::calloc_array<double>(buffer_size);
     state_.new_a = vesk_platform::calloc_array<double>(L * T);
-    state_.sparse_A.cut_nnz = vesk_platform::calloc_array<std::uint32_t>(buffer_size);
-    state_.sparse_A.cut_indices = vesk_platform::calloc_array<std::uint32_t*>(buffer_size);
-    state_.sparse_A.cut_values = vesk_platform::calloc_array<double*>(buffer_size);
+    state_.sparse_A.slots = vesk_platform::calloc_array<cut_plane>(buffer_size);
     std::mt19937 random(n + rows);
     std::uniform_real_distribution<double> weight(-1.0, 1.0);
     for (std::size_t k = 0; k < L; ++k) state_.W[k] = weight(random);
@@ -261,13 +258,13 @@ TEST_F(threaded_callbacks_test, AFailedSlotAllocationFailsTheCut) {
     std::vector<std::uint32_t> list = example_list(500, 2);
     std::vector<std::uint32_t> rivals(state_.nData, 0);
     double H_col[1] = {-1.0};
-    inject_slot_allocation_failure(1);  // the index array succeeds, the value array fails
+    inject_slot_allocation_failure(0);
     const int result = classes == 0 ? threaded_sparse_add_new_cut(H_col, list.data(), 500, 0, &state_)
                                     : threaded_msvm_sparse_add_new_cut(H_col, rivals.data(), 0, &state_);
     inject_slot_allocation_failure(-1);
     EXPECT_EQ(result, -1);
-    EXPECT_EQ(state_.sparse_A.cut_nnz[0], 0U);
-    EXPECT_EQ(state_.sparse_A.cut_indices[0], nullptr);
+    EXPECT_EQ(state_.sparse_A.slots[0].count, 0U);
+    EXPECT_EQ(state_.sparse_A.slots[0].values, nullptr);
   }
 }
 

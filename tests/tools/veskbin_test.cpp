@@ -334,7 +334,7 @@ TEST(VeskbinSolverFailure, FailingCutSlotWritesNoModel) {
       EXPECT_TRUE(allocate(state.W, L, "W") && allocate(state.oldW, L, "oldW") && allocate(state.A0, s.BufSize, "A0") &&
                   allocate(state.new_a, L, "new_a") && trainer_cli::allocate_cut_buffer(state, s.BufSize, L));
       fold_labels_into_data(state);
-      inject_slot_allocation_failure(static_cast<int>(2 * failing_slot));  // two arrays per slot
+      inject_slot_allocation_failure(static_cast<int>(failing_slot));  // one block per slot
       const vesk_callbacks callbacks{sparse_compute_W,      update_W,   sparse_add_new_cut, sparse_compute_output,
                                      qsort_data,            vesk_print_null, &state};
       const vesk_stats stats = svm_vesk_solver(s.C, state.nData, trainer_cli::solver_settings(s, false), callbacks);
