@@ -26,7 +26,7 @@ std::size_t bytes_of(plane_form form, std::uint32_t count, std::uint32_t length)
   return entries_bytes(count);
 }
 
-int lowest_bit(std::uint64_t m) { return __builtin_ctzll(m); }
+std::uint32_t lowest_bit(std::uint64_t m) { return static_cast<std::uint32_t>(__builtin_ctzll(m)); }
 
 // Components of a bitmap plane before position p (p < length): the block's count, then the words
 // of the block before p's word, then the bits of p's word below p.
@@ -89,8 +89,9 @@ double bitmap_product(const cut_plane& plane, const double* v, double sum) {
   return sum;
 }
 
-// Word by word, the four planes take one set bit each while all four have one left, then the rest
-// of each word's bits plane by plane: every chain keeps ascending position, and v is read in order.
+// Word by word, the four planes take one set bit each for as many bits as all four words have,
+// then the rest of each word's bits plane by plane: every chain keeps ascending position, and v is
+// read in order.
 void bitmap_products4(const plane_group& g, const double* v) {
   std::array<const double*, 4> value{};
   std::array<double, 4> s{};
@@ -105,16 +106,23 @@ void bitmap_products4(const plane_group& g, const double* v) {
     std::uint64_t m1 = g.planes[1]->bits[w];
     std::uint64_t m2 = g.planes[2]->bits[w];
     std::uint64_t m3 = g.planes[3]->bits[w];
-    while (((m0 != 0) & (m1 != 0) & (m2 != 0) & (m3 != 0)) != 0) {
-      s[0] += x[lowest_bit(m0)] * *value[0]++;
-      s[1] += x[lowest_bit(m1)] * *value[1]++;
-      s[2] += x[lowest_bit(m2)] * *value[2]++;
-      s[3] += x[lowest_bit(m3)] * *value[3]++;
+    const int common = std::min({__builtin_popcountll(m0), __builtin_popcountll(m1), __builtin_popcountll(m2),
+                                 __builtin_popcountll(m3)});
+    const double* v0 = value[0];
+    const double* v1 = value[1];
+    const double* v2 = value[2];
+    const double* v3 = value[3];
+    for (int j = 0; j < common; ++j) {
+      s[0] += x[lowest_bit(m0)] * v0[j];
+      s[1] += x[lowest_bit(m1)] * v1[j];
+      s[2] += x[lowest_bit(m2)] * v2[j];
+      s[3] += x[lowest_bit(m3)] * v3[j];
       m0 &= m0 - 1;
       m1 &= m1 - 1;
       m2 &= m2 - 1;
       m3 &= m3 - 1;
     }
+    for (std::uint32_t q = 0; q < 4; ++q) value[q] += common;
     s[0] = add_word_terms(s[0], m0, x, value[0]);
     s[1] = add_word_terms(s[1], m1, x, value[1]);
     s[2] = add_word_terms(s[2], m2, x, value[2]);
@@ -188,7 +196,7 @@ void add_plane_range(const cut_plane& plane, double alpha, double* W, std::uint3
       std::uint64_t m = plane.bits[first / word_bits] & (~std::uint64_t{0} << (first % word_bits));
       for (std::uint32_t w = first / word_bits;; m = plane.bits[++w]) {
         if (w == w_last && last % word_bits != 0) m &= (std::uint64_t{1} << (last % word_bits)) - 1;
-        for (; m != 0; m &= m - 1) W[w * word_bits + static_cast<std::uint32_t>(lowest_bit(m))] += alpha * *value++;
+        for (; m != 0; m &= m - 1) W[w * word_bits + lowest_bit(m)] += alpha * *value++;
         if (w == w_last) return;
       }
     }
