@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
+
+#include "sparse_kernels.h"
 
 namespace {
 
@@ -27,6 +30,37 @@ std::size_t bytes_of(plane_form form, std::uint32_t count, std::uint32_t length)
 }
 
 std::uint32_t lowest_bit(std::uint64_t m) { return static_cast<std::uint32_t>(__builtin_ctzll(m)); }
+
+// The set bits of every byte value as offsets 0..7 packed into a word, and their count: a bitmap
+// word is turned into its positions eight at a time, with no loop over single bits.
+struct byte_bits {
+  std::uint64_t offsets;
+  std::uint32_t count;
+};
+constexpr std::array<byte_bits, 256> byte_table = [] {
+  std::array<byte_bits, 256> table{};
+  for (std::uint32_t b = 0; b < 256; ++b) {
+    for (std::uint32_t bit = 0; bit < 8; ++bit) {
+      if ((b >> bit & 1U) == 0) continue;
+      table[b].offsets |= std::uint64_t{bit} << (8 * table[b].count);
+      ++table[b].count;
+    }
+  }
+  return table;
+}();
+
+// The positions of the set bits of m within its word, ascending, into `out` (room for 64 + 8);
+// returns their count.
+inline std::uint32_t decode_word(std::uint64_t m, std::uint8_t* out) {
+  std::uint32_t n = 0;
+  for (std::uint32_t byte = 0; byte < 8; ++byte) {
+    const byte_bits& e = byte_table[(m >> (8 * byte)) & 0xffU];
+    const std::uint64_t offsets = e.offsets + 0x0808080808080808ULL * byte;
+    std::memcpy(out + n, &offsets, sizeof offsets);
+    n += e.count;
+  }
+  return n;
+}
 
 // Components of a bitmap plane before position p (p < length): the block's count, then the words
 // of the block before p's word, then the bits of p's word below p.
@@ -89,9 +123,9 @@ double bitmap_product(const cut_plane& plane, const double* v, double sum) {
   return sum;
 }
 
-// Word by word, the four planes take one set bit each for as many bits as all four words have,
-// then the rest of each word's bits plane by plane: every chain keeps ascending position, and v is
-// read in order.
+// Word by word, the four planes' words are turned into positions, the four chains advance side by
+// side over as many positions as all four words have, then each over the rest of its own: every
+// chain keeps ascending position, and v is read in order.
 void bitmap_products4(const plane_group& g, const double* v) {
   std::array<const double*, 4> value{};
   std::array<double, 4> s{};
@@ -99,34 +133,27 @@ void bitmap_products4(const plane_group& g, const double* v) {
     value[q] = g.planes[q]->values;
     s[q] = *g.sums[q];
   }
+  alignas(64) std::uint8_t at[4][word_bits + 8];
   const std::size_t words = words_of(g.planes[0]->length);
   for (std::size_t w = 0; w < words; ++w) {
     const double* x = v + w * word_bits;
-    std::uint64_t m0 = g.planes[0]->bits[w];
-    std::uint64_t m1 = g.planes[1]->bits[w];
-    std::uint64_t m2 = g.planes[2]->bits[w];
-    std::uint64_t m3 = g.planes[3]->bits[w];
-    const int common = std::min({__builtin_popcountll(m0), __builtin_popcountll(m1), __builtin_popcountll(m2),
-                                 __builtin_popcountll(m3)});
+    std::array<std::uint32_t, 4> n{};
+    for (std::uint32_t q = 0; q < 4; ++q) n[q] = decode_word(g.planes[q]->bits[w], at[q]);
+    const std::uint32_t common = std::min({n[0], n[1], n[2], n[3]});
     const double* v0 = value[0];
     const double* v1 = value[1];
     const double* v2 = value[2];
     const double* v3 = value[3];
-    for (int j = 0; j < common; ++j) {
-      s[0] += x[lowest_bit(m0)] * v0[j];
-      s[1] += x[lowest_bit(m1)] * v1[j];
-      s[2] += x[lowest_bit(m2)] * v2[j];
-      s[3] += x[lowest_bit(m3)] * v3[j];
-      m0 &= m0 - 1;
-      m1 &= m1 - 1;
-      m2 &= m2 - 1;
-      m3 &= m3 - 1;
+    for (std::uint32_t j = 0; j < common; ++j) {
+      s[0] += x[at[0][j]] * v0[j];
+      s[1] += x[at[1][j]] * v1[j];
+      s[2] += x[at[2][j]] * v2[j];
+      s[3] += x[at[3][j]] * v3[j];
     }
-    for (std::uint32_t q = 0; q < 4; ++q) value[q] += common;
-    s[0] = add_word_terms(s[0], m0, x, value[0]);
-    s[1] = add_word_terms(s[1], m1, x, value[1]);
-    s[2] = add_word_terms(s[2], m2, x, value[2]);
-    s[3] = add_word_terms(s[3], m3, x, value[3]);
+    for (std::uint32_t q = 0; q < 4; ++q) {
+      for (std::uint32_t j = common; j < n[q]; ++j) s[q] += x[at[q][j]] * value[q][j];
+      value[q] += n[q];
+    }
   }
   for (std::uint32_t q = 0; q < 4; ++q) *g.sums[q] = s[q];
 }
@@ -181,10 +208,14 @@ void products4(const plane_group& g, const double* v) {
 void add_plane_range(const cut_plane& plane, double alpha, double* W, std::uint32_t first, std::uint32_t last) {
   switch (plane.form) {
     case plane_form::entries: {
-      const std::uint32_t* begin = plane.positions;
-      const std::uint32_t* end = begin + plane.count;
-      for (const std::uint32_t* p = std::lower_bound(begin, end, first); p != end && *p < last; ++p)
-        W[*p] += alpha * plane.values[p - plane.positions];
+      // The weights of a sparse plane lie anywhere: they are read ahead of use.
+      const std::uint32_t* positions = plane.positions;
+      const std::uint32_t count = plane.count;
+      auto j = static_cast<std::uint32_t>(std::lower_bound(positions, positions + count, first) - positions);
+      for (; j < count && positions[j] < last; ++j) {
+        if (j + prefetch_distance < count) __builtin_prefetch(W + positions[j + prefetch_distance], 1);
+        W[positions[j]] += alpha * plane.values[j];
+      }
       return;
     }
     case plane_form::dense:
@@ -193,12 +224,17 @@ void add_plane_range(const cut_plane& plane, double alpha, double* W, std::uint3
     case plane_form::bitmap: {
       const double* value = plane.values + rank_at(plane, first);
       const std::uint32_t w_last = (last - 1) / word_bits;
-      std::uint64_t m = plane.bits[first / word_bits] & (~std::uint64_t{0} << (first % word_bits));
-      for (std::uint32_t w = first / word_bits;; m = plane.bits[++w]) {
+      alignas(64) std::uint8_t at[word_bits + 8];
+      for (std::uint32_t w = first / word_bits; w <= w_last; ++w) {
+        std::uint64_t m = plane.bits[w];
+        if (w == first / word_bits) m &= ~std::uint64_t{0} << (first % word_bits);
         if (w == w_last && last % word_bits != 0) m &= (std::uint64_t{1} << (last % word_bits)) - 1;
-        for (; m != 0; m &= m - 1) W[w * word_bits + lowest_bit(m)] += alpha * *value++;
-        if (w == w_last) return;
+        const std::uint32_t n = decode_word(m, at);
+        double* target = W + std::size_t{w} * word_bits;
+        for (std::uint32_t j = 0; j < n; ++j) target[at[j]] += alpha * value[j];
+        value += n;
       }
+      return;
     }
   }
 }
@@ -292,11 +328,8 @@ void plane_products(const cut_plane* planes, std::uint32_t first, std::uint32_t 
 
 void add_planes_to_W(const cut_plane* planes, const double* alpha, std::uint32_t nCuts, double* W, std::uint32_t first,
                      std::uint32_t last) {
-  for (std::uint32_t begin = first; begin < last;) {
-    const auto end = static_cast<std::uint32_t>(std::min<std::uint64_t>(last, (std::uint64_t{begin} / plane_block + 1) * plane_block));
-    for (std::uint32_t k = 0; k < nCuts; ++k) {
-      if (alpha[k] > 0.0 && planes[k].count > 0) add_plane_range(planes[k], alpha[k], W, begin, end);
-    }
-    begin = end;
+  if (first >= last) return;
+  for (std::uint32_t k = 0; k < nCuts; ++k) {
+    if (alpha[k] > 0.0 && planes[k].count > 0) add_plane_range(planes[k], alpha[k], W, first, last);
   }
 }

@@ -19,8 +19,8 @@
 
 enum class plane_form : std::uint8_t { entries, bitmap, dense };
 
-// Positions per block of the bitmap's count table, and per block of W in the block-major assembly
-// (2048 weights: 16 KB, which stay in the first-level cache while the planes go by).
+// Positions per block of the bitmap's count table: the first component of a range is found from
+// its block's count and at most 32 words.
 constexpr std::uint32_t plane_block = 2048;
 
 // A plane of `length` positions with `count` stored components; all pointers point into one block
@@ -79,9 +79,7 @@ void for_each_component(const cut_plane& plane, Fn fn) {
 // sums are formed side by side where planes share a form, each still in its own order.
 void plane_products(const cut_plane* planes, std::uint32_t first, std::uint32_t last, const double* v, double* sums);
 
-// W[p] += alpha[k]*value over the planes k < nCuts with alpha[k] > 0, in plane order, for the
-// positions first <= p < last: each weight gets the terms of the planes in plane order, as adding
-// the planes one after another gives it, but W is taken a block of plane_block positions at a
-// time, which stays in cache while the planes pass over it.
+// W[p] += alpha[k]*value over the planes k < nCuts with alpha[k] > 0, one plane after another in
+// plane order, for the positions first <= p < last (a range of W that workers build side by side).
 void add_planes_to_W(const cut_plane* planes, const double* alpha, std::uint32_t nCuts, double* W, std::uint32_t first,
                      std::uint32_t last);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -52,6 +53,10 @@ components read_back(const cut_plane& plane) {
 
 std::uint64_t bits_of(double x) { return std::bit_cast<std::uint64_t>(x); }
 
+// Equal bit for bit, but any NaN for a NaN: which operand's NaN a sum passes on is the compiler's
+// choice (it may swap the operands of an addition), in the reference loop as in the library.
+bool same_bits(double a, double b) { return (std::isnan(a) && std::isnan(b)) || bits_of(a) == bits_of(b); }
+
 // A cut of `length` positions of which about `density` hold a value; the absent ones are 0.0 or
 // -0.0, and the stored ones include NaN, infinities and tiny values.
 std::vector<double> make_cut(std::uint32_t length, double density, std::uint32_t seed) {
@@ -99,7 +104,7 @@ TEST(PlaneForms, EachDensityTakesItsCheapestFormAndGivesBackItsComponents) {
     ASSERT_EQ(got.size(), expected.size());
     for (std::size_t j = 0; j < got.size(); ++j) {
       EXPECT_EQ(got[j].first, expected[j].first) << j;
-      EXPECT_EQ(bits_of(got[j].second), bits_of(expected[j].second)) << j;
+      EXPECT_TRUE(same_bits(got[j].second, expected[j].second)) << j;
     }
     EXPECT_LE(plane_bytes(held.plane), expected.size() * 12);  // never more than positions + values
   }
@@ -160,7 +165,7 @@ TEST(PlaneForms, ProductsEqualThePositionsAndValuesSumBitForBit) {
         for (std::uint32_t k = 0; k < n; ++k) {
           double expected = start;
           for (const auto& [p, value] : stored_of(buffer.cuts[k])) expected += (*v)[p] * value;
-          EXPECT_EQ(bits_of(sums[k]), bits_of(expected)) << "plane " << k << ": " << sums[k] << " against " << expected;
+          EXPECT_TRUE(same_bits(sums[k], expected)) << "plane " << k << ": " << sums[k] << " against " << expected;
         }
       }
     }
@@ -193,7 +198,7 @@ TEST(PlaneForms, AssemblyOfARangeEqualsAddingThePlanesOneAfterAnother) {
     }
     std::vector<double> W = start;
     add_planes_to_W(buffer.planes.data(), alpha.data(), n, W.data(), first, last);
-    for (std::uint32_t p = 0; p < length; ++p) EXPECT_EQ(bits_of(W[p]), bits_of(expected[p])) << "position " << p;
+    for (std::uint32_t p = 0; p < length; ++p) EXPECT_TRUE(same_bits(W[p], expected[p])) << "position " << p << ": " << W[p] << " against " << expected[p];
   }
 }
 
