@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "breakpoint_sort.h"
+#include "breakpoint_walks.h"
 #include "libvesk.h"
 #include "library_output.h"
 

@@ -9,8 +9,9 @@
 #include <limits>
 #include <vector>
 
+#include "breakpoint_walks.h"
 #include "libvesk.h"
-#include "libvesk_fixtures.h"
+#include "solver_fixtures.h"
 #include "training_steps.h"
 
 // The allocation-failure case asks for more memory than exists; under AddressSanitizer that must

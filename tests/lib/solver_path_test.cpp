@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "libvesk.h"
-#include "libvesk_fixtures.h"
+#include "solver_fixtures.h"
 
 namespace {
 

@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "breakpoint_sort.h"
+#include "breakpoint_walks.h"
 #include "libvesk.h"
+#include "rank_walk.h"
 
 namespace {
 
@@ -131,7 +133,7 @@ std::vector<walk_case> cases() {
   return {spread, never, at_once, few, none, tie, tie_crossed, mixed};
 }
 
-TEST(libvesk_rank_walk, EveryRankFindsTheSerialStep) {
+TEST(rank_walk, EveryRankFindsTheSerialStep) {
   for (const walk_case& c : cases()) {
     const double serial = serial_step(c);
     for (std::uint32_t R : {1u, 2u, 3u, 5u}) {

@@ -7,8 +7,9 @@
 #include <limits>
 #include <vector>
 
+#include "breakpoint_walks.h"
 #include "libvesk.h"
-#include "libvesk_fixtures.h"
+#include "solver_fixtures.h"
 
 // The allocation-failure case asks for more memory than exists; under AddressSanitizer that must
 // come back as a null pointer, as it does from the C library.
