@@ -210,13 +210,20 @@ TEST_F(threaded_callbacks_test, BinaryCutsEqualTheSerialOnesUpToRounding) {
 TEST_F(threaded_callbacks_test, MulticlassCutsEqualTheSerialOnesBitForBitAndTheirNormsUpToRounding) {
   std::mt19937 random(9);
   const std::vector<column> columns = random_columns(random, 3000, 2000, 15);
-  for (const std::uint32_t classes : {2U, 5U, 12U}) {
-    SCOPED_TRACE(testing::Message() << classes << " classes");
+  // Every example contributes (planes stored as bitmaps or dense arrays), or one in 199 does (a few
+  // hundred of 24,000 components: positions and values).
+  struct rival_case {
+    std::uint32_t classes;
+    std::uint32_t every;
+  };
+  for (const auto& [classes, every] : {rival_case{2, 1}, rival_case{5, 1}, rival_case{12, 1}, rival_case{12, 199}}) {
+    SCOPED_TRACE(testing::Message() << classes << " classes, one example in " << every);
     constexpr std::uint32_t T = 4;
     std::vector<std::uint32_t> cut_class(columns.size());
     std::vector<std::vector<std::uint32_t>> rivals;
     for (std::uint32_t s = 0; s < buffer_size; ++s) {
-      for (std::uint32_t i = 0; i < cut_class.size(); ++i) cut_class[i] = (i * (s + 3)) % classes;
+      for (std::uint32_t i = 0; i < cut_class.size(); ++i)
+        cut_class[i] = i % every == 0 ? (i * (s + 3)) % classes : (i * 7) % classes;  // the own class adds nothing
       rivals.push_back(cut_class);
     }
     load(2000, columns, classes, T);
