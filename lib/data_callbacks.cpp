@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <span>
 
+#include "plane_store.h"
 #include "sparse_kernels.h"
 #include "training_state.h"
 #include "vesk_platform.h"

@@ -4,6 +4,7 @@
 #include <cstddef>
 
 #include "data_callbacks.h"
+#include "plane_store.h"
 #include "sparse_kernels.h"
 #include "training_state.h"
 #include "vesk_output.h"
