@@ -123,6 +123,14 @@ struct vesk_rank_level {
   // total count, which the caller knows to be at most its room in all.
   std::uint32_t (*gather)(const double* values, std::uint32_t n, double* all, void* context);
   void* context;
+  // For a training whose ranks keep the cuts by blocks of components (the trainer's, over sparse
+  // data; block r of n entries is entries r*n/ranks .. (r+1)*n/ranks - 1, rank_block of
+  // rank_callbacks.h), two steps that move less than a whole sum, optional:
+  // sum_block: values[own block] <- their sum over the ranks in rank order, the other entries <- 0;
+  // share_blocks: values <- every rank's own block of them. Null: done with sum (the same numbers,
+  // twice the traffic).
+  void (*sum_block)(double* values, std::uint32_t n, void* context) = nullptr;
+  void (*share_blocks)(double* values, std::uint32_t n, void* context) = nullptr;
 };
 
 // The callbacks of the binary solvers, called with user_data, which they pass on unchanged (the

@@ -2,7 +2,10 @@
 // the folding of labels and per-example constants into the examples, the callbacks of the data's
 // representation, the worker pool and the solve, behind three plain records. Every client (the
 // programs, the Python package, the MATLAB modules, a C++ user) trains through vesk::train_classifier
-// and only reads its options and reports.
+// and only reads its options and reports. Two parameters extend the one call: a path (several C on
+// one problem, each from the cutting planes of the one before, as veskcv and the Python package's
+// cross-validation train) and the ranks' exchange (the problem being one process's share of the
+// examples, as veskbin-mpi trains).
 //
 // Nothing here throws or prints a failure: a refused problem or parameter, or memory that ran out,
 // comes back as the result's message; every block the training took is released on every path.
@@ -10,6 +13,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 
 #include "libvesk.h"
 #include "training_state.h"
@@ -28,6 +32,10 @@ struct training_problem {
   std::uint32_t nY = 0;          // 0: binary problem; otherwise the number of classes
   const double* C = nullptr;     // binary: nData per-example constants in place of the one C, or null
   double X0 = 0.0;               // value of the constant bias feature (binary); 0 switches the bias off
+  // Binary: X's columns hold the labels (times the constants) already, as a training leaves them, so
+  // that the same matrix trains again (another C, another share of its columns) without folding
+  // them twice.
+  bool folded = false;
 };
 
 // Where the trainer's own text goes: write(kind, text, context). With write null it goes to the
@@ -36,6 +44,8 @@ struct output_sink {
   void (*write)(vesk_message_kind kind, const char* text, void* context) = nullptr;
   void* context = nullptr;
 };
+
+class training_path;
 
 // How to train.
 struct training_parameters {
@@ -53,6 +63,19 @@ struct training_parameters {
   std::uint32_t threads = 1;
   // A caller's pool and slicing of the problem's examples, used in place of starting threads.
   const parallel_training* pool = nullptr;
+  // False: the slices of `threads` run in turn on the calling thread, with the results of the
+  // workers (trainings side by side on threads of the caller, each sliced as on its own).
+  bool start_workers = true;
+  // A path (training_path below), or null for a training of its own.
+  training_path* path = nullptr;
+  // The processes that share a binary problem, or null (one process; so is a level of one rank):
+  // every rank calls train_classifier with the same parameters on its own share of the examples
+  // (problem.nData may be 0 on a rank), the run's sums and the new cut are added over the ranks in
+  // rank order, sparse cuts are kept by blocks (rank_callbacks.h), and every rank gets the same
+  // rule. A refusal is agreed on: when one rank refuses, every rank does (the others with
+  // failed_elsewhere). The run cannot be interrupted (the ranks would have to stop together), and
+  // the progress lines count the examples of all ranks.
+  const vesk_rank_level* ranks = nullptr;
   // 0 silent; 1 the "Data slices:" line of a threaded run (through the library's print function,
   // as the team prints it) and one progress line per report of the solver; 2, as the programs'
   // -v 1, also "Starting optimization:" before the first report.
@@ -79,32 +102,57 @@ struct training_result {
   // the solver ran. A failure of the solver itself (exitflag -2 with an empty message) has been
   // handed to the library's print function when the solver knows its reason.
   std::array<char, message_size> message{};
-  bool refused() const { return message[0] != '\0'; }
+  // Over ranks: another rank refused, so this one did not train either (its message is empty).
+  bool failed_elsewhere = false;
+  bool refused() const { return message[0] != '\0' || failed_elsewhere; }
 };
 
 // The reason the parameters cannot train the problem (C not finite and positive when the problem
 // has no per-example constants, Method neither 0 nor 1, no thread, forget_after below -1, a pool or
-// a ForgetAfter in the solver settings), or null when they can.
+// a ForgetAfter in the solver settings, ranks for a multi-class problem or with an interrupt
+// callback), or null when they can.
 const char* check_parameters(const training_problem& problem, const training_parameters& parameters);
+
+// Every check train_classifier makes before it allocates a buffer of the training (the parameters,
+// the problem, its labels and the 32-bit sizes of W and of the cut buffers, those of a threaded
+// run's cut scratch for `threads` slices), so that a caller that trains the problem many times
+// (the folds of a cross-validation) can refuse it once. False after setting the message.
+bool check_training(const training_problem& problem, const training_parameters& parameters,
+                    std::array<char, message_size>& message);
 
 // Trains the problem with the parameters. Binary when problem.nY is 0 (with per-example constants
 // when problem.C is set), multi-class otherwise. The one-thread run is the solver's serial
 // computation; a threaded one is repeatable for the same slices.
 training_result train_classifier(const training_problem& problem, const training_parameters& parameters);
 
-// ---- For a caller that drives the solvers itself ------------------------------------------------
-// (the path solvers of libvesk.h, which train one problem along several C from the cuts of the run
-// before, as veskcv and the Python package's path do.)
+// A path: trainings of one problem under several C, each starting from the cutting planes, their QP
+// weights and the rule of the run before (a cut bounds the loss whatever C is, so the planes of one
+// C are valid for the next; see svm_vesk_solver_path). Every call of train_classifier with the path
+// in its parameters is one run of it: the first sets the training up as a training of its own would
+// (and keeps it: the state, the cut buffer, the pool), the later ones must name the same problem
+// (the same matrix, examples and classes; folded is not read again) and the same cache size, and
+// train it under their C; the number of slices, the threads and the ranks of the first call stay.
+// The result's W is a copy: the path keeps its rule for the next run. A refused first call leaves
+// the path unset (the next call tries again); a run that failed (exitflag -2 or -3) leaves a path
+// that cannot go on. The matrix stays the caller's and must outlive the path.
+//
+//   vesk::training_path path;
+//   parameters.path = &path;
+//   for (double C : grid) { parameters.C = C; const auto result = vesk::train_classifier(problem, parameters); }
+class training_path {
+ public:
+  training_path();
+  ~training_path();
+  training_path(const training_path&) = delete;
+  training_path& operator=(const training_path&) = delete;
+  // The iterations of the runs so far (as many cuts were made; some may have been forgotten).
+  std::uint32_t iterations() const;
 
-// Sets the state up for the problem as train_classifier does for one thread: the problem's checks,
-// the state's own copy of the labels, the buffers of a cache of BufSize cuts, and binary labels
-// (times the constants) folded into X's columns. state.data_X is problem.X from the call on, also
-// when it fails, so that the caller decides who releases the matrix. False after the message.
-bool set_up_serial_state(training_state& state, const training_problem& problem, std::uint32_t BufSize,
-                         std::array<char, message_size>& message);
-// The one-thread callbacks of the state's representation (its forget_cuts included), reporting
-// through print with the state as user_data.
-vesk_callbacks binary_callbacks(training_state& state, print_fn print);
-msvm_callbacks multiclass_callbacks(training_state& state, print_fn print);
+  struct session;  // the kept training (trainer.cpp)
+
+ private:
+  friend training_result train_classifier(const training_problem&, const training_parameters&);
+  std::unique_ptr<session> session_;
+};
 
 }  // namespace vesk

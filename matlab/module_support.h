@@ -151,9 +151,13 @@ inline void check_size(const char* what, const char* product, std::uint64_t a, s
 
 // ---- Training modules ---------------------------------------------------------------------------
 
-// The solver settings that both training modules take, in this order from input `first` on:
-// Method, TolRel, TolAbs, QPBound, BufSize, nExamples (stored in nData) and MaxTime.
-using solver_settings = vesk_settings;
+// What both training modules take: the solver settings, in this order from input `first` on
+// (Method, TolRel, TolAbs, QPBound, BufSize, nExamples stored in nData, and MaxTime), the one
+// constant C and verb.
+struct solver_settings : vesk_settings {
+  double C = 0.0;
+  int verb = 1;
+};
 
 inline solver_settings read_solver_settings(training_state& state, int nrhs, const mxArray* prhs[], int first) {
   solver_settings s{};
@@ -176,6 +180,21 @@ inline solver_settings read_solver_settings(training_state& state, int nrhs, con
 inline void load_training_file(training_state& state, const char* path, int verb) {
   if (load_svmlight_file(state, path, verb) == -1 || state.data_X == nullptr || state.data_y == nullptr)
     failf("Cannot load input file %s.", path);
+}
+
+// The start of a training module's call: min_inputs .. max_inputs inputs (else the usage of
+// `module`), the call's state freed of an earlier call's blocks (the host released them), the last
+// input verb (default 1) and the training file of the first loaded, nDim set. The call's state.
+inline training_state& start_training_call(int nrhs, const mxArray* prhs[], int min_inputs, int max_inputs,
+                                           const char* module, const char* arity_message, int& verb) {
+  if (nrhs < min_inputs || nrhs > max_inputs) fail_with_usage(arity_message, module);
+  training_state& state = call_state();
+  reset_training_state(state);
+  verb = truncate_to_int(optional_scalar(nrhs, prhs, max_inputs - 1, 1));
+  const char* path = path_argument(prhs[0]);
+  load_training_file(state, path, verb);
+  state.nDim = static_cast<std::uint32_t>(mxGetM(state.data_X));
+  return state;
 }
 
 // A regularization constant must be a positive number: zero, NaN or infinity would make the
@@ -215,12 +234,12 @@ struct timing {
 // Trains the problem of the call's state with the module's settings (verb 1 prints the heading and
 // a line per iteration): the refusal or the solver's failure ends the call. The timing counts the
 // loading and the set-up before the solver as init_time.
-inline vesk::training_result train(const vesk::training_problem& problem, const solver_settings& s, double C, int verb,
-                                   double t0, timing& t) {
+inline vesk::training_result train(const vesk::training_problem& problem, const solver_settings& s, double t0,
+                                   timing& t) {
   vesk::training_parameters p;
-  p.C = C;
+  p.C = s.C;
   p.solver = s;
-  p.verbosity = verb ? 2 : 0;
+  p.verbosity = s.verb ? 2 : 0;
   vesk::training_result result = vesk::train_classifier(problem, p);
   if (result.refused()) fail(result.message.data());
   check_solver_result(result.stats);

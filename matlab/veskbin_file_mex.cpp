@@ -20,28 +20,24 @@ constexpr const char* msg_C_element =
 constexpr const char* msg_bad_label = "Line %u of the input file has label %.17g; the labels must be +1 or -1.";
 
 struct settings : module_support::solver_settings {
-  const double* vec_C;  // one constant per example, or null for the single constant C
-  double C;
-  int verb;
+  const double* vec_C = nullptr;  // one constant per example, or null for the single constant C
 };
 
 // The inputs after the training file (which sets nDim and the number of examples) has been loaded.
 settings read_settings(training_state& state, int nrhs, const mxArray* prhs[], int verb) {
   using namespace module_support;
-  settings s{};
-  s.verb = verb;
   state.X0 = required_scalar(prhs[1], "X0");
   const mxArray* C = prhs[2];
   check_not_empty(C, "C");
   const std::size_t C_length = vector_length(C);
-  if (C_length > 1) {
-    if (!is_full_double(C)) fail(msg_C_type);
-    s.vec_C = mxGetPr(C);
-  } else {
-    s.C = regularization_constant(mxGetScalar(C));
-  }
-  static_cast<solver_settings&>(s) = read_solver_settings(state, nrhs, prhs, 3);
-  if (s.vec_C != nullptr && C_length < state.nData) fail(msg_C_length);
+  const bool per_example = C_length > 1;
+  if (per_example && !is_full_double(C)) fail(msg_C_type);
+  const double one_C = per_example ? 0.0 : regularization_constant(mxGetScalar(C));
+  settings s{read_solver_settings(state, nrhs, prhs, 3)};
+  s.C = one_C;
+  s.verb = verb;
+  if (per_example) s.vec_C = mxGetPr(C);
+  if (per_example && C_length < state.nData) fail(msg_C_length);
   return s;
 }
 
@@ -77,21 +73,15 @@ void print_settings(const training_state& state, const settings& s) {
 void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
   using namespace module_support;
   const double t0 = get_time();
-  if (nrhs < 3 || nrhs > 11) fail_with_usage(msg_wrong_arity, "veskbin_file");
-  training_state& state = call_state();
-  // Blocks of an earlier call that ended in an error were released by the host: forget them.
-  reset_training_state(state);
-  const int verb = truncate_to_int(optional_scalar(nrhs, prhs, 10, 1));
-  const char* path = path_argument(prhs[0]);
-  load_training_file(state, path, verb);
-  state.nDim = static_cast<std::uint32_t>(mxGetM(state.data_X));
+  int verb = 1;
+  training_state& state = start_training_call(nrhs, prhs, 3, 11, "veskbin_file", msg_wrong_arity, verb);
   const settings s = read_settings(state, nrhs, prhs, verb);
   check_problem(state, s);
   if (verb) print_settings(state, s);
 
   timing t{};
   const vesk::training_result result =
-      train({state.data_X, state.data_y, state.nData, 0, s.vec_C, state.X0}, s, s.C, verb, t0, t);
+      train({state.data_X, state.data_y, state.nData, 0, s.vec_C, state.X0}, s, t0, t);
   if (verb) print_training_report(state, result.stats, t, s.TolRel, s.TolAbs, s.QPBound, s.MaxTime);
 
   // The bias of the rule, X0*W0, as veskbin's model file holds it: f(x) = W'x + bias.

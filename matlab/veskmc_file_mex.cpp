@@ -15,18 +15,15 @@ constexpr const char* msg_wrong_arity = "Improper number of input arguments.";
 constexpr const char* msg_bad_label =
     "Line %u of the input file has label %.17g; the labels must be class numbers 1, 2, 3, ...";
 
-struct settings : module_support::solver_settings {
-  double C;
-  int verb;
-};
+using module_support::solver_settings;
 
 // The inputs after the training file (which sets the number of examples) has been loaded.
-settings read_settings(training_state& state, int nrhs, const mxArray* prhs[], int verb) {
+solver_settings read_settings(training_state& state, int nrhs, const mxArray* prhs[], int verb) {
   using namespace module_support;
-  settings s{};
+  const double C = regularization_constant(required_scalar(prhs[1], "C"));
+  solver_settings s = read_solver_settings(state, nrhs, prhs, 2);
+  s.C = C;
   s.verb = verb;
-  s.C = regularization_constant(required_scalar(prhs[1], "C"));
-  static_cast<solver_settings&>(s) = read_solver_settings(state, nrhs, prhs, 2);
   return s;
 }
 
@@ -39,7 +36,7 @@ void check_problem(training_state& state) {
   state.nY = largest_class_label(state);
 }
 
-void print_settings(const training_state& state, const settings& s) {
+void print_settings(const training_state& state, const solver_settings& s) {
   mexPrintf("Input data statistics:\n   # of examples  : %d\n   # of classes   : %d\n   dimensionality : %d\n",
             static_cast<int>(state.nData), static_cast<int>(state.nY), static_cast<int>(state.nDim));
   if (mxIsSparse(state.data_X))
@@ -58,21 +55,15 @@ void print_settings(const training_state& state, const settings& s) {
 void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
   using namespace module_support;
   const double t0 = get_time();
-  if (nrhs < 2 || nrhs > 10) fail_with_usage(msg_wrong_arity, "veskmc_file");
-  training_state& state = call_state();
-  // Blocks of an earlier call that ended in an error were released by the host: forget them.
-  reset_training_state(state);
-  const char* path = path_argument(prhs[0]);
-  const int verb = truncate_to_int(optional_scalar(nrhs, prhs, 9, 1));
-  load_training_file(state, path, verb);
-  const settings s = read_settings(state, nrhs, prhs, verb);
-  state.nDim = static_cast<std::uint32_t>(mxGetM(state.data_X));
+  int verb = 1;
+  training_state& state = start_training_call(nrhs, prhs, 2, 10, "veskmc_file", msg_wrong_arity, verb);
+  const solver_settings s = read_settings(state, nrhs, prhs, verb);
   check_problem(state);
   if (verb) print_settings(state, s);
 
   timing t{};
   const vesk::training_result result =
-      train({state.data_X, state.data_y, state.nData, state.nY, nullptr, 0.0}, s, s.C, verb, t0, t);
+      train({state.data_X, state.data_y, state.nData, state.nY, nullptr, 0.0}, s, t0, t);
   if (verb) print_training_report(state, result.stats, t, s.TolRel, s.TolAbs, s.QPBound, s.MaxTime);
 
   mxArray* W_out = weights_output(result, state.nDim, state.nY);

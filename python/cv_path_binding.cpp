@@ -4,12 +4,10 @@
 #include <pybind11/stl.h>
 
 #include <algorithm>
-#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,8 +18,6 @@
 #include "task_threads.h"
 #include "trainer.h"
 #include "training_setup.h"
-#include "training_state.h"
-#include "training_steps.h"
 
 namespace py = pybind11;
 
@@ -57,11 +53,6 @@ struct fold_result {
   std::optional<input_error> error;  // why the fold stopped
 };
 
-struct planes_release {
-  void operator()(vesk_planes* p) const { vesk_planes_destroy(p); }
-};
-using planes_ptr = std::unique_ptr<vesk_planes, planes_release>;
-
 double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
@@ -76,75 +67,60 @@ double dot_column(const double* w, const mxArray* V, std::uint32_t j) {
   return s;
 }
 
-// The scores of the rule in the state on every column of V: w.x + X0*W0 (binary), or one score per
+// The scores of the trained rule on every column of V: w.x + bias (binary), or one score per
 // class, example after example.
-std::vector<double> decision_values(const training_state& state, const mxArray* V, std::uint32_t rules) {
+std::vector<double> decision_values(const vesk::training_result& rule, const mxArray* V, std::uint32_t rules) {
   const std::uint32_t n = mxGetN(V);
+  const std::uint32_t nDim = mxGetM(V);
   std::vector<double> out(std::size_t{n} * rules);
-  const double bias = rules == 1 ? state.X0 * state.W0 : 0.0;
+  const double bias = rules == 1 ? rule.bias : 0.0;
   for (std::uint32_t j = 0; j < n; ++j)
     for (std::uint32_t c = 0; c < rules; ++c)
-      out[std::size_t{j} * rules + c] = dot_column(state.W + std::size_t{c} * state.nDim, V, j) + bias;
+      out[std::size_t{j} * rules + c] = dot_column(rule.W.get() + std::size_t{c} * nDim, V, j) + bias;
   return out;
 }
 
-// One run of the path on the state: the solver of the problem, silent.
-vesk_stats solve_on_path(training_state& state, double C, vesk_planes* planes, std::uint32_t n_classes,
-                         const vesk_settings& settings) {
-  if (n_classes > 2)
-    return msvm_vesk_solver_path(C, planes, state.data_y, n_classes, state.nData, settings,
-                                 vesk::multiclass_callbacks(state, vesk_print_null));
-  return svm_vesk_solver_path(C, planes, state.nData, settings, vesk::binary_callbacks(state, vesk_print_null));
-}
-
-// Walks the grid on the state set up for it, each C from the planes of the one before, and calls
-// visit(point) after each run with its figures. input_error naming `what` when a run fails.
+// Walks the grid on the problem through the library's trainer, each C from the planes of the one
+// before, and calls visit(point, rule) after each run with its figures. input_error naming `what`
+// when a run fails.
 template <typename Visit>
-void walk_path(training_state& state, std::uint32_t n_classes, const std::vector<double>& Cs,
-               const training_options& options, const std::string& what, Visit visit) {
-  const planes_ptr planes(vesk_planes_create(options.solver.BufSize));
-  if (!planes) throw input_error{msg_no_planes, PyExc_MemoryError};
-  // Every run of the path is on one thread, as veskcv's: its default keeps every plane.
-  vesk_settings settings = options.solver;
-  settings.ForgetAfter = forget_after_for(options.forget_after, false);
+void walk_path(const vesk::training_problem& problem, const std::vector<double>& Cs, const training_options& options,
+               const std::string& what, Visit visit) {
+  vesk::training_path path;
+  vesk::training_parameters parameters = parameters_of(options);
+  parameters.path = &path;
   for (const double C : Cs) {
     path_point point;
-    const std::uint32_t held = vesk_planes_iterations(planes.get());
+    const std::uint32_t held = path.iterations();
     const auto start = std::chrono::steady_clock::now();
-    point.stats = solve_on_path(state, C, planes.get(), n_classes, settings);
+    parameters.C = C;
+    const vesk::training_result rule = vesk::train_classifier(problem, parameters);
     point.fit_seconds = seconds_since(start);
-    if (point.stats.exitflag == vesk_exit_failure) throw input_error{format(msg_failed, what.c_str(), C)};
+    if (rule.refused()) throw library_error("", rule.message.data(), msg_no_planes);
+    point.stats = rule.stats;
+    if (point.stats.exitflag == vesk_exit_failure) throw input_error{vesk::formatted(msg_failed, what.c_str(), C)};
     point.added_cuts = point.stats.nIter - held;
-    visit(point);
+    visit(point, rule);
   }
 }
 
-// The state of the path on X, set up by the library's trainer as for one thread; the state takes X.
-void set_up_state(training_state& state, matrix_ptr X, const std::int64_t* classes, std::uint32_t n_classes,
-                  const training_options& options) {
-  std::vector<double> labels;
-  const vesk::training_problem problem = training_problem_of(X.get(), classes, n_classes, nullptr, options.X0, labels);
-  std::array<char, vesk::message_size> message{};
-  const bool set_up = vesk::set_up_serial_state(state, problem, options.solver.BufSize, message);
-  X.release();  // the state's data_X from the set-up on
-  if (!set_up) throw library_error("", message.data(), msg_no_planes);
-}
-
-// Trains fold f along the grid on a state of its own and scores its validation examples after every
-// run; every fault ends up in the result's error.
+// Trains fold f along the grid on one thread and scores its validation examples after every run;
+// every fault ends up in the result's error.
 fold_result walk_fold(fold_data& fold, std::size_t f, std::uint32_t n_classes, const std::vector<double>& Cs,
                       const training_options& options) {
   fold_result result;
   try {
-    training_state state;
-    set_up_state(state, std::move(fold.train), fold.classes.data(), n_classes, options);
+    std::vector<double> labels;
+    const vesk::training_problem problem =
+        training_problem_of(fold.train.get(), fold.classes.data(), n_classes, nullptr, options.X0, labels);
     const std::uint32_t rules = n_classes > 2 ? n_classes : 1;
-    walk_path(state, n_classes, Cs, options, "fold " + std::to_string(f + 1), [&](path_point& point) {
-      const auto scoring = std::chrono::steady_clock::now();
-      point.decision = decision_values(state, fold.validation.get(), rules);
-      point.score_seconds = seconds_since(scoring);
-      result.points.push_back(std::move(point));
-    });
+    walk_path(problem, Cs, options, "fold " + std::to_string(f + 1),
+              [&](path_point& point, const vesk::training_result& rule) {
+                const auto scoring = std::chrono::steady_clock::now();
+                point.decision = decision_values(rule, fold.validation.get(), rules);
+                point.score_seconds = seconds_since(scoring);
+                result.points.push_back(std::move(point));
+              });
   } catch (const input_error& e) {
     result.error = e;
   } catch (const std::bad_alloc&) {
@@ -156,7 +132,7 @@ fold_result walk_fold(fold_data& fold, std::size_t f, std::uint32_t n_classes, c
 // (kind, a, b, c, n_rows) as the matrix of n_cols features.
 matrix_ptr matrix_of(const py::handle& set, std::size_t f, std::size_t n_cols, std::size_t& n_rows) {
   const auto fields = py::reinterpret_borrow<py::object>(set);
-  if (!py::isinstance<py::tuple>(fields) || py::len(fields) != 5) throw input_error{format(msg_bad_fold_set, f + 1)};
+  if (!py::isinstance<py::tuple>(fields) || py::len(fields) != 5) throw input_error{vesk::formatted(msg_bad_fold_set, f + 1)};
   const auto t = fields.cast<py::tuple>();
   n_rows = t[4].cast<std::size_t>();
   return build_matrix(t[0].cast<std::string>(), t[1].cast<py::array>(), t[2].cast<py::array>(),
@@ -174,7 +150,7 @@ std::vector<std::int64_t> copy_classes(const py::array& classes, std::size_t n_r
                                        const std::string& what) {
   const std::int64_t* y = vector_data<std::int64_t>(classes, "classes", "int64");
   if (static_cast<std::size_t>(classes.size()) != n_rows)
-    throw input_error{format(msg_size_mismatch, what.c_str(), static_cast<std::size_t>(classes.size()), n_rows)};
+    throw input_error{vesk::formatted(msg_size_mismatch, what.c_str(), static_cast<std::size_t>(classes.size()), n_rows)};
   check_labels(y, n_rows, n_classes);
   return {y, y + n_rows};
 }
@@ -185,7 +161,7 @@ std::vector<fold_data> copy_folds(const py::list& train_sets, const py::list& tr
                                   const py::list& validation_sets, std::size_t n_cols, std::uint32_t n_classes) {
   const std::size_t k = py::len(train_sets);
   if (py::len(train_classes) != k || py::len(validation_sets) != k)
-    throw input_error{format(msg_fold_count, k, py::len(train_classes), py::len(validation_sets))};
+    throw input_error{vesk::formatted(msg_fold_count, k, py::len(train_classes), py::len(validation_sets))};
   std::vector<fold_data> folds(k);
   for (std::size_t f = 0; f < k; ++f) {
     std::size_t n_train = 0;
@@ -277,11 +253,15 @@ py::tuple path_fit(const std::string& kind, const py::array& a, const py::array&
   {
     const py::gil_scoped_release unlocked;
     try {
-      training_state state;
-      set_up_state(state, std::move(X), y.data(), n_classes, options);
-      walk_path(state, n_classes, Cs, options, "all examples", [&](path_point& point) { points.push_back(point); });
-      W.assign(state.W, state.W + std::size_t{n_classes > 2 ? n_classes : 1} * state.nDim);
-      bias = n_classes > 2 ? 0.0 : state.X0 * state.W0;
+      std::vector<double> labels;
+      const vesk::training_problem problem =
+          training_problem_of(X.get(), y.data(), n_classes, nullptr, options.X0, labels);
+      const std::size_t L = std::size_t{n_classes > 2 ? n_classes : 1} * mxGetM(X.get());
+      walk_path(problem, Cs, options, "all examples", [&](path_point& point, const vesk::training_result& rule) {
+        points.push_back(point);
+        W.assign(rule.W.get(), rule.W.get() + L);
+        bias = n_classes > 2 ? 0.0 : rule.bias;
+      });
     } catch (const input_error& e) {
       error = e;
     } catch (const std::bad_alloc&) {

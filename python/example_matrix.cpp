@@ -26,12 +26,12 @@ constexpr std::uint64_t largest_32bit_count = 0xFFFF'FFFFu;
 
 // The layout the programs' loader chooses for a file of these sizes; too large sizes are an error.
 bool sparse_layout(std::size_t N, std::size_t nDim, std::size_t nnz) {
-  if (nDim > largest_32bit_count) throw input_error{format(msg_too_many_features, nDim)};
+  if (nDim > largest_32bit_count) throw input_error{vesk::formatted(msg_too_many_features, nDim)};
   const svmlight_layout_choice choice =
       choose_svmlight_layout(N, static_cast<std::uint32_t>(nDim), nnz, vesk_platform::sparse_bytes_per_nnz);
   switch (choice.layout) {
-    case svmlight_layout::too_many_examples: throw input_error{format(msg_too_many_examples, N)};
-    case svmlight_layout::too_large: throw input_error{format(msg_too_large, nnz, nDim * N)};
+    case svmlight_layout::too_many_examples: throw input_error{vesk::formatted(msg_too_many_examples, N)};
+    case svmlight_layout::too_large: throw input_error{vesk::formatted(msg_too_large, nnz, nDim * N)};
     case svmlight_layout::sparse: return true;
     case svmlight_layout::full: break;
   }
@@ -186,7 +186,7 @@ matrix_ptr matrix_from_csc(const compressed_view<I, V>& x) {
 template <typename F>
 matrix_ptr with_dense(const py::array& X, std::size_t n_rows, std::size_t n_cols, F&& build) {
   if (X.ndim() != 2 || static_cast<std::size_t>(X.shape(0)) != n_rows || static_cast<std::size_t>(X.shape(1)) != n_cols)
-    throw input_error{format(msg_bad_shape, n_rows, n_cols)};
+    throw input_error{vesk::formatted(msg_bad_shape, n_rows, n_cols)};
   const auto make = [&](auto tag) {
     using V = decltype(tag);
     return build(dense_view<V>{static_cast<const char*>(X.data()), static_cast<std::size_t>(X.shape(0)),
@@ -207,5 +207,5 @@ matrix_ptr build_matrix(const std::string& kind, const py::array& a, const py::a
     return with_compressed(a, b, c, n_rows, n_cols, [](const auto& view) { return matrix_from_csr(view); });
   if (kind == "csc")
     return with_compressed(a, b, c, n_cols, n_rows, [](const auto& view) { return matrix_from_csc(view); });
-  throw input_error{format(msg_unknown_kind, kind.c_str())};
+  throw input_error{vesk::formatted(msg_unknown_kind, kind.c_str())};
 }

@@ -18,6 +18,7 @@
 #include <memory>
 #include <string>
 
+#include "formatted_text.h"
 #include "vesk_platform.h"
 
 inline constexpr const char* msg_not_finite = "Example %zu, feature %zu has value %s: a feature value must be a finite number.";
@@ -27,14 +28,6 @@ inline constexpr const char* msg_bad_array = "%s must be a contiguous one-dimens
 inline constexpr const char* msg_sparse_type = "The sparse matrix must hold float64 or float32 values.";
 inline constexpr const char* msg_index_type = "The sparse matrix must have 32-bit or 64-bit indices.";
 
-// printf's text of the arguments, as a string.
-template <typename... Args>
-std::string format(const char* text, Args... args) {
-  const int size = std::snprintf(nullptr, 0, text, args...);
-  std::string out(static_cast<std::size_t>(std::max(size, 0)), '\0');
-  std::snprintf(out.data(), out.size() + 1, text, args...);
-  return out;
-}
 
 // A fault of the caller's input (ValueError) or memory that ran out (MemoryError), raised once the
 // interpreter's lock is held again.
@@ -88,20 +81,20 @@ struct compressed_view {
 // [0, inner): a malformed matrix must not make the copy read or write out of bounds.
 template <typename I, typename V>
 void check_structure(const compressed_view<I, V>& m) {
-  if (m.indptr[0] != 0) throw input_error{format(msg_bad_indptr, m.stored)};
+  if (m.indptr[0] != 0) throw input_error{vesk::formatted(msg_bad_indptr, m.stored)};
   for (std::size_t k = 0; k < m.outer; ++k)
-    if (m.indptr[k + 1] < m.indptr[k]) throw input_error{format(msg_bad_indptr, m.stored)};
-  if (static_cast<std::uint64_t>(m.indptr[m.outer]) > m.stored) throw input_error{format(msg_bad_indptr, m.stored)};
+    if (m.indptr[k + 1] < m.indptr[k]) throw input_error{vesk::formatted(msg_bad_indptr, m.stored)};
+  if (static_cast<std::uint64_t>(m.indptr[m.outer]) > m.stored) throw input_error{vesk::formatted(msg_bad_indptr, m.stored)};
   for (std::size_t p = 0; p < m.nnz(); ++p)
     if (m.indices[p] < 0 || static_cast<std::uint64_t>(m.indices[p]) >= m.inner)
-      throw input_error{format(msg_bad_index, static_cast<long long>(m.indices[p]), m.inner)};
+      throw input_error{vesk::formatted(msg_bad_index, static_cast<long long>(m.indices[p]), m.inner)};
 }
 
 // NaN and infinities would turn every cut they enter, and the QP over the cuts, into NaN.
 inline void check_finite(double v, std::size_t example, std::size_t feature) {
   if (std::isfinite(v)) return;
   const char* text = std::isnan(v) ? "NaN" : (v > 0 ? "inf" : "-inf");
-  throw input_error{format(msg_not_finite, example + 1, feature + 1, text)};
+  throw input_error{vesk::formatted(msg_not_finite, example + 1, feature + 1, text)};
 }
 
 // By value, not by identity: an array that went through pickle (joblib's workers, GridSearchCV's
@@ -115,7 +108,7 @@ bool holds(const pybind11::array& a) {
 template <typename T>
 const T* vector_data(const pybind11::array& a, const char* name, const char* type_name) {
   if (!holds<T>(a) || a.ndim() != 1 || !(a.flags() & pybind11::array::c_style))
-    throw input_error{format(msg_bad_array, name, type_name)};
+    throw input_error{vesk::formatted(msg_bad_array, name, type_name)};
   return static_cast<const T*>(a.data());
 }
 
@@ -130,7 +123,7 @@ auto with_compressed(const pybind11::array& indptr, const pybind11::array& indic
     const I* ptr = vector_data<I>(indptr, "indptr", "the index type");
     const I* idx = vector_data<I>(indices, "indices", "the index type");
     const V* val = vector_data<V>(data, "data", "the value type");
-    if (static_cast<std::size_t>(indptr.size()) != outer + 1) throw input_error{format(msg_bad_indptr, outer + 1)};
+    if (static_cast<std::size_t>(indptr.size()) != outer + 1) throw input_error{vesk::formatted(msg_bad_indptr, outer + 1)};
     const std::size_t stored = std::min<std::size_t>(indices.size(), data.size());
     return build(compressed_view<I, V>{ptr, idx, val, outer, inner, stored});
   };

@@ -34,6 +34,10 @@ void check_constants(const double* constants, std::size_t n);
 vesk::training_problem training_problem_of(mxArray* X, const std::int64_t* classes, std::uint32_t n_classes,
                                            const double* constants, double X0, std::vector<double>& labels);
 
+// The trainer's parameters of the estimator's (C, the solver settings, the plane rule, the
+// threads), silent.
+vesk::training_parameters parameters_of(const training_options& options);
+
 // The library's lines end with a newline; a Python message is one line (`fallback` for none).
 std::string message_text(std::string text, const std::string& fallback);
 // The library's error text as an exception: MemoryError for memory that ran out (the library's

@@ -1,5 +1,5 @@
-// vesk._vesk: the library's training-file loader and its binary and multi-class trainers, for the
-// Python package (python/vesk). The pure Python side validates the estimator's parameters and maps
+// vesk._vesk: the library's training-file loader, its binary and multi-class trainers and its model
+// file reader and writer, for the Python package (python/vesk). The pure Python side validates the estimator's parameters and maps
 // the labels to class numbers; this module copies the examples once, from the caller's NumPy or
 // SciPy arrays straight into the library's matrix, and trains with the interpreter's lock released.
 //
@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,6 +29,7 @@
 #include "cv_path_binding.h"
 #include "example_matrix.h"
 #include "libvesk.h"
+#include "model_file.h"
 #include "output_stream.h"
 #include "svmlight_loader.h"
 #include "trainer.h"
@@ -51,6 +53,7 @@ constexpr const char* msg_nul_in_path = "The file name contains a NUL character.
 constexpr const char* msg_load_failed = "Cannot load the file.";
 constexpr const char* msg_bad_label_to_write = "Label %zu is %.17g; the programs read labels as integers.";
 constexpr const char* msg_not_ascending = "Row %zu has feature indices that are not strictly ascending.";
+constexpr const char* msg_bad_coef = "coef must be a contiguous two-dimensional array of float64.";
 constexpr const char* msg_too_many_features_to_write = "Too many features to write: %zu (at most 2147483647).";
 
 // ---- Library text and signals ---------------------------------------------------------------------
@@ -166,11 +169,7 @@ training_result train_classifier(mxArray& X, const std::int64_t* classes, std::u
                                  const double* constants, const training_options& o, text_sink& sink) {
   std::vector<double> labels;
   const vesk::training_problem problem = training_problem_of(&X, classes, n_classes, constants, o.X0, labels);
-  vesk::training_parameters p;
-  p.C = o.C;
-  p.solver = o.solver;
-  p.forget_after = o.forget_after;
-  p.threads = o.threads;
+  vesk::training_parameters p = parameters_of(o);
   p.verbosity = o.verbose ? 1 : 0;
   p.report = record_progress;
   p.report_context = &sink;
@@ -240,14 +239,14 @@ py::tuple train(const std::string& kind, const py::array& a, const py::array& b,
       if (n_classes < 2) throw input_error{msg_one_class};
       const std::int64_t* classes_data = vector_data<std::int64_t>(classes, "classes", "int64");
       if (static_cast<std::size_t>(classes.size()) != n_rows)
-        throw input_error{format(msg_size_mismatch, "classes", static_cast<std::size_t>(classes.size()), n_rows)};
+        throw input_error{vesk::formatted(msg_size_mismatch, "classes", static_cast<std::size_t>(classes.size()), n_rows)};
       check_labels(classes_data, n_rows, n_classes);
       y.assign(classes_data, classes_data + n_rows);
       if (constants) {
         const double* constants_data = vector_data<double>(*constants, "constants", "float64");
         if (static_cast<std::size_t>(constants->size()) != n_rows)
           throw input_error{
-              format(msg_size_mismatch, "constants", static_cast<std::size_t>(constants->size()), n_rows)};
+              vesk::formatted(msg_size_mismatch, "constants", static_cast<std::size_t>(constants->size()), n_rows)};
         check_constants(constants_data, n_rows);
         vec_C.assign(constants_data, constants_data + n_rows);
       }
@@ -278,6 +277,14 @@ py::tuple train(const std::string& kind, const py::array& a, const py::array& b,
 }
 
 // ---- Loading --------------------------------------------------------------------------------------
+
+// A file that cannot be read is the OSError of its errno (FileNotFoundError, PermissionError).
+void raise_if_unreadable(const std::string& path) {
+  if (path != "-" && ::access(path.c_str(), R_OK) != 0) {
+    PyErr_SetFromErrnoWithFilename(PyExc_OSError, path.c_str());
+    throw py::error_already_set();
+  }
+}
 
 // load_svmlight(path, threads) -> (indptr, indices, data, labels, n_features, warnings): the CSR
 // arrays of the file, read on `threads` workers, and the loader's warnings; ValueError with the
@@ -327,11 +334,7 @@ py::tuple load_svmlight(const std::string& path, std::uint32_t threads) {
     }
   }
   if (!loaded) {
-    // A file that cannot be read is the OSError of its errno (FileNotFoundError, PermissionError).
-    if (path != "-" && ::access(path.c_str(), R_OK) != 0) {
-      PyErr_SetFromErrnoWithFilename(PyExc_OSError, path.c_str());
-      throw py::error_already_set();
-    }
+    raise_if_unreadable(path);
     raise(library_error(path + ": ", text.errors, msg_load_failed));
   }
   const auto as_array = [](const auto& v) { return py::array(static_cast<py::ssize_t>(v.size()), v.data()); };
@@ -360,14 +363,14 @@ void append_number(std::string& out, T value) {
 void check_labels_to_write(const double* labels, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i)
     if (!(std::fabs(labels[i]) <= largest_exact_label && std::trunc(labels[i]) == labels[i]))
-      throw input_error{format(msg_bad_label_to_write, i + 1, labels[i])};
+      throw input_error{vesk::formatted(msg_bad_label_to_write, i + 1, labels[i])};
 }
 
 template <typename View>
 void check_ascending(const View& x) {
   for (std::size_t i = 0; i < x.outer; ++i)
     for (auto p = static_cast<std::size_t>(x.indptr[i]) + 1; p < static_cast<std::size_t>(x.indptr[i + 1]); ++p)
-      if (x.indices[p] <= x.indices[p - 1]) throw input_error{format(msg_not_ascending, i + 1)};
+      if (x.indices[p] <= x.indices[p - 1]) throw input_error{vesk::formatted(msg_not_ascending, i + 1)};
 }
 
 // A write that failed: the stream holds why.
@@ -420,12 +423,12 @@ void dump_svmlight(const py::array& indptr, const py::array& indices, const py::
   if (path.find('\0') != std::string::npos) throw py::value_error(msg_nul_in_path);
   output_stream out;
   try {
-    if (n_cols > largest_feature_index) throw input_error{format(msg_too_many_features_to_write, n_cols)};
+    if (n_cols > largest_feature_index) throw input_error{vesk::formatted(msg_too_many_features_to_write, n_cols)};
     const double* y = vector_data<double>(labels, "labels", "float64");
     if (static_cast<std::size_t>(labels.size()) != n_rows)
-      throw input_error{format(msg_size_mismatch, "labels", static_cast<std::size_t>(labels.size()), n_rows)};
+      throw input_error{vesk::formatted(msg_size_mismatch, "labels", static_cast<std::size_t>(labels.size()), n_rows)};
     check_labels_to_write(y, n_rows);
-    if (!holds<double>(data)) throw input_error{format(msg_bad_array, "data", "float64")};
+    if (!holds<double>(data)) throw input_error{vesk::formatted(msg_bad_array, "data", "float64")};
     with_compressed(indptr, indices, data, n_rows, n_cols, [&](const auto& x) {
       check_structure(x);
       check_ascending(x);
@@ -441,6 +444,89 @@ void dump_svmlight(const py::array& indptr, const py::array& indices, const py::
     raise(e);
   } catch (const write_failed&) {
     raise_write_error(out, path);
+  }
+}
+
+// ---- Model files ----------------------------------------------------------------------------------
+
+// The names of the reader's faults, for the package's messages (python/vesk/_files.py).
+const char* fault_name(vesk::model_fault fault) {
+  switch (fault) {
+    case vesk::model_fault::none: return "none";
+    case vesk::model_fault::cannot_open: return "cannot_open";
+    case vesk::model_fault::read_failed: return "read_failed";
+    case vesk::model_fault::empty: return "empty";
+    case vesk::model_fault::no_numbers: return "no_numbers";
+    case vesk::model_fault::column_mismatch: return "column_mismatch";
+    case vesk::model_fault::cut_short: return "cut_short";
+    case vesk::model_fault::no_memory: return "no_memory";
+    case vesk::model_fault::not_finite: return "not_finite";
+    case vesk::model_fault::corrupted: return "corrupted";
+  }
+  return "none";
+}
+
+// read_model(path) -> (W, W0, None) with W the rule as the file holds it (nDim x 1 for a binary rule,
+// whose bias is W0; nDim x nY otherwise), or (None, 0.0, fault) with the reader's fault as a dict;
+// the OSError of the file when it cannot be read, MemoryError when the weights find no room.
+py::tuple read_model(const std::string& path) {
+  if (path.find('\0') != std::string::npos) throw py::value_error(msg_nul_in_path);
+  vesk::linear_model model;
+  vesk::model_read_status status;
+  bool read = false;
+  {
+    const py::gil_scoped_release unlocked;
+    read = vesk::read_model_file(path.c_str(), model, status);
+  }
+  if (!read) {
+    if (status.fault == vesk::model_fault::cannot_open) raise_if_unreadable(path);
+    // A folder opens, and fails at its first read: IsADirectoryError, as Python's open gives it.
+    if (status.fault == vesk::model_fault::read_failed && std::filesystem::is_directory(path)) {
+      errno = EISDIR;
+      PyErr_SetFromErrnoWithFilename(PyExc_OSError, path.c_str());
+      throw py::error_already_set();
+    }
+    if (status.fault == vesk::model_fault::no_memory) {
+      PyErr_NoMemory();
+      throw py::error_already_set();
+    }
+    py::dict fault;
+    fault["kind"] = fault_name(status.fault);
+    fault["line"] = status.line;
+    fault["numbers"] = status.numbers;
+    fault["expected"] = status.expected;
+    fault["blank"] = status.blank;
+    fault["reason"] = std::string(status.reason.data());
+    return py::make_tuple(py::none(), 0.0, fault);
+  }
+  const std::size_t columns = model.binary() ? 1 : model.nY;
+  py::array_t<double> W({static_cast<py::ssize_t>(model.nDim), static_cast<py::ssize_t>(columns)});
+  std::copy_n(model.W.get(), model.nDim * columns, W.mutable_data());
+  return py::make_tuple(W, model.W0, py::none());
+}
+
+// save_model(coef, bias, path): the model file of the rules coef (n_rules x nDim, float64, C order):
+// one rule is binary with the bias, several a multi-class rule (its bias 0); the OSError of the
+// file when it cannot be written.
+void save_model(const py::array& coef, double bias, const std::string& path) {
+  if (path.find('\0') != std::string::npos) throw py::value_error(msg_nul_in_path);
+  if (!holds<double>(coef) || coef.ndim() != 2 || !(coef.flags() & py::array::c_style))
+    throw py::value_error(msg_bad_coef);
+  const auto n_rules = static_cast<std::uint32_t>(coef.shape(0));
+  const auto nDim = static_cast<std::uint32_t>(coef.shape(1));
+  const auto* W = static_cast<const double*>(coef.data());
+  vesk::model_write_status status;
+  {
+    const py::gil_scoped_release unlocked;
+    status = vesk::save_model_file(path.c_str(), [&](std::FILE* file) {
+      return n_rules == 1 ? vesk::write_binary_model(std::span<const double>(W, nDim), bias, file)
+                          : vesk::write_multiclass_model(W, nDim, n_rules, file);
+    });
+  }
+  if (!status.ok()) {
+    errno = status.error;
+    PyErr_SetFromErrnoWithFilename(PyExc_OSError, status.name.c_str());
+    throw py::error_already_set();
   }
 }
 
@@ -471,6 +557,9 @@ PYBIND11_MODULE(_vesk, m) {
         py::arg("classes"), py::arg("n_classes"), py::arg("constants"), py::arg("options"));
   m.def("load_svmlight", &load_svmlight, "Reads an SVM^light file with the programs' loader.", py::arg("path"),
         py::arg("threads") = 1);
+  m.def("read_model", &read_model, "Reads a model file of the programs.", py::arg("path"));
+  m.def("save_model", &save_model, "Writes rules as the programs' model file.", py::arg("coef"), py::arg("bias"),
+        py::arg("path"));
   register_cv_path(m);
   m.def("dump_svmlight", &dump_svmlight, "Writes a CSR matrix and its labels as an SVM^light file.", py::arg("indptr"),
         py::arg("indices"), py::arg("data"), py::arg("labels"), py::arg("n_rows"), py::arg("n_cols"), py::arg("path"));

@@ -66,31 +66,4 @@ void print_settings(const training_state& state, const trainer_cli::settings& s,
   trainer_cli::print_stopping_parameters(s);
 }
 
-bool sizes_fit(const training_state& state, const trainer_cli::settings& s, std::uint32_t cut_blocks) {
-  return trainer_cli::size_fits(limit_new_a, limit_new_a_product, cut_blocks, state.nDim) &&
-         trainer_cli::binary_cut_buffer_fits(state.nDim, !mxIsSparse(state.data_X), s.BufSize);
-}
-
-bool allocate_weights(training_state& state, const trainer_cli::settings& s, std::uint32_t cut_blocks) {
-  using trainer_cli::allocate;
-  if (!allocate(state.W, state.nDim, msg_no_W) || !allocate(state.oldW, state.nDim, msg_no_oldW)) return false;
-  state.W0 = state.oldW0 = 0.0;
-  return allocate(state.A0, s.BufSize, msg_no_A0) &&
-         allocate(state.new_a, std::uint64_t{cut_blocks} * state.nDim, trainer_cli::msg_no_new_a);
-}
-
-void fold_constants_and_labels(training_state& state, const regconsts& constants, std::uint64_t first) {
-  if (constants.loaded)
-    for (std::uint32_t i = 0; i < state.nData; ++i) state.data_y[i] *= constants.values[first + i];
-  fold_labels_into_data(state);
-}
-
-vesk_stats run_solver(training_state& state, const trainer_cli::settings& s, const regconsts& constants,
-                      const vesk_callbacks& callbacks, const parallel_training* parallel, bool several_workers) {
-  return trainer_cli::solve_with_pool(state, s, parallel, several_workers, [&](const vesk_settings& settings) {
-    return constants.loaded ? svm_vesk_solver_difC(constants.values, state.nData, settings, callbacks)
-                            : svm_vesk_solver(s.C, state.nData, settings, callbacks);
-  });
-}
-
 }  // namespace binary_trainer

@@ -86,58 +86,6 @@ bool labels_valid(const training_state& state, std::uint32_t first_bad, const ch
   return false;
 }
 
-bool size_fits(const char* what, const char* product, std::uint64_t a, std::uint64_t b, std::uint64_t c) {
-  if (product_below_2_32(a, b, c)) return true;
-  // The product itself may overflow 64 bits only when it is far beyond the limit; it is reported
-  // as computed in 64-bit arithmetic then, which still shows it is too large.
-  std::fprintf(stderr, msg_product_too_large, what, product, static_cast<unsigned long long>(a * b * c));
-  return false;
-}
-
-bool binary_cut_buffer_fits(std::uint32_t nDim, bool dense, std::uint32_t BufSize) {
-  return !dense || size_fits(limit_full_A, limit_full_A_binary_product, BufSize, nDim);
-}
-
-bool multiclass_sizes_fit(std::uint32_t nY, std::uint32_t nDim, bool dense, std::uint32_t BufSize) {
-  return size_fits(limit_W, limit_W_product, nY, nDim) &&
-         (!dense || size_fits(limit_full_A, limit_full_A_multiclass_product, nY, nDim, BufSize));
-}
-
-bool allocate_cut_buffer(training_state& state, std::uint32_t BufSize, std::uint64_t L) {
-  state.BufSize = BufSize;
-  if (!mxIsSparse(state.data_X)) return allocate(state.full_A, L * BufSize, msg_no_full_A);
-  return allocate(state.sparse_A.slots, BufSize, msg_no_sparse_A);
-}
-
-bool start_team(std::optional<training_team>& team, const training_state& state, const settings& s,
-                std::uint32_t classes, bool verbose) {
-  if (s.threads == 1) return true;
-  if (!mxIsSparse(state.data_X)) {
-    if (verbose) std::fputs(msg_dense_threads, stderr);
-    return true;
-  }
-  team.emplace(state, static_cast<std::uint32_t>(s.threads), classes, team_options{.print_slices = verbose});
-  return team->valid();
-}
-
-std::uint32_t slices_used(const std::optional<training_team>& team) { return team ? team->slices() : 1; }
-
-vesk_settings solver_settings(const settings& s, bool several_workers) {
-  vesk_settings settings = settings_but_forgetting(s);
-  settings.ForgetAfter = forget_after_for(s.forget_after, several_workers);
-  return settings;
-}
-
-vesk_stats solve_with_pool(training_state& state, const settings& s, const parallel_training* parallel,
-                           bool several_workers, const std::function<vesk_stats(const vesk_settings&)>& solve) {
-  vesk_settings settings = solver_settings(s, several_workers);
-  settings.parallel = parallel;
-  state.parallel = parallel;
-  const vesk_stats stats = solve(settings);
-  state.parallel = nullptr;
-  return stats;
-}
-
 vesk::training_parameters training_parameters(const settings& s) {
   vesk::training_parameters p;
   p.C = s.C;
@@ -167,10 +115,15 @@ int report_and_save(const training_state& state, const vesk_stats& stats, const 
   return 0;
 }
 
+bool print_refusal(const vesk::training_result& result) {
+  std::fprintf(stderr, "%s\n", result.message.data());
+  return false;
+}
+
 int finish_training(const training_state& state, const vesk::training_result& result, const settings& s,
                     const run_files& files, double start_time, const std::function<bool(std::FILE*)>& write_model) {
   if (!result.refused()) return report_and_save(state, result.stats, s, files, start_time, write_model);
-  std::fprintf(stderr, "%s\n", result.message.data());
+  print_refusal(result);
   return 1;
 }
 

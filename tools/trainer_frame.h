@@ -1,20 +1,19 @@
 // The frame that every trainer runs: the command line, the checks of its files before anything is
-// read (the model is no input file and can be created), loading, the size and label checks, the
-// library trainer's parameters of the options, and the end of a run (report, hint, model file, exit
-// status). veskbin and veskmc train through the library's trainer; veskcv and veskbin-mpi, whose
-// paths and ranks work on the callback level, still take the buffer, thread and solver steps
-// below. Every function prints its own message and returns whether the step succeeded, so that a
-// program can stop and release its training state on any path.
+// read (the model is no input file and can be created), loading, the -n and label checks with the
+// file's line numbers, the library trainer's parameters of the options, and the end of a run (the
+// trainer's refusal, report, hint, model file, exit status). Every program trains through the
+// library's trainer (veskcv along its path, veskbin-mpi over its ranks), whose checks and memory
+// messages are the library's own: a program prints them as lines. Every function prints its own
+// message and returns whether the step succeeded, so that a program can stop and release its
+// training state on any path.
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
 #include <functional>
-#include <optional>
 #include <string>
 
 #include "libvesk.h"
-#include "threaded_callbacks.h"
 #include "trainer.h"
 #include "trainer_options.h"
 #include "training_state.h"
@@ -26,17 +25,7 @@ inline constexpr const char* msg_n_examples_in_file = "Number of examples in the
 inline constexpr const char* msg_n_too_large =
     "A value after argument -n must be less or equal to the number of examples.\n";
 inline constexpr const char* msg_no_examples = "The input file contains no examples.\n";
-inline constexpr const char* msg_product_too_large = "%s (%s = %llu) must be less than 2^32.\n";
-inline constexpr const char* limit_W = "Matrix W";
-inline constexpr const char* limit_W_product = "number of classes * dimensionality";
-inline constexpr const char* limit_full_A = "Cutting plane buffer full_A";
-inline constexpr const char* limit_full_A_binary_product = "cache size * dimensionality";
-inline constexpr const char* limit_full_A_multiclass_product = "number of classes * dimensionality * cache size";
-inline constexpr const char* msg_no_new_a = "Not enough memory for auxiliary cutting plane buffer new_a.\n";
-inline constexpr const char* msg_no_sparse_A = "Not enough memory for cutting plane buffer sparse_A.\n";
-inline constexpr const char* msg_no_full_A = "Not enough memory for cutting plane buffer full_A.\n";
 inline constexpr const char* msg_hint_line = "Hint: %s, line %llu: %s.\n";
-inline constexpr const char* msg_dense_threads = "Warning: Multi-thread support works currently only for sparse data.\n";
 inline constexpr const char* msg_model_is_input = "The model file %s is the input file %s; choose another model file.\n";
 // ---- Solver failure (standard error) ------------------------------------------------------------
 inline constexpr const char* msg_solver_no_memory = "Not enough memory for the solver; the model file was not written.\n";
@@ -83,48 +72,6 @@ using label_hint_fn = const char* (*)(double label);
 bool labels_valid(const training_state& state, std::uint32_t first_bad, const char* message, label_hint_fn hint,
                   const run_files& files, std::uint64_t first_line = 1);
 
-// Whether the buffer `what` of a*b*c elements fits the 32-bit positions; false after a message.
-bool size_fits(const char* what, const char* product, std::uint64_t a, std::uint64_t b, std::uint64_t c = 1);
-
-// The 32-bit positions of the binary problem's dense cut buffer (sparse cuts have no such limit);
-// false after the message.
-bool binary_cut_buffer_fits(std::uint32_t nDim, bool dense, std::uint32_t BufSize);
-// The 32-bit positions of the multi-class weights and, for dense data, of the cut buffer; false
-// after the message.
-bool multiclass_sizes_fit(std::uint32_t nY, std::uint32_t nDim, bool dense, std::uint32_t BufSize);
-
-// Zeroed buffer of `count` elements (at least one, so that an empty data set is not taken for an
-// allocation failure); false after printing `message` on standard error.
-template <typename T>
-bool allocate(T*& buffer, std::uint64_t count, const char* message) {
-  buffer = vesk_platform::calloc_array<T>(count > 0 ? count : 1);
-  return buffer != nullptr ? true : reject(message);
-}
-
-// The cutting-plane buffer of BufSize planes of length L that matches the data representation.
-bool allocate_cut_buffer(training_state& state, std::uint32_t BufSize, std::uint64_t L);
-
-// The worker threads of a sparse run with -p > 1 for a problem of `classes` weight vectors, with
-// their "Data slices:" line when `verbose`; dense data train on one thread (after a warning when
-// verbose): the library's trainer, which veskbin and veskmc train through, has its own pool that
-// takes dense data too. `team` stays empty without threads. False after the message when they
-// cannot be set up.
-bool start_team(std::optional<training_team>& team, const training_state& state, const settings& s,
-                std::uint32_t classes, bool verbose);
-
-// The slices of the team that the run uses: 1 without one, or when the data fill only one slice.
-std::uint32_t slices_used(const std::optional<training_team>& team);
-
-// The solver settings of the options; several_workers: the run has more than one thread or rank (data
-// too small for several slices trains as on one thread, with its default -f too).
-vesk_settings solver_settings(const settings& s, bool several_workers);
-
-// `solve` called with the solver settings of the options and the pool of `parallel` (null:
-// serial), which the threaded callbacks reach through the state while the solver runs;
-// several_workers as for solver_settings.
-vesk_stats solve_with_pool(training_state& state, const settings& s, const parallel_training* parallel,
-                           bool several_workers, const std::function<vesk_stats(const vesk_settings&)>& solve);
-
 // The trainer's parameters of the options: -c, the solver settings, -f, -p, and -v 1 as the
 // trainer's verbosity 2 (the heading before the first report, printed as the programs always have).
 vesk::training_parameters training_parameters(const settings& s);
@@ -135,6 +82,9 @@ vesk::training_parameters training_parameters(const settings& s);
 // or report_and_save on the state the data were loaded into.
 int finish_training(const training_state& state, const vesk::training_result& result, const settings& s,
                     const run_files& files, double start_time, const std::function<bool(std::FILE*)>& write_model);
+
+// The trainer's refusal: its message (no newline) on standard error as a line; false.
+bool print_refusal(const vesk::training_result& result);
 
 // A run that the solver ended as a failure writes no model: its rule is not a trained one. Prints
 // why (the solver has printed its own reason when it knows one) and returns exit status 1.

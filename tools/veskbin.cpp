@@ -64,7 +64,7 @@ int train(const trainer_cli::settings& s, trainer_cli::run_files& files, double 
                                        constants.loaded ? constants.values : nullptr, s.X0};
   const vesk::training_result result = vesk::train_classifier(problem, trainer_cli::training_parameters(s));
   return trainer_cli::finish_training(state, result, s, files, start_time, [&](std::FILE* file) {
-    return trainer_cli::write_binary_model(std::span<const double>(result.W.get(), state.nDim), result.bias, file);
+    return vesk::write_binary_model(std::span<const double>(result.W.get(), state.nDim), result.bias, file);
   });
 }
 

@@ -1,8 +1,10 @@
 // veskbin-mpi: veskbin over several processes (ranks) started by mpirun. Every rank reads its own
-// part of the one training file (a range of its text, in whole lines), keeps only its examples and runs
-// the same solver on the same QP; the solver's sums over the examples and the new cut are added
-// over the ranks in rank order. Each rank keeps one block of the components of every sparse cut and
-// assembles that block of W. Rank 0 prints and writes the model file.
+// part of the one training file (a range of its text, in whole lines), keeps only its examples and
+// hands them to the library's trainer with the ranks' exchange over MPI (lib/trainer.h): every rank
+// runs the same solver on the same QP, the solver's sums over the examples and the new cut added
+// over the ranks in rank order, each rank keeping one block of the components of every sparse cut
+// (lib/rank_callbacks.h). This program holds the MPI exchange, the loading of the parts, the checks
+// with the file's line numbers and the held standard error. Rank 0 prints and writes the model file.
 //
 //   mpirun -np R veskbin-mpi [options] example_file model_file
 //
@@ -26,12 +28,12 @@
 #include <utility>
 
 #include "binary_trainer.h"
-#include "breakpoint_sort.h"
 #include "data_callbacks.h"
 #include "libvesk.h"
 #include "model_writer.h"
+#include "rank_callbacks.h"
 #include "svmlight_loader.h"
-#include "threaded_callbacks.h"
+#include "trainer.h"
 #include "trainer_frame.h"
 #include "training_report.h"
 #include "training_state.h"
@@ -94,7 +96,9 @@ class rank_exchange {
   std::uint32_t rank() const { return rank_; }
   std::uint32_t ranks() const { return ranks_; }
   double bytes_sent() const { return bytes_sent_; }
-  vesk_rank_level level() { return {rank_, ranks_, &sum_callback, &gather_callback, this}; }
+  vesk_rank_level level() {
+    return {rank_, ranks_, &sum_callback, &gather_callback, this, &sum_block_callback, &share_blocks_callback};
+  }
 
   // values <- their sum over the ranks in rank order. When all ranks' vectors together are short
   // they are gathered whole on every rank; otherwise (a cut, the line search's intervals on many
@@ -106,21 +110,17 @@ class rank_exchange {
     sum_own_block(values, n);
     share_blocks(values, n);
   }
-  // values[own_block(n)] <- their sum over the ranks in rank order, as sum() forms it; the other
-  // entries <- 0 (for vectors of which every rank keeps only its block).
+  // values[own block] <- their sum over the ranks in rank order, as sum() forms it; the other
+  // entries <- 0 (for vectors of which every rank keeps only its block, rank_block of the library).
   void sum_block(double* values, std::uint32_t n) {
     if (ranks_ == 1 || n == 0) return;
     if (!sum_whole(values, n)) sum_own_block(values, n);
-    const auto [first, last] = own_block(n);
-    std::fill(values, values + first, 0.0);
-    std::fill(values + last, values + n, 0.0);
+    const index_range own = rank_block(n, rank_, ranks_);
+    std::fill(values, values + own.first, 0.0);
+    std::fill(values + own.last, values + n, 0.0);
   }
 
-  // The entries first .. last-1 of n that this rank computes when n entries are shared out.
-  std::pair<std::uint32_t, std::uint32_t> own_block(std::uint32_t n) const {
-    return {block_start(n, rank_), block_start(n, rank_ + 1)};
-  }
-  // values <- every rank's own block (own_block) of them.
+  // values <- every rank's own block of them.
   void share_blocks(double* values, std::uint32_t n) {
     if (ranks_ == 1) return;
     for (std::uint32_t b = 0; b < ranks_; ++b) {
@@ -195,12 +195,16 @@ class rank_exchange {
     std::uint32_t count;
     std::uint32_t size() const { return count; }
   };
-  std::uint32_t block_start(std::uint32_t n, std::uint32_t b) const {
-    return static_cast<std::uint32_t>(std::uint64_t{n} * b / ranks_);
-  }
+  std::uint32_t block_start(std::uint32_t n, std::uint32_t b) const { return rank_block(n, b, ranks_).first; }
 
   static void sum_callback(double* values, std::uint32_t n, void* context) {
     static_cast<rank_exchange*>(context)->sum(values, n);
+  }
+  static void sum_block_callback(double* values, std::uint32_t n, void* context) {
+    static_cast<rank_exchange*>(context)->sum_block(values, n);
+  }
+  static void share_blocks_callback(double* values, std::uint32_t n, void* context) {
+    static_cast<rank_exchange*>(context)->share_blocks(values, n);
   }
   static std::uint32_t gather_callback(const double* values, std::uint32_t n, double* all, void* context) {
     return static_cast<rank_exchange*>(context)->gather(values, n, all);
@@ -392,65 +396,9 @@ bool agree_on_sizes(bool ok, const svmlight_sizes& own, svmlight_sizes& whole, s
 
 // ---- Steps -------------------------------------------------------------------------------------------
 
-// A training state with the exchange that its cut callback sums over.
-struct rank_state : training_state {
-  rank_exchange* exchange = nullptr;
-  bool sparse = true;
-  std::uint32_t all_examples = 0;  // the examples used by all ranks
-};
-
-// veskbin's progress line, whose error rate counts the examples of all ranks.
-void print_all_examples(vesk_stats stats, void* user_data) {
-  auto& state = static_cast<rank_state&>(state_of(user_data));
-  const std::uint32_t own = state.nData;
-  state.nData = state.all_examples;
-  vesk_print(stats, user_data);
-  state.nData = own;
-}
-
-// The add of a training over ranks: this rank's partial cut, summed over the ranks in rank order.
-// Sparse cuts are kept by blocks of components: rank r stores only block r of every cut (the block
-// of W it assembles, see rank_compute_W), forms the products of the new cut with the earlier ones
-// over its block, and the ranks add those up in rank order (rank 0's from the bias products). So
-// the cuts take 1/R of the memory on each rank, and the products 1/R of the work. The ranks agree on
-// whether every store succeeded. Dense cuts are summed whole and stored by every rank alike.
-int rank_add_new_cut(double* H_col, const std::uint32_t* cut_idx, std::uint32_t cut_len, std::uint32_t nCuts,
-                     void* user_data) {
-  auto& state = static_cast<rank_state&>(state_of(user_data));
-  rank_exchange& exchange = *state.exchange;
-  if (!state.sparse) {
-    full_build_new_cut(state, cut_idx, cut_len, nCuts);
-    exchange.sum(state.new_a, state.nDim);
-    exchange.sum(state.A0 + nCuts, 1);
-    full_store_new_cut(state, H_col, nCuts);
-    return 0;
-  }
-  sparse_build_new_cut(state, cut_idx, cut_len, nCuts);
-  exchange.sum_block(state.new_a, state.nDim);
-  exchange.sum(state.A0 + nCuts, 1);
-  if (!exchange.all(sparse_store_cut_block(state, H_col, nCuts, exchange.rank() == 0) == 0)) return -1;
-  exchange.sum(H_col, nCuts + 1);
-  return 0;
-}
-
-// The assembly of W over ranks: each rank rebuilds its block of the components from its blocks of
-// the cuts (each component as one rank alone builds it) and the ranks exchange the blocks; the
-// norms' terms are summed in rank order, rank 0's from the bias terms. Every rank so holds the same W.
-void rank_compute_W(double* W_sqnorm, double* W_dot_oldW, const double* alpha, std::uint32_t nCuts, void* user_data) {
-  auto& state = static_cast<rank_state&>(state_of(user_data));
-  rank_exchange& exchange = *state.exchange;
-  const auto [first, last] = exchange.own_block(state.nDim);
-  std::array<double, 2> sums{};
-  sparse_compute_W_range(state, alpha, nCuts, {first, last}, exchange.rank() == 0, sums.data());
-  exchange.share_blocks(state.W, state.nDim);
-  exchange.sum(sums.data(), 2);
-  *W_sqnorm = sums[0];
-  *W_dot_oldW = sums[1];
-}
-
 // The examples this rank uses of -n (counted from the start of the file) and of the whole file's N;
 // false after veskbin's messages, the same on every rank.
-bool take_rank_data_size(rank_state& state, const trainer_cli::settings& s, const file_parts& parts) {
+bool take_rank_data_size(training_state& state, const trainer_cli::settings& s, const file_parts& parts) {
   state.nDim = mxGetM(state.data_X);
   const std::uint64_t local = mxGetN(state.data_X);
   const std::uint64_t before = parts.first_line - 1;
@@ -472,31 +420,8 @@ bool take_rank_data_size(rank_state& state, const trainer_cli::settings& s, cons
   return true;
 }
 
-// The solver's passes over this rank's examples, and the callbacks but the cut's, run on the
-// threads of `parallel` (null: on one thread).
-vesk_stats solve(rank_state& state, const trainer_cli::settings& s, const regconsts& constants,
-                 const vesk_rank_level& level, const parallel_training* parallel) {
-  const print_fn print = trainer_cli::start_optimization(s) == vesk_print ? print_all_examples : vesk_print_null;
-  vesk_callbacks callbacks{state.sparse ? sparse_compute_W : full_compute_W,
-                           update_W,
-                           rank_add_new_cut,
-                           state.sparse ? sparse_compute_output : full_compute_output,
-                           qsort_data,
-                           print,
-                           static_cast<training_state*>(&state),
-                           level.ranks > 1 ? &level : nullptr,  // one rank: veskbin's computation
-                           forget_cuts};
-  if (parallel != nullptr) {
-    callbacks.compute_W = threaded_sparse_compute_W;
-    callbacks.update_W = threaded_update_W;
-    callbacks.compute_output = threaded_sparse_compute_output;
-  }
-  if (state.sparse && level.ranks > 1) callbacks.compute_W = rank_compute_W;
-  return binary_trainer::run_solver(state, s, constants, callbacks, parallel, level.ranks > 1 || parallel != nullptr);
-}
-
 // The run after the command line, every step agreed between the ranks.
-int train(const trainer_cli::settings& s, trainer_cli::run_files& files, double start_time, rank_state& state,
+int train(const trainer_cli::settings& s, trainer_cli::run_files& files, double start_time, training_state& state,
           rank_exchange& exchange, held_errors& errors) {
   const bool verbose = s.verbosity == 1 && exchange.rank() == 0;
   regconsts constants;
@@ -512,43 +437,37 @@ int train(const trainer_cli::settings& s, trainer_cli::run_files& files, double 
                                          static_cast<std::uint32_t>(s.threads)) == 0;
   files.load_time = get_time() - load_start;
   if (!errors.agree(loaded)) return 1;
-  state.sparse = mxIsSparse(state.data_X);
 
   if (!errors.agree(take_rank_data_size(state, s, parts))) return 1;
   if (!errors.agree(labels_valid(state, files, parts.first_line))) return 1;
   std::array<double, 1> used{static_cast<double>(state.nData)};
   exchange.sum(used.data(), 1);
   const auto nData = static_cast<std::uint32_t>(used[0]);
-  state.all_examples = nData;
-  state.X0 = s.X0;
-  std::array<double, 1> nnz{state.sparse ? static_cast<double>(mxGetNZMAX(state.data_X)) : 0.0};
+  std::array<double, 1> nnz{mxIsSparse(state.data_X) ? static_cast<double>(mxGetNZMAX(state.data_X)) : 0.0};
   exchange.sum(nnz.data(), 1);
   if (verbose) print_settings(state, s, constants, {parts.N, static_cast<std::uint64_t>(nnz[0]), nData});
   const bool enough_constants = !constants.loaded || constants.count >= nData;
   if (!enough_constants) std::fprintf(stderr, msg_few_regconsts, constants.count, nData);
   if (!errors.agree(enough_constants)) return 1;
 
-  // Threads inside the ranks for sparse data only (dense data trains on one thread in each rank); as
-  // in veskbin, data too small for more than one slice trains on one thread. The cut is built on the
-  // calling thread, in one block.
-  std::optional<training_team> team;
-  if (!errors.agree(trainer_cli::start_team(team, state, s, 1, verbose))) return 1;
-  if (!errors.agree(sizes_fit(state, s, 1) && allocate_weights(state, s, 1) &&
-                    trainer_cli::allocate_cut_buffer(state, s.BufSize, state.nDim)))
-    return 1;
-  fold_constants_and_labels(state, constants, parts.first_line - 1);
-  if (constants.loaded) {
-    // The solver takes the constants of this rank's examples.
-    std::copy_n(constants.values + (parts.first_line - 1), state.nData, constants.values);
-  }
-
+  // The library's trainer over the ranks: this rank's examples with their constants, the threads
+  // inside the rank (as in veskbin, data too small for more than one slice trains on one thread),
+  // every refusal agreed on. Rank 0 alone prints.
+  const vesk::training_problem problem{state.data_X, state.data_y, state.nData, 0,
+                                       constants.loaded ? constants.values + (parts.first_line - 1) : nullptr, s.X0};
   const vesk_rank_level level = exchange.level();
+  vesk::training_parameters parameters = trainer_cli::training_parameters(s);
+  if (!verbose) parameters.verbosity = 0;
+  parameters.ranks = &level;
   // Test seam: a rank started with VESKBIN_MPI_SLOT_FAILURE=n fails its store of a cut after n
   // successful slot allocations, so that a test can make one rank's block of a cut fail.
   if (const char* armed = std::getenv("VESKBIN_MPI_SLOT_FAILURE"); armed != nullptr)
     inject_slot_allocation_failure(std::atoi(armed));
-  const bool threaded = trainer_cli::slices_used(team) > 1;
-  const vesk_stats stats = solve(state, s, constants, level, threaded ? team->parallel() : nullptr);
+  const vesk::training_result result = vesk::train_classifier(problem, parameters);
+  if (result.failed_elsewhere) errors.note_failure_elsewhere();
+  else if (result.refused()) trainer_cli::print_refusal(result);
+  if (!errors.agree(!result.refused())) return 1;
+  const vesk_stats& stats = result.stats;
   if (std::getenv("VESKBIN_MPI_TRAFFIC") != nullptr) {
     std::array<double, 1> bytes{exchange.bytes_sent()};
     const double own = bytes[0];
@@ -562,8 +481,9 @@ int train(const trainer_cli::settings& s, trainer_cli::run_files& files, double 
   int status = 0;
   if (exchange.rank() == 0) {
     state.nData = nData;
-    status = trainer_cli::report_and_save(state, stats, s, files, start_time,
-                                          [&state](std::FILE* file) { return trainer_cli::write_binary_model(state, file); });
+    status = trainer_cli::report_and_save(state, stats, s, files, start_time, [&](std::FILE* file) {
+      return vesk::write_binary_model(std::span<const double>(result.W.get(), state.nDim), result.bias, file);
+    });
   }
   std::array<double, 1> shared_status{static_cast<double>(status)};
   exchange.sum(shared_status.data(), 1);
@@ -590,8 +510,7 @@ int main(int argc, char** argv) {
     held_errors errors(exchange);
     const double start_time = get_time();
     vesk_set_print_function(trainer_cli::print_to_standard_streams);
-    rank_state state;
-    state.exchange = &exchange;
+    training_state state;
     trainer_cli::settings s;
     trainer_cli::run_files files;
     // Rank 0 writes the model, so it alone checks the model file; all ranks agree on the outcome.

@@ -4,10 +4,13 @@
 //   veskcv [options] example_file [model_file]
 //
 // Labels +1/-1 train the binary classifier of veskbin, class numbers 1..M the multi-class one of
-// veskmc. Each fold walks the grid from the smallest C to the largest on one training state, and
-// every C after the first starts from the cuts, QP weights and rule of the previous one: a cut
-// bounds the loss whatever C is, so the planes of one C are valid for the next.
+// veskmc. Each fold walks the grid from the smallest C to the largest as one path of the library's
+// trainer (lib/trainer.h), every C after the first starting from the cuts, QP weights and rule of
+// the previous one: a cut bounds the loss whatever C is, so the planes of one C are valid for the
+// next. The program holds the loaded data with the binary labels folded in once, assigns the folds,
+// chooses their schedule by the memory, scores the held-out examples and reports.
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -22,14 +25,12 @@
 
 #include <unistd.h>
 
-#include "binary_trainer.h"
-#include "breakpoint_sort.h"
-#include "data_callbacks.h"
+#include "classification_rule.h"
 #include "libvesk.h"
-#include "sparse_kernels.h"
 #include "model_writer.h"
+#include "sparse_kernels.h"
 #include "task_threads.h"
-#include "threaded_callbacks.h"
+#include "trainer.h"
 #include "trainer_frame.h"
 #include "training_report.h"
 #include "training_state.h"
@@ -464,151 +465,88 @@ struct validation_set {
   std::span<const std::uint32_t> examples;
 };
 
-// w_c . x for class c (0-based) of the rule in the training state and column j of X; the binary bias
-// is added by the caller.
-double score(const training_state& state, const mxArray* X, std::uint32_t j, std::uint32_t c) {
-  const double* w = state.W + std::size_t{c} * state.nDim;
+// w_c . x for class c (0-based) of the trained weights W (nDim per class) and column j of X; the
+// binary bias is added by the caller.
+double score(const double* W, std::uint32_t nDim, const mxArray* X, std::uint32_t j, std::uint32_t c) {
+  const double* w = W + std::size_t{c} * nDim;
   if (mxIsSparse(X)) return dp_sparse_col(w, X, j);
-  const double* x = mxGetPr(X) + std::size_t{j} * state.nDim;
+  const double* x = mxGetPr(X) + std::size_t{j} * nDim;
   double s = 0.0;
-  for (std::uint32_t r = 0; r < state.nDim; ++r) s += w[r] * x[r];
+  for (std::uint32_t r = 0; r < nDim; ++r) s += w[r] * x[r];
   return s;
 }
 
-// Whether the rule misclassifies column j of X, of label y, by veskpredict's rules: +1 for a binary
-// score >= 0, the class of largest score (the lowest on a tie) for a multi-class rule. A binary
-// column holds y*x, and y*(w . y*x) is exactly w . x (a change of sign is exact in every term).
-bool misclassified(const training_state& state, const cv_data& data, const mxArray* X, std::uint32_t j, double y) {
-  if (!data.multiclass()) {
-    const double predicted = y * score(state, X, j, 0) + state.X0 * state.W0 >= 0.0 ? 1.0 : -1.0;
-    return predicted != y;
-  }
-  std::uint32_t best = 0;
-  double best_score = score(state, X, j, 0);
-  for (std::uint32_t c = 1; c < data.nY; ++c) {
-    const double sc = score(state, X, j, c);
-    if (sc > best_score) {
-      best = c;
-      best_score = sc;
-    }
-  }
-  return static_cast<double>(best + 1) != y;
+// Whether the rule misclassifies column j of X, of label y, by the library's classification rule
+// (veskpredict's): binary_label of the binary score, best_class of the class scores (`scores` holds
+// nY). A binary column holds y*x, and y*(w . y*x) is exactly w . x (a change of sign is exact in
+// every term).
+bool misclassified(const vesk::training_result& rule, const cv_data& data, const mxArray* X, std::uint32_t j,
+                   double y, std::span<double> scores) {
+  const double* W = rule.W.get();
+  if (!data.multiclass()) return vesk::binary_label(y * score(W, data.nDim, X, j, 0) + rule.bias) != y;
+  for (std::uint32_t c = 0; c < data.nY; ++c) scores[c] = score(W, data.nDim, X, j, c);
+  return vesk::best_class(scores, 1) != y;
 }
 
-double validation_error(const training_state& state, const cv_data& data, const validation_set& validation) {
+double validation_error(const vesk::training_result& rule, const cv_data& data, const validation_set& validation) {
   if (validation.cols.empty()) return 0.0;
+  std::vector<double> scores(data.nY);
   std::size_t errors = 0;
   for (std::size_t i = 0; i < validation.cols.size(); ++i)
-    errors += misclassified(state, data, validation.X, validation.cols[i], data.labels[validation.examples[i]]) ? 1 : 0;
+    errors += misclassified(rule, data, validation.X, validation.cols[i], data.labels[validation.examples[i]], scores)
+                  ? 1
+                  : 0;
   return static_cast<double>(errors) / static_cast<double>(validation.cols.size());
 }
 
-// One run of the path on `state`: the solver of the problem and representation, on the slices of
-// `parallel` when not null, silent (veskcv reports each run as a whole).
-vesk_stats solve_on_path(training_state& state, const cv_data& data, double C, vesk_planes* planes,
-                         const trainer_cli::settings& s, const parallel_training* parallel) {
-  const bool sparse = mxIsSparse(state.data_X) != 0;
-  vesk_settings settings = trainer_cli::solver_settings(s, parallel != nullptr);
-  settings.parallel = parallel;
-  state.parallel = parallel;
-  vesk_stats stats{};
-  if (data.multiclass()) {
-    const msvm_callbacks callbacks =
-        parallel != nullptr
-            ? msvm_callbacks{threaded_msvm_sparse_compute_W, threaded_msvm_update_W, threaded_msvm_sparse_add_new_cut,
-                             threaded_msvm_sparse_compute_output, qsort_data, vesk_print_null, &state, msvm_forget_cuts}
-            : msvm_callbacks{sparse ? msvm_sparse_compute_W : msvm_full_compute_W, msvm_update_W,
-                             sparse ? msvm_sparse_add_new_cut : msvm_full_add_new_cut,
-                             sparse ? msvm_sparse_compute_output : msvm_full_compute_output, qsort_data,
-                             vesk_print_null, &state, msvm_forget_cuts};
-    stats = msvm_vesk_solver_path(C, planes, state.data_y, state.nY, state.nData, settings, callbacks);
-  } else {
-    const vesk_callbacks callbacks =
-        parallel != nullptr
-            ? vesk_callbacks{threaded_sparse_compute_W, threaded_update_W, threaded_sparse_add_new_cut,
-                             threaded_sparse_compute_output, qsort_data, vesk_print_null, &state, nullptr, forget_cuts}
-            : vesk_callbacks{sparse ? sparse_compute_W : full_compute_W, update_W,
-                             sparse ? sparse_add_new_cut : full_add_new_cut,
-                             sparse ? sparse_compute_output : full_compute_output, qsort_data, vesk_print_null,
-                             &state, nullptr, forget_cuts};
-    stats = svm_vesk_solver_path(C, planes, state.nData, settings, callbacks);
-  }
-  state.parallel = nullptr;
-  return stats;
+// The problem of a training on the first columns of X, which are the examples `train` of the data,
+// with their labels in `labels`; the binary labels are in X already.
+vesk::training_problem problem_of(const cv_data& data, mxArray* X, std::span<const std::uint32_t> train,
+                                  const trainer_cli::settings& s, std::vector<double>& labels) {
+  labels.resize(train.size());
+  for (std::size_t i = 0; i < train.size(); ++i) labels[i] = data.labels[train[i]];
+  return {X, labels.data(), static_cast<std::uint32_t>(train.size()), data.nY, nullptr,
+          data.multiclass() ? 0.0 : s.X0, true};
 }
 
-struct planes_release {
-  void operator()(vesk_planes* p) const { vesk_planes_destroy(p); }
-};
-using planes_ptr = std::unique_ptr<vesk_planes, planes_release>;
-
-// Sets up `state` on the matrix X (labels folded in for the binary problem), whose first columns are
-// the examples `train` of the data, with the labels of those examples. The state owns X from here on.
-// False after a message.
-bool set_up_data(training_state& state, const cv_data& data, mxArray* X, std::span<const std::uint32_t> train,
-                 const trainer_cli::settings& s) {
-  state.nDim = data.nDim;
-  state.nY = data.nY;
-  state.X0 = s.X0;
-  state.nData = static_cast<std::uint32_t>(train.size());
-  state.data_X = X;
-  state.data_y = vesk_platform::calloc_array<double>(std::max<std::size_t>(state.nData, 1));
-  if (state.data_X == nullptr || state.data_y == nullptr) return trainer_cli::reject(msg_no_memory);
-  for (std::uint32_t i = 0; i < state.nData; ++i) state.data_y[i] = data.labels[train[i]];
-  return true;
+// The trainer's parameters of the options for a path, silent (veskcv reports each run as a whole).
+vesk::training_parameters path_parameters(const trainer_cli::settings& s, vesk::training_path& path,
+                                          bool start_workers) {
+  vesk::training_parameters p = trainer_cli::training_parameters(s);
+  p.verbosity = 0;
+  p.start_workers = start_workers;
+  p.path = &path;
+  return p;
 }
 
-// Weights and cut buffers of the state; the binary cut on `slices` slices takes one block of new_a
-// per slice.
-bool allocate_buffers(training_state& state, const cv_data& data, const trainer_cli::settings& s,
-                      std::uint32_t slices) {
-  using trainer_cli::allocate;
-  const std::uint64_t L = data.multiclass() ? std::uint64_t{state.nY} * state.nDim : state.nDim;
-  const std::uint64_t new_a = data.multiclass() ? L : L * slices;
-  return allocate(state.W, L, msg_no_memory) && allocate(state.oldW, L, msg_no_memory) &&
-         allocate(state.new_a, new_a, msg_no_memory) && allocate(state.A0, s.BufSize, msg_no_memory) &&
-         trainer_cli::allocate_cut_buffer(state, s.BufSize, L);
-}
-
-// Walks `grid` on the state set up for a fold (or for all the data, `validation` empty), each C from
-// the planes of the one before, and calls report(C index, result) after each run. Sparse data with
-// -p > 1 trains on the slices that -p and the data give (the worker pool of the training when
+// Walks `grid` on the problem of a fold (or of all the data, `validation` empty), each C from the
+// planes of the one before, and calls report(C index, result, rule) after each run. With -p > 1 the
+// trainings run on the slices that -p and the data give (on the worker pool of the training when
 // `start_workers`, else all on the calling thread: the same results). False after a message.
 template <typename Report>
-bool walk_grid(training_state& state, const cv_data& data, std::span<const double> grid,
+bool walk_grid(const vesk::training_problem& problem, const cv_data& data, std::span<const double> grid,
                const validation_set& validation, const trainer_cli::settings& s, bool start_workers,
                const char* what, Report report) {
-  std::unique_ptr<training_team> team;
-  if (mxIsSparse(state.data_X) && s.threads > 1) {
-    team = std::make_unique<training_team>(state, static_cast<std::uint32_t>(s.threads), std::max<std::uint32_t>(data.nY, 1),
-                                           team_options{start_workers, false});
-    if (!team->valid()) return false;
-  }
-  const parallel_training* parallel = team && team->slices() > 1 ? team->parallel() : nullptr;
-  if (!allocate_buffers(state, data, s, parallel != nullptr ? team->slices() : 1)) return false;
-  const planes_ptr planes(vesk_planes_create(s.BufSize));
-  if (!planes) return trainer_cli::reject(msg_no_memory);
+  vesk::training_path path;
+  vesk::training_parameters parameters = path_parameters(s, path, start_workers);
   for (std::size_t g = 0; g < grid.size(); ++g) {
     run_result r;
-    const std::uint32_t held = vesk_planes_iterations(planes.get());
-    r.stats = solve_on_path(state, data, grid[g], planes.get(), s, parallel);
+    const std::uint32_t held = path.iterations();
+    parameters.C = grid[g];
+    vesk::training_result rule = vesk::train_classifier(problem, parameters);
+    if (rule.refused()) return trainer_cli::print_refusal(rule);
+    r.stats = rule.stats;
     if (r.stats.exitflag == vesk_exit_failure) {
       std::fprintf(stderr, msg_failed, what, grid[g]);
       return false;
     }
     if (r.stats.exitflag == vesk_exit_buffer_full) std::fprintf(stderr, msg_not_converged, what, grid[g]);
     r.added_cuts = r.stats.nIter - held;
-    r.error = validation_error(state, data, validation);
-    report(g, r);
+    r.error = validation_error(rule, data, validation);
+    report(g, r, rule);
   }
   return true;
 }
-
-// The state borrows the matrix that cv_data owns, and gives it back (unfreed) when it goes.
-struct borrowed_matrix {
-  training_state& state;
-  ~borrowed_matrix() { state.data_X = nullptr; }
-};
 
 // ---- Cross-validation -----------------------------------------------------------------------------------
 
@@ -630,12 +568,16 @@ std::string fold_name(std::uint32_t f, std::uint32_t k) {
   return "fold " + std::to_string(f + 1) + "/" + std::to_string(k);
 }
 
-// Trains fold f along the grid on `state` (set up on its training examples), filling results[f].
-bool train_fold(training_state& state, const cv_data& data, const trainer_cli::settings& s, std::uint32_t f,
-                const validation_set& validation, bool start_workers, cv_results& results) {
+// Trains fold f along the grid on the first columns of X, its training examples `train`, filling
+// results[f].
+bool train_fold(mxArray* X, std::span<const std::uint32_t> train, const cv_data& data,
+                const trainer_cli::settings& s, std::uint32_t f, const validation_set& validation, bool start_workers,
+                cv_results& results) {
   const std::string name = fold_name(f, static_cast<std::uint32_t>(s.folds));
-  return walk_grid(state, data, s.C_grid, validation, s, start_workers, name.c_str(),
-                   [&](std::size_t g, const run_result& r) {
+  std::vector<double> labels;
+  const vesk::training_problem problem = problem_of(data, X, train, s, labels);
+  return walk_grid(problem, data, s.C_grid, validation, s, start_workers, name.c_str(),
+                   [&](std::size_t g, const run_result& r, vesk::training_result&) {
                      results[f][g] = r;
                      if (s.verbosity != 1) return;
                      std::printf(msg_progress, name.c_str(), s.C_grid[g], r.stats.nIter, r.added_cuts, r.stats.Q_P,
@@ -651,11 +593,10 @@ bool cross_validate_at_once(const cv_data& data, const trainer_cli::settings& s,
   return run_tasks_on_threads(static_cast<std::uint32_t>(s.folds), static_cast<std::uint32_t>(s.threads),
                               [&](std::uint32_t f) {
                                 const fold_split split = split_of(fold_of, f);
-                                training_state state;
-                                return set_up_data(state, data, select_columns(data.X.get(), split.train), split.train,
-                                                   s) &&
-                                       train_fold(state, data, s, f, {data.X.get(), split.validation, split.validation},
-                                                  false, results);
+                                const matrix_ptr X(select_columns(data.X.get(), split.train));
+                                if (!X) return trainer_cli::reject(msg_no_memory);
+                                return train_fold(X.get(), split.train, data, s, f,
+                                                  {data.X.get(), split.validation, split.validation}, false, results);
                               });
 }
 
@@ -669,10 +610,8 @@ bool cross_validate_in_turn(cv_data& data, const trainer_cli::settings& s, std::
     if (!layout.hold_out(f)) return trainer_cli::reject(msg_no_memory);
     std::vector<std::uint32_t> cols(layout.held_out_examples().size());
     std::iota(cols.begin(), cols.end(), 0u);
-    training_state state;
-    const borrowed_matrix borrowed{state};
-    if (!set_up_data(state, data, data.X.get(), layout.training(), s) ||
-        !train_fold(state, data, s, f, {layout.held_out(), cols, layout.held_out_examples()}, true, results))
+    if (!train_fold(data.X.get(), layout.training(), data, s, f, {layout.held_out(), cols, layout.held_out_examples()},
+                    true, results))
       return false;
   }
   return layout.hold_out(k) || trainer_cli::reject(msg_no_memory);
@@ -792,14 +731,17 @@ bool labels_fill_folds(const cv_data& data, const trainer_cli::settings& s) {
   return true;
 }
 
-// The sizes the trainers check before allocating, for the problem of the data.
-bool sizes_fit(const cv_data& data, const trainer_cli::settings& s) {
-  const bool dense = !mxIsSparse(data.X.get());
-  if (data.multiclass()) return trainer_cli::multiclass_sizes_fit(data.nY, data.nDim, dense, s.BufSize);
-  // A binary fold on sparse data builds its cut in one block of new_a per slice, at most -p of them.
-  return trainer_cli::binary_cut_buffer_fits(data.nDim, dense, s.BufSize) &&
-         (dense || trainer_cli::size_fits(binary_trainer::limit_new_a, binary_trainer::limit_new_a_product,
-                                          static_cast<std::uint32_t>(s.threads), data.nDim));
+// The trainer's checks of the problem of all the data, once for the trainings of every fold (the
+// sizes of a fold's buffers are those of the whole problem); false after the message.
+bool problem_trains(cv_data& data, const trainer_cli::settings& s) {
+  std::vector<std::uint32_t> all(data.labels.size());
+  std::iota(all.begin(), all.end(), 0u);
+  std::vector<double> labels;
+  std::array<char, vesk::message_size> message{};
+  if (vesk::check_training(problem_of(data, data.X.get(), all, s, labels), trainer_cli::training_parameters(s), message))
+    return true;
+  std::fprintf(stderr, "%s\n", message.data());
+  return false;
 }
 
 void print_schedule(const fold_schedule& schedule, const trainer_cli::settings& s) {
@@ -843,19 +785,22 @@ void print_settings(const cv_data& data, const trainer_cli::settings& s, const f
 bool train_final_model(cv_data& data, const trainer_cli::settings& s, std::size_t best, const std::string& model_file) {
   std::vector<std::uint32_t> all(data.labels.size());
   std::iota(all.begin(), all.end(), 0u);
-  training_state state;
-  const borrowed_matrix borrowed{state};
-  if (!set_up_data(state, data, data.X.get(), all, s)) return false;
+  std::vector<double> labels;
+  const vesk::training_problem problem = problem_of(data, data.X.get(), all, s, labels);
   const std::span<const double> path(s.C_grid.data(), best + 1);
-  const bool ok = walk_grid(state, data, path, {}, s, true, "all data", [&](std::size_t g, const run_result& r) {
-    if (s.verbosity == 1)
-      std::printf(msg_final_progress, path[g], r.stats.nIter, r.added_cuts, r.stats.Q_P, r.stats.Q_D,
-                  r.stats.vesk_time);
-  });
+  vesk::training_result last;
+  const bool ok = walk_grid(problem, data, path, {}, s, true, "all data",
+                            [&](std::size_t g, const run_result& r, vesk::training_result& rule) {
+                              if (s.verbosity == 1)
+                                std::printf(msg_final_progress, path[g], r.stats.nIter, r.added_cuts, r.stats.Q_P,
+                                            r.stats.Q_D, r.stats.vesk_time);
+                              last = std::move(rule);
+                            });
   if (!ok) return false;
   if (!trainer_cli::save_model(model_file.c_str(), [&](std::FILE* file) {
-        return data.multiclass() ? trainer_cli::write_multiclass_model(state, file)
-                                 : trainer_cli::write_binary_model(state, file);
+        return data.multiclass()
+                   ? vesk::write_multiclass_model(last.W.get(), data.nDim, data.nY, file)
+                   : vesk::write_binary_model(std::span<const double>(last.W.get(), data.nDim), last.bias, file);
       }))
     return false;
   if (s.verbosity == 1) std::printf(trainer_cli::msg_model_saved, model_file.c_str());
@@ -868,7 +813,7 @@ int run(int argc, char** argv) {
   if (const int status = read_command_line(argc, argv, s, files); status >= 0) return status;
   cv_data data;
   if (!load_data(s, files, data)) return 1;
-  if (!labels_fill_folds(data, s) || !sizes_fit(data, s)) return 1;
+  if (!labels_fill_folds(data, s) || !problem_trains(data, s)) return 1;
   const std::vector<std::uint32_t> fold_of =
       assign_folds(data.labels, static_cast<std::uint32_t>(s.folds), s.seed);
   const fold_schedule schedule = choose_schedule(data, s);

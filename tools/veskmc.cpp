@@ -85,7 +85,7 @@ int train(const trainer_cli::settings& s, trainer_cli::run_files& files, double 
   const vesk::training_problem problem{state.data_X, state.data_y, state.nData, state.nY, nullptr, 0.0};
   const vesk::training_result result = vesk::train_classifier(problem, trainer_cli::training_parameters(s));
   return trainer_cli::finish_training(state, result, s, files, start_time, [&](std::FILE* file) {
-    return trainer_cli::write_multiclass_model(result.W.get(), state.nDim, state.nY, file);
+    return vesk::write_multiclass_model(result.W.get(), state.nDim, state.nY, file);
   });
 }
 

@@ -2,13 +2,13 @@
 // (multi-class) to every example of an SVM^light file, writes one prediction per example and, on
 // request, reports the classification error against the labels of the file.
 //
-// The example file is streamed line by line through the line parser; nothing else of the library is
-// used. Exit status: 0 after a complete run and after -h, 1 after every failure.
+// The model is read by the library's model file reader, the example file streamed line by line
+// through the line parser, and every example scored by the library's classification rule. Exit
+// status: 0 after a complete run and after -h, 1 after every failure.
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -17,8 +17,10 @@
 #include <string>
 #include <string_view>
 
+#include "classification_rule.h"
 #include "input_stream.h"
 #include "lib_svmlight_format.h"
+#include "model_file.h"
 #include "model_writer.h"
 #include "trainer_options.h"
 #include "vesk_platform.h"
@@ -34,17 +36,7 @@ constexpr const char* msg_unknown_arg = "Unknown input argument: %s\n";
 constexpr const char* msg_no_value = "You have to specify a value after argument -%c\n";
 constexpr const char* msg_bad_value = "A value after the argument -%c must be either 0 or 1.\n";
 constexpr const char* msg_no_string = "You have to specify a string after argument -o\n";
-constexpr const char* msg_cannot_open_model = "Cannot open model file.\n";
-constexpr const char* msg_empty_model = "Error: Model file %s is empty.\n";
-constexpr const char* msg_no_columns = "Error: Model file %s contains no numbers.\n";
-// The writers end every line with a newline: a file without one at its end was cut short, and its last
-// number (perhaps cut itself) would be read as the bias.
-constexpr const char* msg_model_cut = "Error: Model file %s does not end with a newline; it looks cut short.\n";
-constexpr const char* msg_column_mismatch = "Error: Model file contains lines with different number of columns.\n";
-constexpr const char* msg_no_memory_vector_w = "Not enough memory for vector W.\n";
 constexpr const char* msg_no_memory_matrix_w = "Not enough memory for matrix W.\n";
-constexpr const char* msg_model_corrupted = "Model file corrupted.\n";
-constexpr const char* msg_model_not_finite = "Error: Model file %s holds a number that is not finite on line %zu.\n";
 constexpr const char* msg_cannot_open_input = "Cannot open input file.\n";
 constexpr const char* msg_cannot_open_output = "Cannot open output file %s.\n";
 constexpr const char* msg_output_is_input = "Output file %s is the example file or the model file.\n";
@@ -243,30 +235,6 @@ void print_settings(const settings& s) {
   else std::printf("Output file: stdout\n");
 }
 
-// ---- Model file -------------------------------------------------------------------------------------
-
-// One column: binary rule, w (d numbers) and the bias w0. M > 1 columns: multi-class rule of M
-// classes and dimension d, with no bias.
-struct model {
-  bool binary = true;
-  std::size_t dim = 0;
-  std::size_t classes = 2;  // entries of the per-class counters
-  // Row-major, the file's own order: weight j of class c at j * classes + c (binary: j). Each class
-  // still sums its features in line order; a row is contiguous, so one feature touches one cache line.
-  platform_array<double> W;
-  double w0 = 0.0;
-};
-
-// The numbers of a line: conversions from the start, each where the previous one stopped, until
-// one consumes nothing.
-std::size_t count_columns(const char* line) {
-  std::size_t count = 0;
-  for (const char* end = nullptr;; line = end, ++count) {
-    end = svmlight_format_strtod_end(line);
-    if (end == line) return count;
-  }
-}
-
 // Opens a model or example file ("-" is standard input; .gz, .xz, .bz2 are decompressed); false with
 // `msg_cannot_open` and the reason printed. `keep`: an input that cannot be read twice is kept in memory.
 bool open_input(input_stream& in, const std::string& path, bool keep, const char* msg_cannot_open) {
@@ -276,95 +244,29 @@ bool open_input(input_stream& in, const std::string& path, bool keep, const char
   return false;
 }
 
-// First pass: the number of lines and of columns; false with the message printed.
-bool analyse_model(input_stream& in, const settings& s, std::size_t* lines, std::size_t* columns) {
-  using status = input_stream::status;
+// ---- Model file -------------------------------------------------------------------------------------
+
+// Reads the rule with the library's reader, reporting each pass as it goes; false with the message printed.
+bool load_model(const settings& s, vesk::linear_model& m) {
+  vesk::model_file_reader reader;
+  const auto refused = [&] {
+    std::fputs(vesk::model_fault_message(reader.status(), s.model_file.c_str()).c_str(), stderr);
+    return false;
+  };
+  if (!reader.open(s.model_file.c_str())) return refused();
   if (s.verbosity) {
     std::printf("Analysing model file... ");
     std::fflush(stdout);
   }
-  status read = in.next_line();
-  if (read != status::line) {
-    if (read == status::failed) std::fprintf(stderr, msg_read_failed, s.model_file.c_str(), in.error_text());
-    else std::fprintf(stderr, msg_empty_model, s.model_file.c_str());
-    return false;
-  }
-  *columns = count_columns(in.line());
-  *lines = 0;
-  bool ends_with_newline = true;
-  for (; read == status::line; read = in.next_line(), ++*lines) {
-    if (count_columns(in.line()) != *columns) {
-      std::fputs(msg_column_mismatch, stderr);
-      return false;
-    }
-    ends_with_newline = in.length() > 0 && in.line()[in.length() - 1] == '\n';
-  }
-  if (read == status::failed) {
-    std::fprintf(stderr, msg_read_failed, s.model_file.c_str(), in.error_text());
-    return false;
-  }
-  if (*columns == 0) {
-    std::fprintf(stderr, msg_no_columns, s.model_file.c_str());
-    return false;
-  }
-  if (!ends_with_newline) {
-    std::fprintf(stderr, msg_model_cut, s.model_file.c_str());
-    return false;
-  }
-  if (s.verbosity) std::printf("done.\nNumber of lines: %zu\nNumber of columns: %zu\n", *lines, *columns);
-  return true;
-}
-
-// Second pass: the numbers into `m`; false with the message printed.
-bool read_model_values(input_stream& in, std::size_t lines, std::size_t columns, const settings& s, model& m) {
-  m.binary = columns == 1;
-  m.dim = m.binary ? lines - 1 : lines;
-  m.classes = m.binary ? 2 : columns;
-  const std::size_t count = m.binary ? m.dim : lines * columns;
-  m.W.reset(vesk_platform::calloc_array<double>(count ? count : 1));
-  if (!m.W) {
-    std::fputs(m.binary ? msg_no_memory_vector_w : msg_no_memory_matrix_w, stderr);
-    return false;
-  }
+  if (!reader.analyse()) return refused();
   if (s.verbosity) {
-    std::printf(m.binary ? "Model file contains binary classification rule.\nReading model file..."
-                         : "Model file contains multi-class classification rule.\nReading model file...");
+    std::printf("done.\nNumber of lines: %zu\nNumber of columns: %zu\n", reader.lines(), reader.columns());
+    std::printf(reader.columns() == 1 ? "Model file contains binary classification rule.\nReading model file..."
+                                      : "Model file contains multi-class classification rule.\nReading model file...");
   }
-  if (!in.restart()) {
-    std::fprintf(stderr, msg_read_failed, s.model_file.c_str(), in.error_text());
-    return false;
-  }
-  for (std::size_t r = 0; r < lines; ++r) {
-    const input_stream::status read = in.next_line();
-    if (read == input_stream::status::failed) {
-      std::fprintf(stderr, msg_read_failed, s.model_file.c_str(), in.error_text());
-      return false;
-    }
-    if (read != input_stream::status::line) return std::fputs(msg_model_corrupted, stderr), false;
-    const char* text = in.line();
-    for (std::size_t c = 0; c < (m.binary ? 1 : columns); ++c) {
-      char* end = nullptr;
-      const double value = svmlight_format_strtod(text, &end);
-      if (end == text) return std::fputs(msg_model_corrupted, stderr), false;
-      // A weight that is not finite makes scores NaN or infinite, whatever the examples hold.
-      if (!std::isfinite(value)) {
-        std::fprintf(stderr, msg_model_not_finite, s.model_file.c_str(), r + 1);
-        return false;
-      }
-      if (m.binary && r == m.dim) m.w0 = value;
-      else m.W[r * (m.binary ? 1 : columns) + c] = value;
-      text = end;
-    }
-  }
+  if (!reader.read(m)) return refused();
   if (s.verbosity) std::printf("done.\n");
   return true;
-}
-
-bool load_model(const settings& s, model& m) {
-  input_stream in;
-  if (!open_input(in, s.model_file, true, msg_cannot_open_model)) return false;
-  std::size_t lines = 0, columns = 0;
-  return analyse_model(in, s, &lines, &columns) && read_model_values(in, lines, columns, s, m);
 }
 
 // ---- Classification ---------------------------------------------------------------------------------
@@ -373,7 +275,7 @@ struct counters {
   long examples = 0;
   long errors = 0;
   long max_dim = 0;  // the largest last index of a line, compared as unsigned
-  long beyond_model = 0;  // features whose index the rule has no weight for: trained on fewer features
+  std::size_t beyond_model = 0;  // features whose index the rule has no weight for: trained on fewer features
   platform_array<long> nClass;
   platform_array<long> nClassError;
 };
@@ -386,32 +288,11 @@ bool allocate_counters(std::size_t classes, counters& n) {
   return true;
 }
 
-// Position of a 1-based file index in the model, or `dim` (outside) for an index beyond the model:
-// one unsigned comparison, which puts any index below 1 outside as well.
-std::size_t model_row(std::int32_t index, std::size_t dim) {
-  const std::size_t row = static_cast<std::uint32_t>(index) - 1u;
-  return row < dim ? row : dim;
-}
-
-// The rows of a multi-class line are scattered over the model: asking for all of them before the
-// first is used overlaps their cache misses (the loads of a binary rule overlap by themselves).
-void prefetch_rows(const model& m, std::span<const std::int32_t> idx) {
-  for (const std::int32_t index : idx) {
-    const std::size_t row = model_row(index, m.dim);
-    if (row < m.dim) __builtin_prefetch(&m.W[row * m.classes]);
-  }
-}
-
-void classify_binary(const model& m, std::int32_t label, std::span<const std::int32_t> idx,
+void classify_binary(const vesk::linear_model& m, std::int32_t label, std::span<const std::int32_t> idx,
                      std::span<const double> val, int output_type, std::FILE* out, counters& n) {
-  double score = m.w0;
-  for (std::size_t k = 0; k < idx.size(); ++k) {
-    const std::size_t row = model_row(idx[k], m.dim);
-    if (row < m.dim) score += val[k] * m.W[row];
-    else ++n.beyond_model;
-  }
+  const double score = vesk::binary_score(m, idx, val, &n.beyond_model);
   // The error is judged on the printed label, so that a NaN score (printed -1) is an error of +1.
-  const bool positive = score >= 0;
+  const bool positive = vesk::binary_label(score) == 1;
   const std::size_t entry = label == 1 ? 0 : 1;
   ++n.nClass[entry];
   if ((label == 1 && !positive) || (label == -1 && positive)) {
@@ -422,34 +303,18 @@ void classify_binary(const model& m, std::int32_t label, std::span<const std::in
   else std::fprintf(out, "%.20f\n", score);
 }
 
-// The running maximum starts at minus infinity for every example, the predicted class only changes
-// when a score beats it (ties go to the lowest class), and is otherwise kept from the example before.
-void classify_multiclass(const model& m, std::int32_t label, std::span<const std::int32_t> idx,
+// An example whose scores are all NaN or minus infinity keeps the class of the example before.
+void classify_multiclass(const vesk::linear_model& m, std::int32_t label, std::span<const std::int32_t> idx,
                          std::span<const double> val, int output_type, std::FILE* out, std::span<double> scores,
                          std::int32_t& predicted, counters& n) {
-  std::fill(scores.begin(), scores.end(), 0.0);
-  prefetch_rows(m, idx);
-  for (std::size_t k = 0; k < idx.size(); ++k) {
-    const std::size_t row = model_row(idx[k], m.dim);
-    if (row == m.dim) {
-      ++n.beyond_model;
-      continue;
-    }
-    const double* w = &m.W[row * m.classes];
-    for (std::size_t c = 0; c < m.classes; ++c) scores[c] += val[k] * w[c];
-  }
-  double best = -vesk_platform::inf();
-  for (std::size_t c = 0; c < m.classes; ++c) {
-    if (output_type == 1) std::fprintf(out, "%.20f ", scores[c]);
-    if (scores[c] > best) {
-      best = scores[c];
-      predicted = static_cast<std::int32_t>(c + 1);
-    }
-  }
+  vesk::multiclass_scores(m, idx, val, scores, &n.beyond_model);
+  if (output_type == 1)
+    for (const double score : scores) std::fprintf(out, "%.20f ", score);
+  predicted = vesk::best_class(scores, predicted);
   if (output_type == 0) std::fprintf(out, "%d", predicted);
   std::fputc('\n', out);
   // A label outside 1..M is an example and an error, but of no class.
-  const bool known = label >= 1 && static_cast<std::size_t>(label) <= m.classes;
+  const bool known = label >= 1 && static_cast<std::size_t>(label) <= m.nY;
   if (known) ++n.nClass[label - 1];
   if (predicted != label) {
     ++n.errors;
@@ -519,16 +384,16 @@ struct input_notes {
   long other_labels = 0;  // binary rule: examples labelled neither +1 nor -1
 };
 
-void note_line(std::int32_t label, const model& m, input_notes& notes) {
-  if (m.binary && label != 1 && label != -1) ++notes.other_labels;
+void note_line(std::int32_t label, const vesk::linear_model& m, input_notes& notes) {
+  if (m.binary() && label != 1 && label != -1) ++notes.other_labels;
 }
 
 const char* plural(long count, const char* one, const char* many) { return count == 1 ? one : many; }
 
-void print_warnings(const settings& s, const model& m, const counters& counted, const input_notes& notes) {
-  if (const long n = counted.beyond_model; n > 0)
-    std::fprintf(stderr, msg_beyond_model, n, plural(n, "feature", "features"), m.dim);
-  if (const long n = notes.other_labels; s.print_error && m.binary && n > 0)
+void print_warnings(const settings& s, const vesk::linear_model& m, const counters& counted, const input_notes& notes) {
+  if (const auto n = static_cast<long>(counted.beyond_model); n > 0)
+    std::fprintf(stderr, msg_beyond_model, n, plural(n, "feature", "features"), m.nDim);
+  if (const long n = notes.other_labels; s.print_error && m.binary() && n > 0)
     std::fprintf(stderr, msg_other_labels, n, plural(n, "example had another label", "examples had other labels"));
 }
 
@@ -570,11 +435,11 @@ void print_share(long errors, long examples) {
   else std::printf("%f%%(%ld/%ld)", 100.0 * errors / examples, errors, examples);
 }
 
-void print_error_report(const model& m, const counters& n) {
+void print_error_report(const vesk::linear_model& m, const counters& n) {
   std::printf("Classification error: ");
   print_share(n.errors, n.examples);
   std::printf("\nPer-class errors: ");
-  if (m.binary) {
+  if (m.binary()) {
     std::printf("+1: ");
     print_share(n.nClassError[0], n.nClass[0]);
     std::printf(" -1: ");
@@ -582,7 +447,7 @@ void print_error_report(const model& m, const counters& n) {
     std::printf("\n");
     return;
   }
-  for (std::size_t c = 0; c < m.classes; ++c) {
+  for (std::size_t c = 0; c < m.nY; ++c) {
     std::printf("%zu: ", c + 1);
     print_share(n.nClassError[c], n.nClass[c]);
     std::printf(" ");
@@ -591,7 +456,7 @@ void print_error_report(const model& m, const counters& n) {
 }
 
 // Streams the example file through the rule; returns the exit status.
-int classify(const settings& s, const model& m, line_buffers& b) {
+int classify(const settings& s, const vesk::linear_model& m, line_buffers& b) {
   input_stream examples;
   if (!open_input(examples, s.example_file, false, msg_cannot_open_input)) {
     std::fprintf(stderr, msg_file_fault, s.example_file.c_str(), examples.error_text());
@@ -605,10 +470,10 @@ int classify(const settings& s, const model& m, line_buffers& b) {
   if (!out.open(s)) return exit_error;
   if (s.verbosity) std::printf(s.to_file ? "Classifying..." : "Outputs:\n");
   counters n;
-  if (!allocate_counters(m.classes, n)) return exit_error;
+  if (!allocate_counters(m.binary() ? 2 : m.nY, n)) return exit_error;
   platform_array<double> scores;
-  if (!m.binary) {
-    scores.reset(vesk_platform::calloc_array<double>(m.classes));
+  if (!m.binary()) {
+    scores.reset(vesk_platform::calloc_array<double>(m.nY));
     if (!scores) return std::fputs(msg_no_memory_matrix_w, stderr), exit_error;
   }
 
@@ -637,8 +502,8 @@ int classify(const settings& s, const model& m, line_buffers& b) {
     }
     note_line(label, m, notes);
     if (count > 0) n.max_dim = std::max(n.max_dim, static_cast<long>(static_cast<std::uint32_t>(idx.back())));
-    if (m.binary) classify_binary(m, label, idx, val, s.output_type, out.get(), n);
-    else classify_multiclass(m, label, idx, val, s.output_type, out.get(), {scores.get(), m.classes}, predicted, n);
+    if (m.binary()) classify_binary(m, label, idx, val, s.output_type, out.get(), n);
+    else classify_multiclass(m, label, idx, val, s.output_type, out.get(), {scores.get(), m.nY}, predicted, n);
     if (out.failed()) break;  // a full disk: stop at once, reported below
   }
   if (!out.finish()) return exit_error;
@@ -668,7 +533,7 @@ int main(int argc, char** argv) {
   settings s;
   if (const int status = read_command_line(argc, argv, s); status != go_on) return status;
   if (s.verbosity) print_settings(s);
-  model m;
+  vesk::linear_model m;
   if (!load_model(s, m)) return exit_error;
   return classify(s, m, buffers);
 }

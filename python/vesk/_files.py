@@ -1,7 +1,5 @@
 """Training files and the programs' model files."""
 import os
-import stat
-import tempfile
 import warnings
 
 import numpy as np
@@ -82,40 +80,43 @@ def save_model(model, path):
     """Writes a fitted VeskClassifier as the programs' model file, which veskpredict applies.
 
     Two classes: the binary model file (the weights, then the bias, one per line); more: the
-    multi-class model file (one line per feature, one weight per class). Every number is written as
-    "%.20f", as the programs write it. The file is written beside the target and renamed over it only
-    after a complete write, so that a failure leaves an existing model as it was; a symbolic link is
-    followed, and a device such as /dev/null is written directly.
+    multi-class model file (one line per feature, one weight per class). The library's writer writes
+    it as the programs do, every number as "%.20f". The file is written beside the target and renamed
+    over it only after a complete write, so that a failure leaves an existing model as it was; a
+    symbolic link is followed, and a device such as /dev/null is written directly. A file that
+    cannot be written raises the OSError of its error.
     """
     check_is_fitted(model)
-    coef = np.asarray(model.coef_)
+    coef = np.ascontiguousarray(model.coef_, dtype=np.float64)
     if coef.shape[0] == 1:
-        lines = [f"{w:.20f}\n" for w in coef[0]] + [f"{float(model.intercept_[0]):.20f}\n"]
+        bias = float(model.intercept_[0])
     else:
         if np.any(np.asarray(model.intercept_) != 0):
             raise ValueError("The multi-class model file holds no bias; this model has one.")
-        lines = ["".join(f"{w:.20f} " for w in row) + "\n" for row in coef.T]
-    _write_replacing(os.fspath(path), "".join(lines))
+        bias = 0.0
+    _vesk.save_model(coef, bias, os.fsdecode(os.fspath(path)))
 
 
 def load_model(path, classes=None):
     """Reads a model file of veskbin or veskmc (or of save_model) into a fitted VeskClassifier.
 
-    The file does not record the labels: the classes are those of the programs, -1 and 1 for a binary
-    rule and 1..M for a rule of M classes, unless `classes` (sorted as a fit sorts them) names them.
-    A file whose lines do not all hold the same count of numbers raises ValueError naming the line, and
-    so does one whose last line has no newline (the programs end every line with one: such a file was
-    cut short).
+    The file is read by the library's reader, as veskpredict reads it (compressed files and "-",
+    standard input, too). It does not record the labels: the classes are those of the programs, -1
+    and 1 for a binary rule and 1..M for a rule of M classes, unless `classes` (sorted as a fit sorts
+    them) names them. A file whose lines do not all hold the same count of numbers raises ValueError
+    naming the line, and so does one whose last line has no newline (the programs end every line
+    with one: such a file was cut short).
     """
     from ._classifier import VeskClassifier
 
-    rows = _read_numbers(os.fspath(path))
-    binary = len(rows[0]) == 1
-    weights = np.array(rows, dtype=np.float64)
+    name = os.fsdecode(os.fspath(path))
+    weights, bias, fault = _vesk.read_model(name)
+    if fault is not None:
+        raise ValueError(_model_fault_text(name, fault))
     model = VeskClassifier()
-    if binary:
-        model.coef_ = weights[:-1, 0].reshape(1, -1)
-        model.intercept_ = weights[-1:, 0].copy()
+    if weights.shape[1] == 1:
+        model.coef_ = weights[:, 0].reshape(1, -1)
+        model.intercept_ = np.array([bias])
         default_classes = np.array([-1, 1])
     else:
         model.coef_ = np.ascontiguousarray(weights.T)
@@ -128,50 +129,19 @@ def load_model(path, classes=None):
     return model
 
 
-def _read_numbers(path):
-    rows = []
-    with open(path, encoding="ascii", errors="replace") as f:
-        for line_no, line in enumerate(f, 1):
-            try:
-                row = [float(token) for token in line.split()]
-            except ValueError:
-                raise ValueError(f"{path}, line {line_no}: not a number.") from None
-            if not row:
-                raise ValueError(f"{path}, line {line_no}: holds no number.")
-            if rows and len(row) != len(rows[0]):
-                raise ValueError(f"{path}, line {line_no}: {len(row)} numbers, the lines before hold {len(rows[0])}.")
-            if not all(np.isfinite(row)):
-                raise ValueError(f"{path}, line {line_no}: a weight that is not a finite number.")
-            rows.append(row)
-    if not rows:
-        raise ValueError(f"{path}: empty model file.")
-    if not line.endswith("\n"):
-        raise ValueError(f"{path} does not end with a newline; it looks cut short.")
-    return rows
-
-
-def _write_replacing(path, text):
-    target = os.path.realpath(path)
-    try:
-        mode = os.stat(target).st_mode
-    except FileNotFoundError:
-        mode = None
-    if mode is not None and not stat.S_ISREG(mode):
-        with open(target, "w", encoding="ascii") as f:
-            f.write(text)
-        return
-    if mode is None:
-        umask = os.umask(0)
-        os.umask(umask)
-        mode = 0o666 & ~umask
-    fd, temp = tempfile.mkstemp(dir=os.path.dirname(target) or ".", prefix=os.path.basename(target) + ".")
-    try:
-        with os.fdopen(fd, "w", encoding="ascii") as f:
-            os.fchmod(f.fileno(), stat.S_IMODE(mode))
-            f.write(text)
-            f.flush()
-            os.fsync(f.fileno())
-        os.replace(temp, target)
-    except BaseException:
-        os.unlink(temp)
-        raise
+def _model_fault_text(path, fault):
+    """The package's text for a model file that the library's reader refused."""
+    line = fault["line"]
+    kind = fault["kind"]
+    if kind == "column_mismatch":
+        if fault["numbers"] == 0:
+            return f"{path}, line {line}: {'holds no number' if fault['blank'] else 'not a number'}."
+        return f"{path}, line {line}: {fault['numbers']} numbers, the lines before hold {fault['expected']}."
+    texts = {
+        "empty": f"{path}: empty model file.",
+        "no_numbers": f"{path}, line 1: holds no number.",
+        "not_finite": f"{path}, line {line}: a weight that is not a finite number.",
+        "cut_short": f"{path} does not end with a newline; it looks cut short.",
+        "corrupted": f"{path}, line {line}: the file changed while it was read.",
+    }
+    return texts.get(kind, f"{path}: {fault['reason']}.")

@@ -1,29 +1,14 @@
-// consumer TRAIN_FILE TEST_FILE: trains a binary rule with the installed library and prints its
-// error on the test file, as a user's program would.
+// consumer TRAIN_FILE TEST_FILE MODEL_FILE: trains a binary rule with the installed library, writes
+// it as a model file, reads the file back and prints the test error of the rule read, as a user's
+// program would.
 #include <vesk/vesk.h>
 
 #include <cstdint>
 #include <cstdio>
-
-namespace {
-
-// W'x + bias of example j of X, whose features beyond the rule's nDim have no weight.
-double score(const vesk::training_result& rule, std::uint32_t nDim, const mxArray* X, std::uint32_t j) {
-  double s = rule.bias;
-  if (mxIsSparse(X)) {
-    for (mwIndex k = mxGetJc(X)[j]; k < mxGetJc(X)[j + 1]; ++k)
-      if (mxGetIr(X)[k] < nDim) s += rule.W[mxGetIr(X)[k]] * mxGetPr(X)[k];
-    return s;
-  }
-  const double* x = mxGetPr(X) + std::size_t{j} * mxGetM(X);
-  for (std::uint32_t d = 0; d < mxGetM(X) && d < nDim; ++d) s += rule.W[d] * x[d];
-  return s;
-}
-
-}  // namespace
+#include <span>
 
 int main(int argc, char** argv) {
-  if (argc != 3) return 2;
+  if (argc != 4) return 2;
   training_state train;
   training_state test;
   if (load_svmlight_file(train, argv[1], 0) != 0 || load_svmlight_file(test, argv[2], 0) != 0) return 1;
@@ -35,10 +20,25 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", rule.message.data());
     return 1;
   }
+  const std::span<const double> W(rule.W.get(), mxGetM(train.data_X));
+  const vesk::model_write_status written = vesk::save_model_file(
+      argv[3], [&](std::FILE* file) { return vesk::write_binary_model(W, rule.bias, file); });
+  if (!written.ok()) {
+    std::fprintf(stderr, "Cannot write %s\n", written.name.c_str());
+    return 1;
+  }
+  vesk::linear_model model;
+  vesk::model_read_status status;
+  if (!vesk::read_model_file(argv[3], model, status)) {
+    std::fputs(vesk::model_fault_message(status, argv[3]).c_str(), stderr);
+    return 1;
+  }
+  // Features of the test file beyond the training file's have no weight in the rule.
   std::uint32_t errors = 0;
+  double score = 0.0;
   for (std::uint32_t j = 0; j < mxGetN(test.data_X); ++j)
-    errors += (score(rule, mxGetM(train.data_X), test.data_X, j) > 0.0 ? 1.0 : -1.0) != test.data_y[j];
-  std::printf("vesk %s: exit flag %d, test error %u of %u\n", VESK_VERSION, rule.exitflag, errors,
-              mxGetN(test.data_X));
+    errors += vesk::predict(model, test.data_X, j, std::span(&score, 1)) != test.data_y[j];
+  std::printf("vesk %s: exit flag %d, %zu weights read, test error %u of %u\n", VESK_VERSION, rule.exitflag,
+              model.nDim, errors, mxGetN(test.data_X));
   return rule.exitflag > 0 ? 0 : 1;
 }

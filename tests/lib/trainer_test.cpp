@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -211,6 +213,130 @@ TEST(TrainClassifier, ReportsEveryIterationAndWritesItsTextToTheSink) {
     EXPECT_EQ(text.progress.rfind("Starting optimization:\n", 0) == 0, verbosity == 2);
     EXPECT_TRUE(text.warnings.empty()) << text.warnings;
   }
+}
+
+// check_training refuses what train_classifier would refuse before it allocates, and counts the cut
+// scratch of a threaded sparse run for the threads asked for.
+TEST(CheckTraining, RefusesBeforeAnythingIsAllocated) {
+  matrix_ptr S = make_sparse(binary_examples);
+  matrix_ptr D = make_dense(binary_examples);
+  const std::vector<double> half_label = {1, 1, 0.5, -1, -1, -1};
+  struct case_t {
+    const char* name;
+    vesk::training_problem problem;
+    std::uint32_t threads;
+    const char* message;  // null: it trains
+  };
+  const case_t cases[] = {
+      {"sparse, one thread", {S.get(), binary_labels.data(), 6, 0, nullptr, 1.0}, 1, nullptr},
+      {"dense, many threads", {D.get(), binary_labels.data(), 6, 0, nullptr, 1.0}, 2147483648u, nullptr},
+      {"sparse, a cut scratch beyond 32 bits", {S.get(), binary_labels.data(), 6, 0, nullptr, 1.0}, 2147483648u,
+       "Buffer new_a (number of threads * dimensionality = 4294967296) must be less than 2^32."},
+      {"a bad label", {S.get(), half_label.data(), 6, 0, nullptr, 1.0}, 1, "Example 3 has label 0.5"},
+      {"no thread", {S.get(), binary_labels.data(), 6, 0, nullptr, 1.0}, 0, "The number of threads must be at least 1."},
+  };
+  for (const case_t& c : cases) {
+    vesk::training_parameters p;
+    p.threads = c.threads;
+    std::array<char, vesk::message_size> message{};
+    EXPECT_EQ(vesk::check_training(c.problem, p, message), c.message == nullptr) << c.name;
+    if (c.message != nullptr) {
+      EXPECT_NE(std::string(message.data()).find(c.message), std::string::npos) << c.name;
+    }
+  }
+  EXPECT_EQ(mxGetPr(S.get())[0], 2.0) << "checking folds nothing";
+}
+
+// A matrix that a training left folded trains again as `folded`, to the same rule.
+TEST(TrainClassifier, AFoldedMatrixTrainsAgainToTheSameRule) {
+  for (const auto make : {make_dense, make_sparse}) {
+    matrix_ptr X = make(binary_examples);
+    vesk::training_problem problem{X.get(), binary_labels.data(), 6, 0, nullptr, 1.0};
+    const vesk::training_result first = vesk::train_classifier(problem, tight());
+    problem.folded = true;
+    const vesk::training_result again = vesk::train_classifier(problem, tight());
+    ASSERT_FALSE(first.refused() || again.refused());
+    EXPECT_EQ(std::memcmp(first.W.get(), again.W.get(), 2 * sizeof(double)), 0);
+    EXPECT_EQ(first.bias, again.bias);
+  }
+}
+
+// A path over an ascending grid: its first run is the training of its own, bit for bit; every later
+// run starts from the planes of the one before and reaches the optimum of a training of its own at
+// its C, in fewer iterations in all; the result's rule is a copy that the path does not change.
+TEST(TrainingPath, EachRunStartsFromThePlanesOfTheOneBefore) {
+  const double grid[] = {0.1, 1.0, 10.0};
+  for (const bool multiclass : {false, true}) {
+    for (const auto make : {make_dense, make_sparse}) {
+      const auto& examples = multiclass ? class_examples : binary_examples;
+      const std::vector<double>& labels = multiclass ? class_labels : binary_labels;
+      const std::uint32_t nY = multiclass ? 3 : 0;
+      const std::uint32_t L = multiclass ? 9 : 2;
+      matrix_ptr X = make(examples);
+      const vesk::training_problem problem{X.get(), labels.data(), 6, nY, nullptr, multiclass ? 0.0 : 1.0};
+      vesk::training_path path;
+      vesk::training_parameters p = tight();
+      p.path = &path;
+      std::uint32_t alone_iterations = 0;
+      std::vector<vesk::training_result> runs;
+      for (const double C : grid) {
+        p.C = C;
+        runs.push_back(vesk::train_classifier(problem, p));
+        ASSERT_FALSE(runs.back().refused()) << runs.back().message.data();
+        EXPECT_EQ(path.iterations(), runs.back().stats.nIter);
+        matrix_ptr Y = make(examples);
+        vesk::training_parameters q = tight();
+        q.C = C;
+        const vesk::training_result alone =
+            vesk::train_classifier({Y.get(), labels.data(), 6, nY, nullptr, problem.X0}, q);
+        alone_iterations += alone.stats.nIter;
+        if (C == grid[0]) {
+          EXPECT_EQ(std::memcmp(runs.back().W.get(), alone.W.get(), L * sizeof(double)), 0);
+        }
+        EXPECT_NEAR(runs.back().stats.Q_P, alone.stats.Q_P, 1e-5 * alone.stats.Q_P) << C;
+      }
+      EXPECT_LT(path.iterations(), alone_iterations) << multiclass;
+      EXPECT_NE(std::memcmp(runs[0].W.get(), runs[2].W.get(), L * sizeof(double)), 0) << "each result its own rule";
+    }
+  }
+}
+
+// A path keeps the problem of its first run: another matrix, another count of examples or another
+// cache size is refused (the path goes on), constants are refused, and a refused first run leaves the
+// path unset.
+TEST(TrainingPath, RefusesAnotherProblem) {
+  matrix_ptr X = make_sparse(binary_examples);
+  matrix_ptr other = make_sparse(binary_examples);
+  const double constants[6] = {1, 1, 1, 1, 1, 1};
+  vesk::training_path path;
+  vesk::training_parameters p = tight();
+  p.path = &path;
+  p.C = -1.0;
+  EXPECT_TRUE(vesk::train_classifier({X.get(), binary_labels.data(), 6, 0, nullptr, 1.0}, p).refused());
+  EXPECT_TRUE(vesk::train_classifier({X.get(), binary_labels.data(), 6, 0, constants, 1.0}, p).refused());
+  EXPECT_EQ(mxGetPr(X.get())[0], 2.0) << "nothing folded";
+  p.C = 1.0;
+  const vesk::training_result first = vesk::train_classifier({X.get(), binary_labels.data(), 6, 0, nullptr, 1.0}, p);
+  ASSERT_FALSE(first.refused()) << first.message.data();
+  struct case_t {
+    const char* name;
+    vesk::training_problem problem;
+    std::uint32_t BufSize;
+  };
+  const case_t cases[] = {
+      {"another matrix", {other.get(), binary_labels.data(), 6, 0, nullptr, 1.0}, 2000},
+      {"fewer examples", {X.get(), binary_labels.data(), 5, 0, nullptr, 1.0}, 2000},
+      {"constants", {X.get(), binary_labels.data(), 6, 0, constants, 1.0}, 2000},
+      {"another cache size", {X.get(), binary_labels.data(), 6, 0, nullptr, 1.0}, 100},
+  };
+  for (const case_t& c : cases) {
+    p.solver.BufSize = c.BufSize;
+    const vesk::training_result r = vesk::train_classifier(c.problem, p);
+    EXPECT_STREQ(r.message.data(), "A path trains the problem and cache size of its first run only.") << c.name;
+  }
+  p.solver.BufSize = 2000;
+  p.C = 2.0;
+  EXPECT_FALSE(vesk::train_classifier({X.get(), binary_labels.data(), 6, 0, nullptr, 1.0}, p).refused());
 }
 
 }  // namespace

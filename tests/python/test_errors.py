@@ -123,6 +123,11 @@ def test_a_missing_file_is_named_by_file_not_found_error(read, tmp_path):
         read(tmp_path / "missing.txt")
 
 
+def test_load_model_of_a_folder_is_is_a_directory_error(tmp_path):
+    with pytest.raises(IsADirectoryError):
+        vesk.load_model(tmp_path)
+
+
 def test_load_svmlight_refuses_a_nul_in_the_name(tmp_path):
     (tmp_path / "a").write_text("+1 1:1\n")
     with pytest.raises(ValueError, match="NUL"):

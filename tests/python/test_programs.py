@@ -224,6 +224,19 @@ def test_load_model_reads_the_programs_model_file_as_veskpredict_applies_it(mult
                                   np.loadtxt(tmp_path / "predictions.txt"))
 
 
+def test_load_model_reads_what_veskpredict_reads_and_save_model_writes_the_same_text(tmp_path):
+    # A compressed model and a line whose numbers are followed by other text, as veskpredict reads them.
+    text = "0.25 0 \n-1.5 2 junk\n"
+    with gzip.open(tmp_path / "model.txt.gz", "wt") as f:
+        f.write(text)
+    model = vesk.load_model(tmp_path / "model.txt.gz")
+    np.testing.assert_array_equal(model.coef_, [[0.25, -1.5], [0.0, 2.0]])
+    np.testing.assert_array_equal(model.intercept_, [0.0, 0.0])
+    vesk.save_model(model, tmp_path / "again.txt")
+    assert (tmp_path / "again.txt").read_text() == ("0.25000000000000000000 0.00000000000000000000 \n"
+                                                    "-1.50000000000000000000 2.00000000000000000000 \n")
+
+
 def test_cmake_install_puts_a_working_package_into_site_packages(tmp_path):
     cache = (BUILD_DIR / "CMakeCache.txt").read_text()
     site = re.search(r"^VESK_INSTALL_PYTHONDIR:\w+=(.*)$", cache, flags=re.MULTILINE).group(1)

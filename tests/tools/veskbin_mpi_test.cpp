@@ -283,6 +283,28 @@ TEST(veskbin_mpi_threads, ThreadsInsideRanksRepeatTheirModelAndReachTheObjective
   EXPECT_EQ(stopping_condition(first.out), stopping_condition(serial.out));
 }
 
+// Dense data train on the workers inside the ranks too: the same model on every run, the objective
+// of veskbin's within the tolerance.
+TEST(veskbin_mpi_threads, DenseDataTrainOnTheWorkersOfEachRank) {
+  temp_dir dir;
+  const std::string data =
+      trainer_test::generate(dir, "train.txt", {"--seed", "9", "--examples", "8000", "--features", "120", "--dense"});
+  const program_result serial = run_program(VESKBIN_PATH, {"-b", "1", data, dir.file("serial")});
+  ASSERT_EQ(serial.exit_status, 0) << serial.err;
+  const program_result one_thread = run_ranks(2, {"-b", "1", data, dir.file("one")});
+  const program_result first = run_ranks(2, {"-b", "1", "-p", "2", data, dir.file("first")});
+  const program_result second = run_ranks(2, {"-b", "1", "-p", "2", data, dir.file("second")});
+  ASSERT_EQ(one_thread.exit_status, 0) << one_thread.out << one_thread.err;
+  ASSERT_EQ(first.exit_status, 0) << first.out << first.err;
+  ASSERT_EQ(second.exit_status, 0) << second.out << second.err;
+  EXPECT_NE(first.out.find("Data slices: "), std::string::npos) << first.out;
+  EXPECT_EQ(first.err.find("Multi-thread support"), std::string::npos) << first.err;
+  EXPECT_EQ(dir.read("first"), dir.read("second"));
+  EXPECT_NE(dir.read("first"), dir.read("one")) << "the workers' sums are not one thread's";
+  const double Q_P = last_progress(serial.out).Q_P;
+  EXPECT_NEAR(last_progress(first.out).Q_P, Q_P, 0.01 * Q_P);
+}
+
 // Fewer lines than ranks: the ranks without examples take part with nothing to add.
 TEST(veskbin_mpi_small, MoreRanksThanExamples) {
   temp_dir dir;

@@ -329,17 +329,12 @@ TEST(VeskbinSolverFailure, SolverBuffersThatCannotBeAllocated) {
 TEST(VeskbinSolverFailure, FailingCutSlotWritesNoModel) {
   for (const std::uint32_t failing_slot : {0u, 1u}) {
     const auto solve = [failing_slot](training_state& state, const trainer_cli::settings& s) {
-      using trainer_cli::allocate;
-      const std::uint32_t L = state.nDim;
-      EXPECT_TRUE(allocate(state.W, L, "W") && allocate(state.oldW, L, "oldW") && allocate(state.A0, s.BufSize, "A0") &&
-                  allocate(state.new_a, L, "new_a") && trainer_cli::allocate_cut_buffer(state, s.BufSize, L));
-      fold_labels_into_data(state);
+      const vesk::training_problem problem{state.data_X, state.data_y, state.nData, 0, nullptr, s.X0};
       inject_slot_allocation_failure(static_cast<int>(failing_slot));  // one block per slot
-      const vesk_callbacks callbacks{sparse_compute_W,      update_W,   sparse_add_new_cut, sparse_compute_output,
-                                     qsort_data,            vesk_print_null, &state};
-      const vesk_stats stats = svm_vesk_solver(s.C, state.nData, trainer_cli::solver_settings(s, false), callbacks);
+      const vesk::training_result result = vesk::train_classifier(problem, trainer_cli::training_parameters(s));
       inject_slot_allocation_failure(-1);
-      return stats;
+      EXPECT_FALSE(result.refused()) << result.message.data();
+      return result.stats;
     };
     const std::string iteration = std::to_string(failing_slot + 1);
     trainer_test::expect_failed_solve_keeps_model("+1 1:1 2:1\n-1 2:1 3:1\n+1 1:2 3:-1\n-1 1:-1\n", solve,

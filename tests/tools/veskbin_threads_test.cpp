@@ -8,7 +8,7 @@
 #include <cmath>
 #include <cstdio>
 #include <string>
-#include <optional>
+#include <type_traits>
 #include <vector>
 
 #include "binary_trainer.h"
@@ -17,6 +17,8 @@
 #include "temp_dir.h"
 #include "threaded_callbacks.h"
 #include "trainer_test_util.h"
+#include "training_steps.h"
+#include "vesk_platform.h"
 
 namespace {
 
@@ -216,13 +218,18 @@ TEST(veskbin_threads, AFailingSliceSortEndsTheRunAsAFailure) {
   s.verbosity = 0;
   s.threads = 4;
   ASSERT_TRUE(trainer_cli::take_data_size(state, s));
-  std::optional<training_team> team;
-  ASSERT_TRUE(trainer_cli::start_team(team, state, s, 1, false));
-  ASSERT_EQ(trainer_cli::slices_used(team), 2u);
-  const binary_trainer::regconsts constants;
-  ASSERT_TRUE(binary_trainer::allocate_weights(state, s, 2) &&
-              trainer_cli::allocate_cut_buffer(state, s.BufSize, state.nDim));
-  binary_trainer::fold_constants_and_labels(state, constants);
+  const training_team team(state, 4, 1, team_options{.print_slices = false});
+  ASSERT_TRUE(team.valid());
+  ASSERT_EQ(team.slices(), 2u);
+  // The buffers of a threaded sparse run: one block of the cut scratch per slice.
+  const auto zeroed = [](auto*& buffer, std::uint64_t count) {
+    buffer = vesk_platform::calloc_array<std::remove_reference_t<decltype(*buffer)>>(count);
+    return buffer != nullptr;
+  };
+  state.BufSize = s.BufSize;
+  ASSERT_TRUE(zeroed(state.W, state.nDim) && zeroed(state.oldW, state.nDim) && zeroed(state.A0, s.BufSize) &&
+              zeroed(state.new_a, 2 * std::uint64_t{state.nDim}) && zeroed(state.sparse_A.slots, s.BufSize));
+  fold_labels_into_data(state);
 
   static std::atomic<int> sorts{0};
   sorts = 0;
@@ -232,7 +239,11 @@ TEST(veskbin_threads, AFailingSliceSortEndsTheRunAsAFailure) {
   const vesk_callbacks callbacks{threaded_sparse_compute_W, threaded_update_W, threaded_sparse_add_new_cut,
                                  threaded_sparse_compute_output, failing_sort, vesk_print_null, &state,
                                  nullptr, forget_cuts};
-  const vesk_stats stats = binary_trainer::run_solver(state, s, constants, callbacks, team->parallel(), true);
+  vesk_settings settings;
+  settings.parallel = team.parallel();
+  state.parallel = team.parallel();
+  const vesk_stats stats = svm_vesk_solver(s.C, state.nData, settings, callbacks);
+  state.parallel = nullptr;
   EXPECT_EQ(stats.exitflag, vesk_exit_failure);
   EXPECT_GE(sorts.load(), 3);
   EXPECT_LE(stats.nIter, 3u) << "stopped where the sort failed";

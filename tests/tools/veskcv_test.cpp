@@ -401,6 +401,33 @@ TEST(VeskcvRefusals, BadOptionsDataAndArguments) {
   for (const refusal& c : cases) expect_rejected(VESKCV_PATH, c.options, c.data, c.err);
 }
 
+// The trainer's limits are checked once for the whole problem, before any fold trains: its message,
+// once, as a line, whatever the folds at once.
+TEST(VeskcvRefusals, TheTrainersLimitsOnceForAllFolds) {
+  struct limit {
+    std::string data;
+    const char* cache_size;
+    std::string err;
+  };
+  const limit cases[] = {
+      {"+1 1:1 2:2 3:1\n-1 1:-1 2:1 3:2\n+1 1:2 2:1 3:1\n-1 1:-2 2:-1 3:1\n", "2000000000",
+       "Cutting plane buffer full_A (cache size * dimensionality = 6000000000) must be less than 2^32.\n"},
+      {"1 1:1 2:2 3:1\n2 1:-1 2:1 3:2\n3 1:2 2:1 3:1\n1 1:-2 2:-1 3:1\n2 1:1 2:1 3:1\n3 1:1 2:1 3:2\n",
+       "500000000",
+       "Cutting plane buffer full_A (number of classes * dimensionality * cache size = 4500000000) must be less than "
+       "2^32.\n"},
+  };
+  for (const limit& c : cases) {
+    temp_dir dir;
+    const std::string train = dir.write("train.txt", c.data);
+    const program_result r =
+        run_program(VESKCV_PATH, {"-v", "0", "-k", "2", "-p", "4", "-s", c.cache_size, train, dir.file("model")});
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_FALSE(dir.exists("model"));
+  }
+}
+
 TEST(VeskcvRefusals, CommandLineShape) {
   temp_dir dir;
   const std::string train = dir.write("train.txt", uneven_labels());

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "run_program.h"
@@ -67,8 +68,8 @@ class available_memory {
   std::optional<std::string> saved_;
 };
 
-// Data large enough for several slices at -p 4 (binary and multi-class), and dense data, which trains
-// on one thread: the folds at once and one after another on the pool give the same table and model,
+// Data large enough for several slices at -p 4 (binary and multi-class), and dense data too small
+// for more than one: the folds at once and one after another on the pool give the same table and model,
 // at -p 1 and -p 4, and the pool's run repeats itself.
 TEST(VeskcvThreads, BothSchedulesGiveTheSameResults) {
   const data_case cases[] = {
@@ -155,6 +156,47 @@ TEST(VeskcvThreads, EveryThreadCountGivesTheOneThreadResults) {
       EXPECT_EQ(dir.read(std::string("model.") + threads), dir.read("model.1")) << "-p " << threads;
     }
   }
+}
+
+// The mean Q_P column of the table, row after row.
+std::vector<double> mean_objectives(const std::string& out) {
+  std::vector<double> Q_P;
+  for (const std::string& line : lines_of(out)) {
+    double C = 0.0, error = 0.0, spread = 0.0, mean = 0.0;
+    if (std::sscanf(line.c_str(), "%lf %lf%% %lf%% %lf", &C, &error, &spread, &mean) == 4) Q_P.push_back(mean);
+  }
+  return Q_P;
+}
+
+// Dense data large enough for two slices trains its folds on the pool too: by either schedule the
+// same table and model, repeatably, and the objectives of one thread within the tolerance.
+TEST(VeskcvThreads, DenseFoldsTrainOnThePool) {
+  temp_dir dir;
+  const std::string train =
+      generate(dir, "train.txt", {"--seed", "24", "--examples", "3600", "--features", "200", "--dense"});
+  int runs = 0;
+  const auto run = [&](const char* memory, const char* threads) {
+    const available_memory forced(memory);
+    const std::string model = dir.file("model." + std::to_string(runs++));
+    const program_result r =
+        run_program(VESKCV_PATH, {"-b", "1", "-k", "3", "-c", "0.1,1", "-p", threads, train, model});
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    return std::tuple{untimed_lines(r.out), dir.read(model), mean_objectives(r.out)};
+  };
+  const auto serial = run("1e15", "1");
+  const auto at_once = run("1e15", "4");
+  const auto in_turn = run("0", "4");
+  const auto again = run("0", "4");
+  EXPECT_EQ(std::get<0>(at_once), std::get<0>(in_turn));
+  EXPECT_EQ(std::get<1>(at_once), std::get<1>(in_turn));
+  EXPECT_EQ(std::get<0>(again), std::get<0>(in_turn));
+  EXPECT_EQ(std::get<1>(again), std::get<1>(in_turn));
+  const std::vector<double>& one = std::get<2>(serial);
+  const std::vector<double>& four = std::get<2>(in_turn);
+  ASSERT_EQ(one.size(), 2u);
+  ASSERT_EQ(four.size(), one.size());
+  for (std::size_t g = 0; g < one.size(); ++g) EXPECT_NEAR(four[g], one[g], 0.02 * one[g]) << g;
+  EXPECT_NE(std::get<0>(in_turn), std::get<0>(serial)) << "the pool's sums differ from one thread's";
 }
 
 }  // namespace

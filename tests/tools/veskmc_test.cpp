@@ -234,18 +234,12 @@ TEST(VeskmcSolverFailure, SolverBuffersThatCannotBeAllocated) {
 
 TEST(VeskmcSolverFailure, FailingCutSlotWritesNoModel) {
   const auto solve = [](training_state& state, const trainer_cli::settings& s) {
-    using trainer_cli::allocate;
-    state.nY = largest_class_label(state);
-    const std::uint64_t L = std::uint64_t{state.nY} * state.nDim;
-    EXPECT_TRUE(allocate(state.W, L, "W") && allocate(state.oldW, L, "oldW") && allocate(state.new_a, L, "new_a") &&
-                trainer_cli::allocate_cut_buffer(state, s.BufSize, L));
+    const vesk::training_problem problem{state.data_X, state.data_y, state.nData, largest_class_label(state)};
     inject_slot_allocation_failure(0);
-    const msvm_callbacks callbacks{msvm_sparse_compute_W, msvm_update_W,   msvm_sparse_add_new_cut,
-                                   msvm_sparse_compute_output, qsort_data, vesk_print_null, &state};
-    const vesk_stats stats =
-        msvm_vesk_solver(s.C, state.data_y, state.nY, state.nData, trainer_cli::solver_settings(s, false), callbacks);
+    const vesk::training_result result = vesk::train_classifier(problem, trainer_cli::training_parameters(s));
     inject_slot_allocation_failure(-1);
-    return stats;
+    EXPECT_FALSE(result.refused()) << result.message.data();
+    return result.stats;
   };
   trainer_test::expect_failed_solve_keeps_model(three_classes, solve,
                                                 "The solver failed in iteration 1; the model file was not written.\n");

@@ -193,6 +193,15 @@ TEST_F(veskpredict, a_nan_score_is_judged_by_its_printed_label) {
   EXPECT_EQ(r.out.substr(0, r.out.find('\n')), "nan");
 }
 
+// A multi-class example whose scores are all NaN (or minus infinity) has no largest score: it gets
+// the class of the example before it (class 1 for the first), as veskpredict has always done.
+TEST_F(veskpredict, a_multiclass_example_without_a_largest_score_keeps_the_class_before) {
+  dir.write("nan.txt", "1 1:nan\n2 2:1\n2 1:nan\n3 2:-inf\n");
+  const program_result r = run({"nan.txt", "mc.model"});
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(r.out, "1\n2\n2\n2\n");
+}
+
 // Every failure: its message on standard error, exit status 1, and only what was complete before it
 // on standard output.
 TEST_F(veskpredict, failures_report_on_standard_error_and_exit_with_status_one) {
