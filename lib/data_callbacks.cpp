@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <span>
 
+#include "plane_store.h"
 #include "sparse_kernels.h"
 #include "test_seams.h"
 #include "training_state.h"
@@ -11,11 +12,10 @@
 
 namespace {
 
-// A slot array, or null; a test's seams in the state may make it fail.
-template <typename T>
-T* allocate_slot_array(const training_state& state, std::uint32_t count) {
+// A plane's block, or null; a test's seams in the state may make it fail.
+std::uint64_t* allocate_slot_block(const training_state& state, std::size_t words) {
   if (state.seams != nullptr && state.seams->slot_allocation_fails()) return nullptr;
-  return vesk_platform::calloc_array<T>(count);
+  return vesk_platform::calloc_array<std::uint64_t>(words);
 }
 
 // The first L entries of new_a, where an add callback builds the cut densely.
@@ -48,8 +48,8 @@ struct no_bias {
 };
 
 // Stores the cut held in new_a[0 .. L-1] as slot s of sparse_A (only the components that compare
-// unequal to 0.0, in arrays of exact size) and writes its squared norm into H_col[s]. On an
-// allocation failure the slot keeps a zero count and null pointers and H_col is untouched.
+// unequal to 0.0, in the cheapest form for their count) and writes its squared norm into H_col[s].
+// On an allocation failure the slot stays empty and H_col is untouched.
 template <typename Bias>
 int store_sparse_slot(training_state& state, double* H_col, std::uint32_t s, std::size_t L, Bias bias) {
   const std::span<const double> cut = new_cut(state, L);
@@ -62,67 +62,20 @@ int store_sparse_slot(training_state& state, double* H_col, std::uint32_t s, std
     }
   }
 
-  if (!allocate_sparse_slot(state, s, count)) return -1;
-  if (count > 0) {
-    std::uint32_t* indices = state.sparse_A.cut_indices[s];
-    double* values = state.sparse_A.cut_values[s];
-    std::uint32_t next = 0;
-    for (std::size_t k = 0; k < L; ++k) {
-      if (cut[k] != 0.0) {
-        indices[next] = static_cast<std::uint32_t>(k);
-        values[next] = cut[k];
-        ++next;
-      }
-    }
-  }
+  const auto length = static_cast<std::uint32_t>(L);
+  if (!allocate_sparse_slot(state, s, count, length)) return -1;
+  fill_plane(state.sparse_A.slots[s], cut.data(), 0, length, 0);
+  finish_plane(state.sparse_A.slots[s]);
   H_col[s] = sqnorm;
   return 0;
 }
 
-// <new cut, cut k> started from `start`, over the stored entries of slot k from position `from` on,
-// in stored order.
-double slot_product_from(const training_state& state, double start, std::uint32_t k, std::uint32_t from) {
-  const std::uint32_t* indices = state.sparse_A.cut_indices[k];
-  const double* values = state.sparse_A.cut_values[k];
-  double product = start;
-  for (std::uint32_t j = from; j < state.sparse_A.cut_nnz[k]; ++j) product += state.new_a[indices[j]] * values[j];
-  return product;
-}
-
 // H_col[k] = <new cut, cut k> for first <= k < last, from the dense new cut in new_a and the stored
-// entries of slot k, in stored order. Each product is one long chain of dependent additions, so four
-// of them are formed side by side over their common length (each still in its own order), and the
-// rest of each alone.
+// components of slot k in ascending position, each started from its bias term.
 template <typename Bias>
 void sparse_cut_products(const training_state& state, double* H_col, std::uint32_t first, std::uint32_t last, Bias bias) {
-  std::uint32_t k = first;
-  for (; last - k >= 4; k += 4) {
-    const std::uint32_t* i0 = state.sparse_A.cut_indices[k];
-    const std::uint32_t* i1 = state.sparse_A.cut_indices[k + 1];
-    const std::uint32_t* i2 = state.sparse_A.cut_indices[k + 2];
-    const std::uint32_t* i3 = state.sparse_A.cut_indices[k + 3];
-    const double* v0 = state.sparse_A.cut_values[k];
-    const double* v1 = state.sparse_A.cut_values[k + 1];
-    const double* v2 = state.sparse_A.cut_values[k + 2];
-    const double* v3 = state.sparse_A.cut_values[k + 3];
-    const std::uint32_t common = std::min({state.sparse_A.cut_nnz[k], state.sparse_A.cut_nnz[k + 1], state.sparse_A.cut_nnz[k + 2],
-                                           state.sparse_A.cut_nnz[k + 3]});
-    double p0 = bias(k);
-    double p1 = bias(k + 1);
-    double p2 = bias(k + 2);
-    double p3 = bias(k + 3);
-    for (std::uint32_t j = 0; j < common; ++j) {
-      p0 += state.new_a[i0[j]] * v0[j];
-      p1 += state.new_a[i1[j]] * v1[j];
-      p2 += state.new_a[i2[j]] * v2[j];
-      p3 += state.new_a[i3[j]] * v3[j];
-    }
-    H_col[k] = slot_product_from(state, p0, k, common);
-    H_col[k + 1] = slot_product_from(state, p1, k + 1, common);
-    H_col[k + 2] = slot_product_from(state, p2, k + 2, common);
-    H_col[k + 3] = slot_product_from(state, p3, k + 3, common);
-  }
-  for (; k < last; ++k) H_col[k] = slot_product_from(state, bias(k), k, 0);
+  for (std::uint32_t k = first; k < last; ++k) H_col[k] = bias(k);
+  plane_products(state.sparse_A.slots, first, last, state.new_a, H_col);
 }
 
 // Stores the new cut as slot s and writes H_col[0 .. s].
@@ -185,18 +138,13 @@ struct sparse_example_subtractor {
 
 }  // namespace
 
-bool allocate_sparse_slot(training_state& state, std::uint32_t s, std::uint32_t count) {
-  state.sparse_A.cut_nnz[s] = 0;
+bool allocate_sparse_slot(training_state& state, std::uint32_t s, std::uint32_t count, std::uint32_t L) {
+  cut_plane& slot = state.sparse_A.slots[s];
+  slot = lay_out_plane(nullptr, 0, L);
   if (count == 0) return true;
-  std::uint32_t* indices = allocate_slot_array<std::uint32_t>(state, count);
-  double* values = indices != nullptr ? allocate_slot_array<double>(state, count) : nullptr;
-  if (values == nullptr) {
-    vesk_platform::free(indices);
-    return false;
-  }
-  state.sparse_A.cut_indices[s] = indices;
-  state.sparse_A.cut_values[s] = values;
-  state.sparse_A.cut_nnz[s] = count;
+  auto* block = allocate_slot_block(state, plane_block_words(count, L));
+  if (block == nullptr) return false;
+  slot = lay_out_plane(block, count, L);
   state.slots_used = std::max(state.slots_used, s + 1);
   return true;
 }

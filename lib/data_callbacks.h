@@ -1,6 +1,6 @@
 // Add-cut and output callbacks of the training data, for the binary problem (labels folded into
 // the columns) and the multi-class problem, each for sparse and dense data. Their user_data is the
-// training_state they work on; the only memory they obtain is the exact-size slot arrays of
+// training_state they work on; the only memory they obtain is the exact-size slot blocks of
 // sparse_A, which the state frees.
 #pragma once
 
@@ -10,7 +10,7 @@
 #include "training_state.h"
 
 // Binary: cut nCuts = sum over the listed examples of (stored column, data_y[i]*X0). 0, or -1
-// when a slot array cannot be allocated (sparse only).
+// when a slot block cannot be allocated (sparse only).
 int sparse_add_new_cut(double* H_col, const std::uint32_t* cut_idx, std::uint32_t cut_len, std::uint32_t nCuts,
                        void* user_data);
 int full_add_new_cut(double* H_col, const std::uint32_t* cut_idx, std::uint32_t cut_len, std::uint32_t nCuts,
@@ -37,7 +37,7 @@ void full_outputs(const training_state& state, double* output, std::uint32_t fir
 void msvm_full_scores(const training_state& state, double* output, std::uint32_t first, std::uint32_t last);
 // and the end of a sparse binary add: stores the finished cut held in the first nDim entries of
 // new_a as slot s of sparse_A (its bias component already in A0[s]) and writes H_col[0..s].
-// 0, or -1 when a slot array cannot be allocated (the slot is then left with count 0 and no arrays,
+// 0, or -1 when a slot block cannot be allocated (the slot is then left empty, with no block,
 // and H_col is not written).
 int sparse_store_new_cut(training_state& state, double* H_col, std::uint32_t s);
 // The threaded add stores the slot itself and spreads the products over its workers:
@@ -66,9 +66,10 @@ int sparse_store_new_slot(training_state& state, double* H_col, std::uint32_t s)
 // sparse_store_new_cut.
 int sparse_store_cut_block(training_state& state, double* H_col, std::uint32_t s, bool with_bias);
 
-// Slot s of sparse_A with room for `count` entries (count 0: no arrays); false when an array cannot
-// be allocated, the slot then left with count 0 and no arrays.
-bool allocate_sparse_slot(training_state& state, std::uint32_t s, std::uint32_t count);
+// Slot s of sparse_A laid out for `count` components of L positions in the cheapest form, its block
+// zeroed, for fill_plane and finish_plane (count 0: an empty plane, no block); false when the block
+// cannot be allocated, the slot then left empty.
+bool allocate_sparse_slot(training_state& state, std::uint32_t s, std::uint32_t count, std::uint32_t L);
 
 // The pieces of the sparse multi-class callbacks that the threaded ones divide among their workers.
 // Cut: the weight blocks of the classes c_first .. c_last-1 of the new cut in new_a, each component

@@ -4,6 +4,7 @@
 #include <cstddef>
 
 #include "data_callbacks.h"
+#include "plane_store.h"
 #include "sparse_kernels.h"
 #include "training_state.h"
 #include "vesk_output.h"
@@ -16,9 +17,9 @@ const parallel_training& team_of(const training_state& state) { return *state.pa
 
 // Cuts of at most this many examples are built serially.
 constexpr std::uint32_t max_serial_cut_len = 99;
-// The inner products of a new cut with fewer stored entries of earlier cuts than this are formed
-// serially: dividing them costs more than it saves.
-constexpr std::uint64_t min_threaded_products = 1u << 15;
+// The inner products of a new cut with earlier cuts of fewer bytes than this are formed serially:
+// dividing them costs more than it saves.
+constexpr std::uint64_t min_threaded_products = 12u << 15;
 
 struct one_sum {
   double value;
@@ -46,15 +47,7 @@ void assemble_W_range(training_state& state, const double* alpha, std::uint32_t 
   double* oldW = state.oldW;
   std::copy(W + r.first, W + r.last, oldW + r.first);
   std::fill(W + r.first, W + r.last, 0.0);
-  for (std::uint32_t k = 0; k < nCuts; ++k) {
-    if (!(alpha[k] > 0.0)) continue;
-    const std::uint32_t* indices = state.sparse_A.cut_indices[k];
-    const double* values = state.sparse_A.cut_values[k];
-    const std::uint32_t count = state.sparse_A.cut_nnz[k];
-    // Stored positions ascend, so the range is one run of the slot.
-    auto j = static_cast<std::uint32_t>(std::lower_bound(indices, indices + count, r.first) - indices);
-    for (; j < count && indices[j] < r.last; ++j) W[indices[j]] += alpha[k] * values[j];
-  }
+  add_planes_to_W(state.sparse_A.slots, alpha, nCuts, W, r.first, r.last);
   for (std::uint32_t i = r.first; i < r.last; ++i) {
     sums.sqnorm += W[i] * W[i];
     sums.dot += W[i] * oldW[i];
@@ -99,14 +92,14 @@ double interpolate_W(training_state& state, std::uint32_t L, double t, double fi
 }
 
 // H_col[k] = <new cut, cut k> for k < s by products(first, last), the earlier cuts divided among the
-// slices by their stored entries; each product is summed as the serial store sums it.
+// slices by their bytes (what a product reads); each product is summed as the serial store sums it.
 template <typename Products>
 void spread_cut_products(const training_state& state, std::uint32_t s, Products products) {
   const parallel_training& team = team_of(state);
   const std::uint32_t T = team.pool.slices();
-  const std::uint32_t* cut_nnz = state.sparse_A.cut_nnz;
+  const cut_plane* slots = state.sparse_A.slots;
   std::uint64_t total = 0;
-  for (std::uint32_t k = 0; k < s; ++k) total += cut_nnz[k];
+  for (std::uint32_t k = 0; k < s; ++k) total += plane_bytes(slots[k]);
   vesk_platform::zeroed_array<std::uint32_t> bounds(std::size_t{T} + 1);
   if (total < min_threaded_products || !bounds) {
     products(0, s);
@@ -115,17 +108,27 @@ void spread_cut_products(const training_state& state, std::uint32_t s, Products 
   std::uint64_t covered = 0;
   std::uint32_t last = 0;
   for (std::uint32_t t = 1; t < T; ++t) {
-    while (last < s && covered < t * (total / T)) covered += cut_nnz[last++];
+    while (last < s && covered < t * (total / T)) covered += plane_bytes(slots[last++]);
     bounds[t] = last;
   }
   bounds[T] = s;
   team.pool.run([&](std::uint32_t slice) { products(bounds[slice], bounds[slice + 1]); });
 }
 
+// The part of a slot that slice range r fills: the positions from the first multiple of 64 in r
+// to the first one past r (the end of the cut for the last range), so that every bitmap word has
+// one writer.
+index_range owned_positions(index_range r, std::uint32_t L) {
+  const auto word_start = [L](std::uint32_t p) {
+    return static_cast<std::uint32_t>(std::min<std::uint64_t>(L, (std::uint64_t{p} + 63) / 64 * 64));
+  };
+  return {word_start(r.first), r.last == L ? L : word_start(r.last)};
+}
+
 // Stores the cut held in new_a[0 .. L-1] as slot s, as the serial store does (the components that
-// compare unequal to 0.0, in ascending order), with the ranges of components counted and copied on
-// the slices; H_col[s] = first_sqnorm plus the squares, summed range by range. 0, or -1 when a slot
-// array cannot be allocated (the slot is then left empty and H_col untouched).
+// compare unequal to 0.0, in the form for their count), with the ranges of components counted and
+// copied on the slices; H_col[s] = first_sqnorm plus the squares, summed range by range. 0, or -1
+// when a slot block cannot be allocated (the slot is then left empty and H_col untouched).
 int store_slot(training_state& state, double* H_col, std::uint32_t s, std::uint32_t L, double first_sqnorm) {
   const parallel_training& team = team_of(state);
   const std::uint32_t T = team.pool.slices();
@@ -150,20 +153,18 @@ int store_slot(training_state& state, double* H_col, std::uint32_t s, std::uint3
                                                   }
                                                   counts[slice] = part.count;
                                                 });
-  if (!allocate_sparse_slot(state, s, sums.count)) return -1;
+  if (!allocate_sparse_slot(state, s, sums.count, L)) return -1;
+  cut_plane& slot = state.sparse_A.slots[s];
   if (sums.count > 0) {
     team.pool.run([&](std::uint32_t slice) {
-      std::uint32_t next = 0;
-      for (std::uint32_t t = 0; t < slice; ++t) next += counts[t];
-      std::uint32_t* indices = state.sparse_A.cut_indices[s];
-      double* values = state.sparse_A.cut_values[s];
       const index_range r = team.components(L)[slice];
-      for (std::uint32_t k = r.first; k < r.last; ++k) {
-        if (new_a[k] == 0.0) continue;
-        indices[next] = k;
-        values[next++] = new_a[k];
-      }
+      const index_range own = owned_positions(r, L);
+      if (own.first >= own.last) return;
+      std::uint32_t start = count_stored(new_a, r.first, own.first);
+      for (std::uint32_t t = 0; t < slice; ++t) start += counts[t];
+      fill_plane(slot, new_a, own.first, own.last, start);
     });
+    finish_plane(slot);
   }
   H_col[s] = sums.sqnorm;
   return 0;

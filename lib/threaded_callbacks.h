@@ -7,7 +7,7 @@
 // cut; the binary cut and the norms are summed in another, fixed order. Each slice writes only its own part of the outputs, its
 // own accumulator block of new_a (one block of the cut's length per slice: the driver allocates
 // new_a with slices * length entries) or its own range of W and oldW. None of them can fail except
-// where the serial one can (a slot array that cannot be allocated).
+// where the serial one can (a slot block that cannot be allocated).
 #pragma once
 
 #include <cstdint>

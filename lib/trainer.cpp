@@ -217,10 +217,7 @@ bool finish_set_up(training_state& state, const training_problem& problem, std::
                                     allocate(state.oldW, L, msg_no_oldW_multiclass, message);
   if (!weights || !allocate(state.new_a, (binary ? cut_blocks : 1) * L, msg_no_new_a, message)) return false;
   state.BufSize = BufSize;
-  sparse_cut_buffer& A = state.sparse_A;
-  const bool buffer = mxIsSparse(state.data_X) ? allocate(A.cut_nnz, BufSize, msg_no_sparse_A, message) &&
-                                                     allocate(A.cut_indices, BufSize, msg_no_sparse_A, message) &&
-                                                     allocate(A.cut_values, BufSize, msg_no_sparse_A, message)
+  const bool buffer = mxIsSparse(state.data_X) ? allocate(state.sparse_A.slots, BufSize, msg_no_sparse_A, message)
                                                : allocate(state.full_A, L * BufSize, msg_no_full_A, message);
   if (!buffer) return false;
   if (binary && !problem.folded) fold_binary(state, problem.C);

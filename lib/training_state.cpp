@@ -4,7 +4,6 @@
 #include <initializer_list>
 #include <utility>
 
-#include "sparse_kernels.h"
 
 // ---- Training state -----------------------------------------------------------------------------
 
@@ -15,7 +14,7 @@ void reset_training_state(training_state& state) {
   state.W = state.oldW = nullptr;
   state.W0 = state.oldW0 = state.X0 = 0.0;
   state.A0 = nullptr;
-  state.sparse_A = {nullptr, nullptr, nullptr};
+  state.sparse_A = {nullptr};
   state.BufSize = 0;
   state.slots_used = 0;
   state.full_A = nullptr;
@@ -24,12 +23,17 @@ void reset_training_state(training_state& state) {
 }
 
 namespace {
+// A plane's block starts at its values.
+void free_plane(cut_plane& plane) {
+  vesk_platform::free(plane.values);
+  plane = cut_plane{};
+}
+
 // The slots past the used ones were never filled: not walking them keeps the release of a huge,
 // barely used buffer (a large cache size) from touching all of it.
-template <typename T>
-void free_slots(T** slots, std::uint32_t used) {
+void free_slots(cut_plane* slots, std::uint32_t used) {
   if (slots == nullptr) return;
-  for (std::uint32_t k = 0; k < used; ++k) vesk_platform::free(slots[k]);
+  for (std::uint32_t k = 0; k < used; ++k) vesk_platform::free(slots[k].values);
   vesk_platform::free(slots);
 }
 }  // namespace
@@ -37,10 +41,7 @@ void free_slots(T** slots, std::uint32_t used) {
 void release_training_state(training_state& state) {
   mxDestroyArray(state.data_X);
   for (double* buffer : {state.data_y, state.W, state.oldW, state.A0, state.new_a, state.full_A}) vesk_platform::free(buffer);
-  vesk_platform::free(state.sparse_A.cut_nnz);
-  const std::uint32_t used = std::min(state.slots_used, state.BufSize);
-  free_slots(state.sparse_A.cut_indices, used);
-  free_slots(state.sparse_A.cut_values, used);
+  free_slots(state.sparse_A.slots, std::min(state.slots_used, state.BufSize));
   reset_training_state(state);
 }
 
@@ -53,29 +54,21 @@ namespace {
 // order never overwrites a slot still to be moved.
 void forget_slots(training_state& state, const std::uint32_t* kept, std::uint32_t n_kept, std::uint32_t nCuts,
                   std::size_t L) {
-  sparse_cut_buffer& sparse = state.sparse_A;
-  if (sparse.cut_nnz != nullptr) {
+  cut_plane* slots = state.sparse_A.slots;
+  if (slots != nullptr) {
     std::uint32_t next = 0;  // the next kept slot
     for (std::uint32_t k = 0; k < nCuts; ++k) {
       if (next < n_kept && kept[next] == k) {
         ++next;
         continue;
       }
-      vesk_platform::free(sparse.cut_values[k]);
-      vesk_platform::free(sparse.cut_indices[k]);
-      sparse.cut_values[k] = nullptr;
-      sparse.cut_indices[k] = nullptr;
-      sparse.cut_nnz[k] = 0;
+      free_plane(slots[k]);
     }
   }
   for (std::uint32_t j = 0; j < n_kept; ++j) {
     const std::uint32_t from = kept[j];
     if (from == j) continue;
-    if (sparse.cut_nnz != nullptr) {
-      sparse.cut_values[j] = std::exchange(sparse.cut_values[from], nullptr);
-      sparse.cut_indices[j] = std::exchange(sparse.cut_indices[from], nullptr);
-      sparse.cut_nnz[j] = std::exchange(sparse.cut_nnz[from], 0U);
-    }
+    if (slots != nullptr) slots[j] = std::exchange(slots[from], cut_plane{});
     if (state.full_A != nullptr)
       std::copy_n(state.full_A + from * L, L, state.full_A + j * L);
     if (state.A0 != nullptr) state.A0[j] = state.A0[from];
@@ -115,18 +108,6 @@ void save_and_clear_W(training_state& state, std::size_t L) {
   std::fill_n(state.W, L, 0.0);
 }
 
-// W += alpha * cut k, entries in stored order.
-void add_sparse_cut_to_W(training_state& state, std::uint32_t k, double alpha) {
-  const std::uint32_t* indices = state.sparse_A.cut_indices[k];
-  const double* values = state.sparse_A.cut_values[k];
-  const std::uint32_t count = state.sparse_A.cut_nnz[k];
-  double* W = state.W;
-  for (std::uint32_t j = 0; j < count; ++j) {
-    if (j + prefetch_distance < count) __builtin_prefetch(W + indices[j + prefetch_distance], 1);
-    W[indices[j]] += alpha * values[j];
-  }
-}
-
 void add_dense_cut_to_W(training_state& state, std::uint32_t k, double alpha, std::size_t L) {
   const double* cut = state.full_A + static_cast<std::size_t>(k) * L;
   double* W = state.W;
@@ -145,17 +126,20 @@ double interpolate_W(training_state& state, double t, std::size_t L, double bias
   return sqnorm;
 }
 
-template <typename AddCut>
+// W0 from the bias components of the active cuts, in cut order; `add_cuts` builds W.
+template <typename AddCuts>
 void assemble_binary_W(training_state& state, double* W_sqnorm, double* W_dot_oldW, const double* alpha,
-                       std::uint32_t nCuts, AddCut add_cut) {
+                       std::uint32_t nCuts, AddCuts add_cuts) {
   save_and_clear_W(state, state.nDim);
   state.oldW0 = state.W0;
   state.W0 = 0.0;
-  add_active_cuts(alpha, nCuts, [&](std::uint32_t k, double a) {
-    add_cut(k, a);
-    state.W0 += a * state.A0[k];
-  });
+  add_active_cuts(alpha, nCuts, [&](std::uint32_t k, double a) { state.W0 += a * state.A0[k]; });
+  add_cuts();
   report_W_sums(state, W_sqnorm, W_dot_oldW, state.nDim, state.W0 * state.W0, state.W0 * state.oldW0);
+}
+
+void add_dense_cuts_to_W(training_state& state, const double* alpha, std::uint32_t nCuts, std::size_t L) {
+  add_active_cuts(alpha, nCuts, [&state, L](std::uint32_t k, double a) { add_dense_cut_to_W(state, k, a, L); });
 }
 
 std::size_t multiclass_length(const training_state& state) { return static_cast<std::size_t>(state.nDim) * state.nY; }
@@ -165,14 +149,13 @@ void sparse_compute_W(double* W_sqnorm, double* W_dot_oldW, const double* alpha,
                       void* user_data) {
   training_state& state = state_of(user_data);
   assemble_binary_W(state, W_sqnorm, W_dot_oldW, alpha, nCuts,
-                    [&state](std::uint32_t k, double a) { add_sparse_cut_to_W(state, k, a); });
+                    [&] { add_planes_to_W(state.sparse_A.slots, alpha, nCuts, state.W, 0, state.nDim); });
 }
 
 void full_compute_W(double* W_sqnorm, double* W_dot_oldW, const double* alpha, std::uint32_t nCuts,
                     void* user_data) {
   training_state& state = state_of(user_data);
-  assemble_binary_W(state, W_sqnorm, W_dot_oldW, alpha, nCuts,
-                    [&state](std::uint32_t k, double a) { add_dense_cut_to_W(state, k, a, state.nDim); });
+  assemble_binary_W(state, W_sqnorm, W_dot_oldW, alpha, nCuts, [&] { add_dense_cuts_to_W(state, alpha, nCuts, state.nDim); });
 }
 
 double update_W(double t, void* user_data) {
@@ -186,7 +169,7 @@ void msvm_sparse_compute_W(double* W_sqnorm, double* W_dot_oldW, const double* a
   training_state& state = state_of(user_data);
   const std::size_t L = multiclass_length(state);
   save_and_clear_W(state, L);
-  add_active_cuts(alpha, nCuts, [&state](std::uint32_t k, double a) { add_sparse_cut_to_W(state, k, a); });
+  add_planes_to_W(state.sparse_A.slots, alpha, nCuts, state.W, 0, static_cast<std::uint32_t>(L));
   report_W_sums(state, W_sqnorm, W_dot_oldW, L, 0.0, 0.0);
 }
 
@@ -195,7 +178,7 @@ void msvm_full_compute_W(double* W_sqnorm, double* W_dot_oldW, const double* alp
   training_state& state = state_of(user_data);
   const std::size_t L = multiclass_length(state);
   save_and_clear_W(state, L);
-  add_active_cuts(alpha, nCuts, [&state, L](std::uint32_t k, double a) { add_dense_cut_to_W(state, k, a, L); });
+  add_dense_cuts_to_W(state, alpha, nCuts, L);
   report_W_sums(state, W_sqnorm, W_dot_oldW, L, 0.0, 0.0);
 }
 

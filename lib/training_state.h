@@ -9,14 +9,14 @@
 #include <cstdint>
 
 #include "libvesk.h"
+#include "plane_store.h"
 #include "vesk_platform.h"
 
-// Cutting-plane buffer for sparse data: slot k holds the non-zero components of cut k in arrays
-// of exactly cut_nnz[k] entries (both pointers null when the count is 0), positions ascending.
+// Cutting-plane buffer for sparse data: slot k holds cut k (positions 0-based in the L-vector) in
+// the cheapest exact form for its density (plane_store.h), in a block of its own; an empty slot
+// has count 0 and no block.
 struct sparse_cut_buffer {
-  double** cut_values;          // BufSize pointers
-  std::uint32_t** cut_indices;  // BufSize pointers; 0-based positions in the L-vector
-  std::uint32_t* cut_nnz;       // BufSize counts
+  cut_plane* slots;  // BufSize planes, zeroed (empty) when allocated
 };
 
 // ---- Training state ---------------------------------------------------------------------------
@@ -39,9 +39,9 @@ struct training_state {
   double oldW0 = 0.0;            // previous bias weight (binary)
   double X0 = 0.0;               // value of the constant bias feature; 0 switches the bias off
   double* A0 = nullptr;          // BufSize bias components of the binary cuts
-  sparse_cut_buffer sparse_A = {nullptr, nullptr, nullptr};  // cut buffer for sparse data
+  sparse_cut_buffer sparse_A = {nullptr};  // cut buffer for sparse data
   std::uint32_t BufSize = 0;     // slots of sparse_A to release (the driver sets it with the buffer)
-  std::uint32_t slots_used = 0;  // slots 0 .. slots_used-1 may hold arrays (allocate_sparse_slot raises it)
+  std::uint32_t slots_used = 0;  // slots 0 .. slots_used-1 may hold blocks (allocate_sparse_slot raises it)
   double* full_A = nullptr;      // BufSize*L cut buffer for dense data, slot k at k*L
   double* new_a = nullptr;       // scratch in which an add callback builds a cut
   // The worker pool and the slicing of a threaded run (the threaded callbacks take them from here);

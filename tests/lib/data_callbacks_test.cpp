@@ -48,9 +48,7 @@ class filled_state {
     state.new_a = vesk_platform::calloc_array<double>(L);
     state.A0 = vesk_platform::calloc_array<double>(buf_size);
     if (kind == layout::sparse) {
-      state.sparse_A.cut_values = vesk_platform::calloc_array<double*>(buf_size);
-      state.sparse_A.cut_indices = vesk_platform::calloc_array<std::uint32_t*>(buf_size);
-      state.sparse_A.cut_nnz = vesk_platform::calloc_array<std::uint32_t>(buf_size);
+      state.sparse_A.slots = vesk_platform::calloc_array<cut_plane>(buf_size);
     } else {
       state.full_A = vesk_platform::calloc_array<double>(L * buf_size);
     }
@@ -100,7 +98,7 @@ double dot(const std::vector<double>& a, const std::vector<double>& b) {
 }
 
 // Slot s of whichever cut buffer the state has, as its non-zero components. For the sparse buffer
-// it also checks that a slot has arrays exactly when its count is positive.
+// it also checks that a slot has a block exactly when its count is positive.
 stored_cut stored_slot(std::uint32_t s, std::size_t L) {
   stored_cut cut;
   if (state.full_A != nullptr) {
@@ -109,10 +107,9 @@ stored_cut stored_slot(std::uint32_t s, std::size_t L) {
     }
     return cut;
   }
-  const std::uint32_t count = state.sparse_A.cut_nnz[s];
-  EXPECT_EQ(count == 0, state.sparse_A.cut_indices[s] == nullptr) << "slot " << s;
-  EXPECT_EQ(count == 0, state.sparse_A.cut_values[s] == nullptr) << "slot " << s;
-  for (std::uint32_t j = 0; j < count; ++j) cut.emplace_back(state.sparse_A.cut_indices[s][j], state.sparse_A.cut_values[s][j]);
+  const cut_plane& slot = state.sparse_A.slots[s];
+  EXPECT_EQ(slot.count == 0, slot.values == nullptr) << "slot " << s;
+  for_each_component(slot, [&cut](std::uint32_t p, double value) { cut.emplace_back(p, value); });
   return cut;
 }
 
@@ -275,12 +272,9 @@ TEST(BinaryCallbacks, SparseSlotsHoldOnlyTheComponentsThatStayNonZero) {
 TEST(SparseStoreNewCut, StoresWhatComparesUnequalToZeroAndStartsProductsFromTheBias) {
   filled_state fixture(layout::sparse, 4, {{}}, {1.0}, 0, 2, 1.0);
   // Slot 0 by hand: components 0 and 3.
-  state.sparse_A.cut_nnz[0] = 2;
-  state.sparse_A.cut_indices[0] = vesk_platform::calloc_array<std::uint32_t>(2);
-  state.sparse_A.cut_values[0] = vesk_platform::calloc_array<double>(2);
-  state.sparse_A.cut_indices[0][1] = 3;
-  state.sparse_A.cut_values[0][0] = 2.0;
-  state.sparse_A.cut_values[0][1] = 5.0;
+  const double slot0[4] = {2.0, 0.0, 0.0, 5.0};
+  ASSERT_TRUE(allocate_sparse_slot(state, 0, 2, 4));
+  fill_plane(state.sparse_A.slots[0], slot0, 0, 4, 0);
   state.A0[0] = 3.0;
   state.A0[1] = 0.5;
   const double nan = std::numeric_limits<double>::quiet_NaN();
@@ -291,11 +285,11 @@ TEST(SparseStoreNewCut, StoresWhatComparesUnequalToZeroAndStartsProductsFromTheB
 
   std::vector<double> H_col(2, -7.0);
   ASSERT_EQ(sparse_store_new_cut(state, H_col.data(), 1), 0);
-  ASSERT_EQ(state.sparse_A.cut_nnz[1], 2u);
-  EXPECT_EQ(state.sparse_A.cut_indices[1][0], 1u);
-  EXPECT_TRUE(std::isnan(state.sparse_A.cut_values[1][0]));
-  EXPECT_EQ(state.sparse_A.cut_indices[1][1], 3u);
-  EXPECT_EQ(state.sparse_A.cut_values[1][1], 4.0);
+  const stored_cut stored = stored_slot(1, 4);
+  ASSERT_EQ(stored.size(), 2u);
+  EXPECT_EQ(stored[0].first, 1u);
+  EXPECT_TRUE(std::isnan(stored[0].second));
+  EXPECT_EQ(stored[1], (std::pair<std::uint32_t, double>{3, 4.0}));
   EXPECT_EQ(H_col[0], 0.5 * 3.0 + 4.0 * 5.0);  // slot 0's component 0 meets the -0.0
   EXPECT_TRUE(std::isnan(H_col[1]));
 }
@@ -481,11 +475,8 @@ TEST(SparseAddFailure, ReleasesWhatItGotAndLeavesTheSlotEmpty) {
   struct failure_case {
     const char* name;
     bool multiclass;
-    int successes;  // 0: the position array fails, 1: the value array fails
   };
-  for (const failure_case& c :
-       {failure_case{"binary, positions", false, 0}, failure_case{"binary, values", false, 1},
-        failure_case{"multi-class, positions", true, 0}, failure_case{"multi-class, values", true, 1}}) {
+  for (const failure_case& c : {failure_case{"binary", false}, failure_case{"multi-class", true}}) {
     SCOPED_TRACE(c.name);
     filled_state fixture(layout::sparse, c.multiclass ? mc_rows : binary_rows,
                          c.multiclass ? mc_columns : binary_columns, c.multiclass ? mc_labels : binary_labels,
@@ -500,19 +491,18 @@ TEST(SparseAddFailure, ReleasesWhatItGotAndLeavesTheSlotEmpty) {
     ASSERT_EQ(add(H_col.data(), 0), 0);
 
     test_seams seams;
-    seams.slot_allocations_before_failure = c.successes;
+    seams.slot_allocations_before_failure = 0;
     state.seams = &seams;
     H_col.assign(2, -7.0);
     EXPECT_EQ(add(H_col.data(), 1), -1);
     EXPECT_EQ(H_col, (std::vector<double>{-7.0, -7.0}));
-    EXPECT_EQ(state.sparse_A.cut_nnz[1], 0u);
-    EXPECT_EQ(state.sparse_A.cut_indices[1], nullptr);
-    EXPECT_EQ(state.sparse_A.cut_values[1], nullptr);
+    EXPECT_EQ(state.sparse_A.slots[1].count, 0u);
+    EXPECT_EQ(state.sparse_A.slots[1].values, nullptr);
 
     // The injection fired once; the next slot is stored normally.
     std::vector<double> next(3, -7.0);
     EXPECT_EQ(add(next.data(), 2), 0);
-    EXPECT_GT(state.sparse_A.cut_nnz[2], 0u);
+    EXPECT_GT(state.sparse_A.slots[2].count, 0u);
     state.seams = nullptr;
   }
 }

@@ -60,12 +60,11 @@ struct stored_cut {
 };
 
 stored_cut read_cut(const training_state& state, std::uint32_t s, std::vector<double> H_col) {
-  const std::uint32_t nnz = state.sparse_A.cut_nnz[s];
   stored_cut cut{{}, {}, state.A0 != nullptr ? state.A0[s] : 0.0, std::move(H_col)};
-  if (nnz > 0) {
-    cut.indices.assign(state.sparse_A.cut_indices[s], state.sparse_A.cut_indices[s] + nnz);
-    cut.values.assign(state.sparse_A.cut_values[s], state.sparse_A.cut_values[s] + nnz);
-  }
+  for_each_component(state.sparse_A.slots[s], [&cut](std::uint32_t p, double value) {
+    cut.indices.push_back(p);
+    cut.values.push_back(value);
+  });
   return cut;
 }
 
@@ -102,9 +101,7 @@ class threaded_callbacks_test : public ::testing::Test {
     state_.oldW = vesk_platform::calloc_array<double>(L);
     state_.A0 = vesk_platform::calloc_array<double>(buffer_size);
     state_.new_a = vesk_platform::calloc_array<double>(L * T);
-    state_.sparse_A.cut_nnz = vesk_platform::calloc_array<std::uint32_t>(buffer_size);
-    state_.sparse_A.cut_indices = vesk_platform::calloc_array<std::uint32_t*>(buffer_size);
-    state_.sparse_A.cut_values = vesk_platform::calloc_array<double*>(buffer_size);
+    state_.sparse_A.slots = vesk_platform::calloc_array<cut_plane>(buffer_size);
     std::mt19937 random(n + rows);
     std::uniform_real_distribution<double> weight(-1.0, 1.0);
     for (std::size_t k = 0; k < L; ++k) state_.W[k] = weight(random);
@@ -211,13 +208,20 @@ TEST_F(threaded_callbacks_test, BinaryCutsEqualTheSerialOnesUpToRounding) {
 TEST_F(threaded_callbacks_test, MulticlassCutsEqualTheSerialOnesBitForBitAndTheirNormsUpToRounding) {
   std::mt19937 random(9);
   const std::vector<column> columns = random_columns(random, 3000, 2000, 15);
-  for (const std::uint32_t classes : {2U, 5U, 12U}) {
-    SCOPED_TRACE(testing::Message() << classes << " classes");
+  // Every example contributes (planes stored as bitmaps or dense arrays), or one in 199 does (a few
+  // hundred of 24,000 components: positions and values).
+  struct rival_case {
+    std::uint32_t classes;
+    std::uint32_t every;
+  };
+  for (const auto& [classes, every] : {rival_case{2, 1}, rival_case{5, 1}, rival_case{12, 1}, rival_case{12, 199}}) {
+    SCOPED_TRACE(testing::Message() << classes << " classes, one example in " << every);
     constexpr std::uint32_t T = 4;
     std::vector<std::uint32_t> cut_class(columns.size());
     std::vector<std::vector<std::uint32_t>> rivals;
     for (std::uint32_t s = 0; s < buffer_size; ++s) {
-      for (std::uint32_t i = 0; i < cut_class.size(); ++i) cut_class[i] = (i * (s + 3)) % classes;
+      for (std::uint32_t i = 0; i < cut_class.size(); ++i)
+        cut_class[i] = i % every == 0 ? (i * (s + 3)) % classes : (i * 7) % classes;  // the own class adds nothing
       rivals.push_back(cut_class);
     }
     load(2000, columns, classes, T);
@@ -260,14 +264,14 @@ TEST_F(threaded_callbacks_test, AFailedSlotAllocationFailsTheCut) {
     std::vector<std::uint32_t> rivals(state_.nData, 0);
     double H_col[1] = {-1.0};
     test_seams seams;
-    seams.slot_allocations_before_failure = 1;  // the index array succeeds, the value array fails
+    seams.slot_allocations_before_failure = 0;  // the plane's one block fails
     state_.seams = &seams;
     const int result = classes == 0 ? threaded_sparse_add_new_cut(H_col, list.data(), 500, 0, &state_)
                                     : threaded_msvm_sparse_add_new_cut(H_col, rivals.data(), 0, &state_);
     state_.seams = nullptr;
     EXPECT_EQ(result, -1);
-    EXPECT_EQ(state_.sparse_A.cut_nnz[0], 0U);
-    EXPECT_EQ(state_.sparse_A.cut_indices[0], nullptr);
+    EXPECT_EQ(state_.sparse_A.slots[0].count, 0U);
+    EXPECT_EQ(state_.sparse_A.slots[0].values, nullptr);
   }
 }
 

@@ -6,6 +6,7 @@
 #include <limits>
 #include <vector>
 
+#include "data_callbacks.h"
 #include "training_state.h"
 
 namespace {
@@ -36,22 +37,13 @@ class weight_state {
       for (std::size_t k = 0; k < cuts.size(); ++k) std::copy(cuts[k].begin(), cuts[k].end(), state.full_A + k * L);
       return;
     }
-    state.sparse_A.cut_values = vesk_platform::calloc_array<double*>(buf_size_ + 1);
-    state.sparse_A.cut_indices = vesk_platform::calloc_array<std::uint32_t*>(buf_size_ + 1);
-    state.sparse_A.cut_nnz = vesk_platform::calloc_array<std::uint32_t>(buf_size_ + 1);
-    state.slots_used = buf_size_;
+    state.sparse_A.slots = vesk_platform::calloc_array<cut_plane>(buf_size_ + 1);
     for (std::size_t k = 0; k < cuts.size(); ++k) {
-      const auto count = static_cast<std::uint32_t>(std::ranges::count_if(cuts[k], [](double v) { return v != 0.0; }));
-      if (count == 0) continue;
-      state.sparse_A.cut_nnz[k] = count;
-      state.sparse_A.cut_indices[k] = vesk_platform::calloc_array<std::uint32_t>(count);
-      state.sparse_A.cut_values[k] = vesk_platform::calloc_array<double>(count);
-      std::uint32_t next = 0;
-      for (std::uint32_t j = 0; j < L; ++j) {
-        if (cuts[k][j] == 0.0) continue;
-        state.sparse_A.cut_indices[k][next] = j;
-        state.sparse_A.cut_values[k][next++] = cuts[k][j];
-      }
+      const auto slot = static_cast<std::uint32_t>(k);
+      const auto length = static_cast<std::uint32_t>(L);
+      EXPECT_TRUE(allocate_sparse_slot(state, slot, count_stored(cuts[k].data(), 0, length), length));
+      fill_plane(state.sparse_A.slots[k], cuts[k].data(), 0, length, 0);
+      finish_plane(state.sparse_A.slots[k]);
     }
   }
   ~weight_state() { release_training_state(state); }
@@ -167,9 +159,8 @@ TEST(ForgetCuts, KeepsTheListedCutsInOrderAndEmptiesTheRest) {
       for (std::uint32_t k = n_kept; k < 6; ++k) EXPECT_EQ(state.A0[k], 0.0) << k;  // a cut over ranks adds into it
       if (kind == layout::dense) continue;
       for (std::uint32_t k = n_kept; k < 6; ++k) {
-        EXPECT_EQ(state.sparse_A.cut_nnz[k], 0U) << k;
-        EXPECT_EQ(state.sparse_A.cut_values[k], nullptr) << k;
-        EXPECT_EQ(state.sparse_A.cut_indices[k], nullptr) << k;
+        EXPECT_EQ(state.sparse_A.slots[k].count, 0U) << k;
+        EXPECT_EQ(state.sparse_A.slots[k].values, nullptr) << k;
       }
     }
   }
@@ -244,9 +235,7 @@ class ReleaseState : public ::testing::Test {
 
   static void allocate_cut_buffer() {
     state.BufSize = BufSize;
-    state.sparse_A.cut_nnz = vesk_platform::calloc_array<std::uint32_t>(BufSize);
-    state.sparse_A.cut_values = vesk_platform::calloc_array<double*>(BufSize);
-    state.sparse_A.cut_indices = vesk_platform::calloc_array<std::uint32_t*>(BufSize);
+    state.sparse_A.slots = vesk_platform::calloc_array<cut_plane>(BufSize);
   }
   static void expect_reset() {
     EXPECT_EQ(state.data_X, nullptr);
@@ -256,9 +245,7 @@ class ReleaseState : public ::testing::Test {
     EXPECT_EQ(state.A0, nullptr);
     EXPECT_EQ(state.new_a, nullptr);
     EXPECT_EQ(state.full_A, nullptr);
-    EXPECT_EQ(state.sparse_A.cut_values, nullptr);
-    EXPECT_EQ(state.sparse_A.cut_indices, nullptr);
-    EXPECT_EQ(state.sparse_A.cut_nnz, nullptr);
+    EXPECT_EQ(state.sparse_A.slots, nullptr);
   }
 };
 
@@ -281,19 +268,15 @@ TEST_F(ReleaseState, CutBufferWithSomeSlotsFilled) {
   state.A0 = vesk_platform::calloc_array<double>(BufSize);
   state.new_a = vesk_platform::calloc_array<double>(3);
   allocate_cut_buffer();
-  for (std::uint32_t k : {0u, 2u}) {  // slot 1 stays empty, slot 3 was never reached
-    state.sparse_A.cut_nnz[k] = 2;
-    state.sparse_A.cut_values[k] = vesk_platform::calloc_array<double>(2);
-    state.sparse_A.cut_indices[k] = vesk_platform::calloc_array<std::uint32_t>(2);
-  }
-  state.slots_used = 3;
+  for (std::uint32_t k : {0u, 2u}) ASSERT_TRUE(allocate_sparse_slot(state, k, 2, 3));  // slot 1 stays empty, slot 3 was never reached
+  ASSERT_EQ(state.slots_used, 3U);
   release_training_state(state);
   expect_reset();
 }
 
 TEST_F(ReleaseState, CutBufferArraysOnlyPartlyAllocated) {
   state.full_A = vesk_platform::calloc_array<double>(12);
-  state.sparse_A.cut_nnz = vesk_platform::calloc_array<std::uint32_t>(BufSize);
+  state.sparse_A.slots = vesk_platform::calloc_array<cut_plane>(BufSize);
   release_training_state(state);
   expect_reset();
   release_training_state(state);  // a second release finds nothing left

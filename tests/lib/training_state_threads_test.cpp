@@ -86,9 +86,7 @@ void allocate_buffers(training_state& state, std::uint64_t L) {
   state.new_a = vesk_platform::calloc_array<double>(L);
   state.A0 = vesk_platform::calloc_array<double>(slots);
   if (mxIsSparse(state.data_X)) {
-    state.sparse_A.cut_values = vesk_platform::calloc_array<double*>(slots);
-    state.sparse_A.cut_indices = vesk_platform::calloc_array<std::uint32_t*>(slots);
-    state.sparse_A.cut_nnz = vesk_platform::calloc_array<std::uint32_t>(slots);
+    state.sparse_A.slots = vesk_platform::calloc_array<cut_plane>(slots);
   } else {
     state.full_A = vesk_platform::calloc_array<double>(L * slots);
   }

@@ -215,9 +215,9 @@ TEST_F(veskbin_mpi, AFaultOnOneRanksPartEndsEveryRankWithItsMessage) {
       {"label", {{8500, "+2 1:1"}}, {}, "Line 8501 of the input file has label 2"},
       {"too few constants", {}, {"-C", "SHORT"}, "Number of regularization constants (100) is less than number"},
       {"-n beyond the file", {}, {"-n", "9001"}, "Number of examples in the input file is 9000."},
-      // Two arrays per slot: the third cut's store fails on the last rank alone.
+      // One block per slot: the third cut's store fails on the last rank alone.
       {"a rank's store of a cut", {}, {}, "The solver failed in iteration 3; the model file was not written.",
-       {"", "VESKBIN_MPI_SLOT_FAILURE=4"}},
+       {"", "VESKBIN_MPI_SLOT_FAILURE=2"}},
   };
   temp_dir out;
   std::string shortc;

@@ -332,7 +332,7 @@ TEST(VeskbinSolverFailure, FailingCutSlotWritesNoModel) {
     const auto solve = [failing_slot](training_state& state, const trainer_cli::settings& s) {
       const vesk::training_problem problem{state.data_X, state.data_y, state.nData, 0, nullptr, s.X0};
       test_seams seams;
-      seams.slot_allocations_before_failure = static_cast<int>(2 * failing_slot);  // two arrays per slot
+      seams.slot_allocations_before_failure = static_cast<int>(failing_slot);  // one block per slot
       vesk::training_parameters parameters = trainer_cli::training_parameters(s);
       parameters.seams = &seams;
       const vesk::training_result result = vesk::train_classifier(problem, parameters);

@@ -228,8 +228,7 @@ TEST(veskbin_threads, AFailingSliceSortEndsTheRunAsAFailure) {
   };
   state.BufSize = s.BufSize;
   ASSERT_TRUE(zeroed(state.W, state.nDim) && zeroed(state.oldW, state.nDim) && zeroed(state.A0, s.BufSize) &&
-              zeroed(state.new_a, 2 * std::uint64_t{state.nDim}) && zeroed(state.sparse_A.cut_nnz, s.BufSize) &&
-              zeroed(state.sparse_A.cut_indices, s.BufSize) && zeroed(state.sparse_A.cut_values, s.BufSize));
+              zeroed(state.new_a, 2 * std::uint64_t{state.nDim}) && zeroed(state.sparse_A.slots, s.BufSize));
   fold_labels_into_data(state);
 
   static std::atomic<int> sorts{0};
