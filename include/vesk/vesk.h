@@ -25,6 +25,8 @@
 //   argument, the trainer's parameters); a null write drops them.
 // - worker_pool.h: a caller's worker pool and slicing of the examples, for several trainings on
 //   the same threads.
+// - texcode.h: the multi-scale LBP features of a small grey-level image, and the products of a
+//   weight vector with them that never build the feature vector.
 // - vesk_version.h: VESK_VERSION, the version of the library.
 //
 // The rule f(x) = W'x + bias of a binary problem predicts the class +1 where f(x) >= 0 and -1
@@ -36,6 +38,7 @@
 #include "classification_rule.h"
 #include "model_file.h"
 #include "svmlight_loader.h"
+#include "texcode.h"
 #include "trainer.h"
 #include "training_state.h"
 #include "vesk_output.h"
