@@ -8,7 +8,7 @@
 //   message that says why it could not train; vesk::check_parameters checks the parameters alone,
 //   vesk::check_training everything before the training allocates. A vesk::training_path in the
 //   parameters trains one problem along several C, each from the cutting planes of the one before;
-//   a vesk_rank_level (libvesk.h) trains a binary problem spread over several processes.
+//   a vesk_rank_level (solver_contract.h) trains a binary problem spread over several processes.
 // - svmlight_loader.h: load_svmlight_file reads a plain or compressed SVM^light file (or standard
 //   input, "-") into a training_state: the examples (data_X) and their labels (data_y).
 // - training_state.h: the record the loader fills and releases; sparse_mat.h its matrix (nDim rows,
