@@ -1,8 +1,8 @@
 // The data callbacks of a binary training whose examples are spread over several processes (ranks,
-// libvesk.h's vesk_rank_level): the new cut summed over the ranks, and for sparse data the cuts kept
-// by blocks of components, rank r holding block r of every cut and assembling block r of W. So the
-// cuts take 1/R of the memory on each rank and their products 1/R of the work, while every rank
-// holds the same W and solves the same QP.
+// solver_contract.h's vesk_rank_level): the new cut summed over the ranks, and for sparse data the
+// cuts kept by blocks of components, rank r holding block r of every cut and assembling block r of
+// W. So the cuts take 1/R of the memory on each rank and their products 1/R of the work, while
+// every rank holds the same W and solves the same QP.
 //
 // Every function here is collective: every rank calls it in the same order, and a failure is agreed
 // on, so that it is the same on every rank.

@@ -1,5 +1,6 @@
-// Steps shared by the training drivers (programs and MATLAB modules): the progress line, the
-// stopping report, the label checks, the folding of labels into the data and the 32-bit size check.
+// Steps that the library's trainer shares with the programs and modules around it: the progress
+// line, the stopping report, the label checks, the folding of labels into the data, the plane rule
+// of the run's workers and the 32-bit size check.
 #pragma once
 
 #include <cstddef>

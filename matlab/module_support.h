@@ -1,6 +1,7 @@
-// Steps shared by the MATLAB modules: reading and checking inputs, storing outputs, the statistics
-// structure and the report of the two training modules. Public MEX API only, so that the modules
-// build with any MEX host.
+// Steps shared by the MATLAB modules: reading and checking inputs and storing outputs; for the two
+// training modules also the start of a call (its state, verb and training file), the solver's
+// settings, the training through the library's trainer, the statistics structure and the report.
+// Public MEX API only, so that the modules build with any MEX host.
 //
 // An error ends the call through mexErrMsgTxt, which does not return: the host releases every block
 // from mxCalloc and every array not stored in plhs. Nothing here keeps memory outside those two

@@ -1,7 +1,8 @@
 // The frame that every trainer runs: the command line, the checks of its files before anything is
 // read (the model is no input file and can be created), loading, the -n and label checks with the
 // file's line numbers, the library trainer's parameters of the options, and the end of a run (the
-// trainer's refusal, report, hint, model file, exit status). Every program trains through the
+// trainer's refusal, report, hint, model file, exit status); also the malloc setting that every
+// program makes for itself, which the library leaves to its host. Every program trains through the
 // library's trainer (veskcv along its path, veskbin-mpi over its ranks), whose checks and memory
 // messages are the library's own: a program prints them as lines. Every function prints its own
 // message and returns whether the step succeeded, so that a program can stop and release its

@@ -23,12 +23,6 @@ void print_to_standard_streams(vesk_message_kind kind, const char* text, void* /
   if (length == 0 || text[length - 1] != '\n') std::fflush(stdout);
 }
 
-print_fn start_optimization(const settings& s) {
-  if (s.verbosity != 1) return vesk_print_null;
-  std::printf("%s", msg_starting);
-  return vesk_print;
-}
-
 void print_density_line(const training_state& state) {
   const double elements = static_cast<double>(mxGetN(state.data_X)) * static_cast<double>(state.nDim);
   if (mxIsSparse(state.data_X))

@@ -25,9 +25,6 @@ inline constexpr const char* msg_scaling_hint =
 void print_to_standard_streams(vesk_message_kind kind, const char* text, void* context);
 inline constexpr output_sink standard_streams{print_to_standard_streams, nullptr};
 
-// The progress callback of the verbosity; announces the optimization when verbose.
-print_fn start_optimization(const settings& s);
-
 void print_density_line(const training_state& state);
 // The stopping parameters and the verbosity, the last lines of every settings report.
 void print_stopping_parameters(const settings& s);

@@ -8,7 +8,7 @@
 //   message that says why it could not train; vesk::check_parameters checks the parameters alone,
 //   vesk::check_training everything before the training allocates. A vesk::training_path in the
 //   parameters trains one problem along several C, each from the cutting planes of the one before;
-//   a vesk_rank_level (libvesk.h) trains a binary problem spread over several processes.
+//   a vesk_rank_level (solver_contract.h) trains a binary problem spread over several processes.
 // - svmlight_loader.h: load_svmlight_file reads a plain or compressed SVM^light file (or standard
 //   input, "-") into a training_state: the examples (data_X) and their labels (data_y).
 // - training_state.h: the record the loader fills and releases; sparse_mat.h its matrix (nDim rows,
@@ -25,6 +25,8 @@
 //   argument, the trainer's parameters); a null write drops them.
 // - worker_pool.h: a caller's worker pool and slicing of the examples, for several trainings on
 //   the same threads.
+// - texcode.h: the multi-scale LBP features of a small grey-level image, and the products of a
+//   weight vector with them that never build the feature vector.
 // - vesk_version.h: VESK_VERSION, the version of the library.
 //
 // The rule f(x) = W'x + bias of a binary problem predicts the class +1 where f(x) >= 0 and -1
@@ -36,6 +38,7 @@
 #include "classification_rule.h"
 #include "model_file.h"
 #include "svmlight_loader.h"
+#include "texcode.h"
 #include "trainer.h"
 #include "training_state.h"
 #include "vesk_output.h"

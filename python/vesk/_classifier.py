@@ -14,7 +14,7 @@ from sklearn.utils.validation import _check_sample_weight, check_is_fitted
 
 from . import _vesk
 
-# The solver's exit flags (libvesk.h).
+# The solver's exit flags (solver_contract.h).
 _EXIT_BUFFER_FULL = -1
 _EXIT_MAX_TIME = 4
 

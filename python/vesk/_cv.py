@@ -15,9 +15,8 @@ from sklearn.utils import _safe_indexing
 from sklearn.utils.validation import _check_sample_weight, check_is_fitted
 
 from . import _vesk
-from ._classifier import VeskClassifier, _matrix_arrays, class_numbers, threads
+from ._classifier import _EXIT_BUFFER_FULL, VeskClassifier, _matrix_arrays, class_numbers, threads
 
-_EXIT_BUFFER_FULL = -1
 # The grid of a count of values: veskcv's default span, 0.01 to 100 (five values give its default grid).
 _GRID_SPAN = (-2.0, 2.0)
 

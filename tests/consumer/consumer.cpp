@@ -14,6 +14,8 @@ int main(int argc, char** argv) {
   const output_sink discard;  // a null write: the library's text is dropped
   if (load_svmlight_file(train, argv[1], 0, discard) != 0 || load_svmlight_file(test, argv[2], 0, discard) != 0)
     return 1;
+  // The image features come with the library: 256 entries per interior pixel of every level.
+  if (texcode_pyr_get_dim(24, 24, 4) != 153'856) return 1;
   const vesk::training_problem problem{train.data_X, train.data_y, mxGetN(train.data_X), 0, nullptr, 1.0};
   vesk::training_parameters parameters;
   parameters.threads = 2;
