@@ -24,7 +24,7 @@ std::span<double> new_cut(const training_state& state, std::size_t L) { return {
 void clear_new_cut(const training_state& state, std::size_t L) { std::ranges::fill(new_cut(state, L), 0.0); }
 
 // Column i of the dense data matrix.
-const double* dense_example(const training_state& state, std::uint32_t i) { return mxGetPr(state.data_X) + static_cast<std::size_t>(i) * state.nDim; }
+const double* full_example(const training_state& state, std::uint32_t i) { return mxGetPr(state.data_X) + static_cast<std::size_t>(i) * state.nDim; }
 
 // start + sum of a[k]*b[k] for k = 0 .. n-1, in index order.
 double dot_from(double start, const double* a, const double* b, std::size_t n) {
@@ -89,7 +89,7 @@ int store_sparse_cut(training_state& state, double* H_col, std::uint32_t s, std:
 // Copies the cut held in new_a[0 .. L-1] into slot s of full_A, zeros included, and writes
 // H_col[0 .. s].
 template <typename Bias>
-void store_dense_cut(training_state& state, double* H_col, std::uint32_t s, std::size_t L, Bias bias) {
+void store_full_cut(training_state& state, double* H_col, std::uint32_t s, std::size_t L, Bias bias) {
   const double* cut = state.new_a;
   double* slot = state.full_A + static_cast<std::size_t>(s) * L;
   double sqnorm = bias(s);
@@ -177,7 +177,7 @@ void full_build_new_cut(training_state& state, const std::uint32_t* cut_idx, std
   clear_new_cut(state, state.nDim);
   for (std::uint32_t p = 0; p < cut_len; ++p) {
     const std::uint32_t i = cut_idx[p];
-    const double* x = dense_example(state, i);
+    const double* x = full_example(state, i);
     for (std::uint32_t k = 0; k < state.nDim; ++k) state.new_a[k] += x[k];
     state.A0[nCuts] += state.data_y[i] * state.X0;
   }
@@ -188,7 +188,7 @@ int sparse_store_new_slot(training_state& state, double* H_col, std::uint32_t s)
 }
 
 void full_store_new_cut(training_state& state, double* H_col, std::uint32_t s) {
-  store_dense_cut(state, H_col, s, state.nDim, binary_bias{state, s});
+  store_full_cut(state, H_col, s, state.nDim, binary_bias{state, s});
 }
 
 int sparse_add_new_cut(double* H_col, const std::uint32_t* cut_idx, std::uint32_t cut_len, std::uint32_t nCuts,
@@ -219,7 +219,7 @@ int sparse_compute_output(double* output, void* user_data) {
 
 void full_outputs(const training_state& state, double* output, std::uint32_t first, std::uint32_t last) {
   for (std::uint32_t i = first; i < last; ++i)
-    output[i] = dot_from((state.data_y[i] * state.X0) * state.W0, state.W, dense_example(state, i), state.nDim);
+    output[i] = dot_from((state.data_y[i] * state.X0) * state.W0, state.W, full_example(state, i), state.nDim);
 }
 
 int full_compute_output(double* output, void* user_data) {
@@ -251,14 +251,14 @@ int msvm_full_add_new_cut(double* H_col, const std::uint32_t* cut_class, std::ui
   build_multiclass_cut(
       state, cut_class,
       [&state](double* block, std::uint32_t i) {
-        const double* x = dense_example(state, i);
+        const double* x = full_example(state, i);
         for (std::uint32_t k = 0; k < state.nDim; ++k) block[k] += x[k];
       },
       [&state](double* block, std::uint32_t i) {
-        const double* x = dense_example(state, i);
+        const double* x = full_example(state, i);
         for (std::uint32_t k = 0; k < state.nDim; ++k) block[k] -= x[k];
       });
-  store_dense_cut(state, H_col, nCuts, static_cast<std::size_t>(state.nDim) * state.nY, no_bias{});
+  store_full_cut(state, H_col, nCuts, static_cast<std::size_t>(state.nDim) * state.nY, no_bias{});
   return 0;
 }
 
@@ -346,7 +346,7 @@ void msvm_score_group(const training_state& state, double* output, const double*
 
 void msvm_full_scores(const training_state& state, double* output, std::uint32_t first, std::uint32_t last) {
   for (std::uint32_t i = first; i < last; ++i) {
-    const double* x = dense_example(state, i);
+    const double* x = full_example(state, i);
     for (std::uint32_t c = 0; c < state.nY; ++c) {
       output[static_cast<std::size_t>(i) * state.nY + c] = dot_from(0.0, state.W + static_cast<std::size_t>(c) * state.nDim, x, state.nDim);
     }
