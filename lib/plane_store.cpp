@@ -251,6 +251,13 @@ std::size_t plane_block_words(std::uint32_t count, std::uint32_t length) {
   return (bytes_of(cheapest_plane_form(count, length), count, length) + sizeof(std::uint64_t) - 1) / sizeof(std::uint64_t);
 }
 
+// Each form's bytes grow with the count, and the dense form (count == length) takes the fewest, so the
+// largest plane stores all positions but one.
+std::size_t largest_plane_bytes(std::uint32_t length) {
+  if (length == 0) return 0;
+  return sizeof(std::uint64_t) * std::max(plane_block_words(length, length), plane_block_words(length - 1, length));
+}
+
 std::size_t plane_bytes(const cut_plane& plane) { return plane.count == 0 ? 0 : bytes_of(plane.form, plane.count, plane.length); }
 
 cut_plane lay_out_plane(std::uint64_t* block, std::uint32_t count, std::uint32_t length) {

@@ -41,6 +41,9 @@ plane_form cheapest_plane_form(std::uint32_t count, std::uint32_t length);
 std::size_t plane_block_words(std::uint32_t count, std::uint32_t length);
 // The plane's bytes, as plane_block_words counts them.
 std::size_t plane_bytes(const cut_plane& plane);
+// The most bytes a plane of `length` positions can take, whatever its count: the bound of a memory
+// estimate that cannot know how dense the planes will be.
+std::size_t largest_plane_bytes(std::uint32_t length);
 
 // A plane of the cheapest form laid out in `block` (plane_block_words zeroed words; null for count 0).
 cut_plane lay_out_plane(std::uint64_t* block, std::uint32_t count, std::uint32_t length);

@@ -28,6 +28,7 @@
 #include "classification_rule.h"
 #include "libvesk.h"
 #include "model_writer.h"
+#include "plane_store.h"
 #include "sparse_kernels.h"
 #include "task_threads.h"
 #include "trainer.h"
@@ -411,11 +412,12 @@ double matrix_bytes(const mxArray* X) {
 }
 
 // The most one fold's training can take beside the loaded data: the copy of its training examples,
-// its weights and cut scratch, a full cut buffer of planes as dense as the weights (the worst case)
+// its weights and cut scratch, a full cut buffer of the largest planes of the weights' length (the worst case)
 // with the QP's Gram matrix, and the per-example arrays of the solver and the sort.
 double fold_bytes(const cv_data& data, const trainer_cli::settings& s) {
   const double L = static_cast<double>(data.nDim) * std::max<std::uint32_t>(data.nY, 1);
-  const double plane = mxIsSparse(data.X.get()) ? L * (sizeof(double) + sizeof(std::uint32_t)) : L * sizeof(double);
+  const double plane = mxIsSparse(data.X.get()) ? static_cast<double>(largest_plane_bytes(static_cast<std::uint32_t>(L)))
+                                                : L * sizeof(double);
   const double k = s.folds;
   const double examples = static_cast<double>(data.labels.size());
   return matrix_bytes(data.X.get()) * (k - 1.0) / k + (3.0 + s.threads) * L * sizeof(double) + s.BufSize * plane +

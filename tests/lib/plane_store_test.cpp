@@ -110,6 +110,19 @@ TEST(PlaneForms, EachDensityTakesItsCheapestFormAndGivesBackItsComponents) {
   }
 }
 
+// The bound of the memory estimates is the largest plane of every count, and some count reaches it
+// (lengths across the forms' break-even points and a bitmap block's end).
+TEST(PlaneForms, LargestPlaneBytesBoundsEveryCount) {
+  EXPECT_EQ(largest_plane_bytes(0), 0u);
+  for (const std::uint32_t length : {1u, 2u, 63u, 64u, 65u, 2047u, 2048u, 2049u, 5000u}) {
+    SCOPED_TRACE(length);
+    std::size_t largest = 0;
+    for (std::uint32_t count = 0; count <= length; ++count)
+      largest = std::max(largest, plane_block_words(count, length) * sizeof(std::uint64_t));
+    EXPECT_EQ(largest_plane_bytes(length), largest);
+  }
+}
+
 // The ranges of a threaded store: word-aligned starts, the last one ending at the cut's end.
 TEST(PlaneForms, FilledInWordAlignedPiecesEqualsFilledWhole) {
   for (const plane_case& c : cases) {
