@@ -47,12 +47,7 @@ void print_settings(const training_state& state, const trainer_cli::settings& s,
                     const data_counts& counts) {
   std::printf("Input file statistics:\n   # of examples  : %llu\n   dimensionality : %u\n",
               static_cast<unsigned long long>(counts.examples), state.nDim);
-  const double elements = static_cast<double>(counts.examples) * static_cast<double>(state.nDim);
-  if (mxIsSparse(state.data_X))
-    std::printf("   density        : %.2f%% (sparse matrix representation used)\n",
-                100.0 * static_cast<double>(counts.stored_entries) / elements);
-  else
-    std::printf("   density        : 100%% (full matrix representation used)\n");
+  trainer_cli::print_density_line(mxIsSparse(state.data_X), counts.examples, state.nDim, counts.stored_entries);
   std::printf("Setting:\n");
   if (constants.loaded) {
     std::printf("   C              : different for each example; specified in %s\n", s.regconsts_file.c_str());

@@ -52,5 +52,4 @@ struct data_counts {
 void print_settings(const training_state& state, const trainer_cli::settings& s, const regconsts& constants,
                     const data_counts& counts);
 
-
 }  // namespace binary_trainer

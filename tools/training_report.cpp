@@ -23,13 +23,17 @@ void print_to_standard_streams(vesk_message_kind kind, const char* text, void* /
   if (length == 0 || text[length - 1] != '\n') std::fflush(stdout);
 }
 
-void print_density_line(const training_state& state) {
-  const double elements = static_cast<double>(mxGetN(state.data_X)) * static_cast<double>(state.nDim);
-  if (mxIsSparse(state.data_X))
+void print_density_line(bool sparse, std::uint64_t examples, std::uint32_t dimensions, std::uint64_t stored_entries) {
+  const double elements = static_cast<double>(examples) * static_cast<double>(dimensions);
+  if (sparse)
     std::printf("   density        : %.2f%% (sparse matrix representation used)\n",
-                100.0 * static_cast<double>(mxGetNZMAX(state.data_X)) / elements);
+                100.0 * static_cast<double>(stored_entries) / elements);
   else
     std::printf("   density        : 100%% (full matrix representation used)\n");
+}
+
+void print_density_line(const training_state& state) {
+  print_density_line(mxIsSparse(state.data_X), mxGetN(state.data_X), state.nDim, mxGetNZMAX(state.data_X));
 }
 
 void print_stopping_parameters(const settings& s) {

@@ -4,6 +4,8 @@
 // goes to standard output, see model_writer.h); hints go to standard error.
 #pragma once
 
+#include <cstdint>
+
 #include "libvesk.h"
 #include "trainer_options.h"
 #include "training_state.h"
@@ -25,6 +27,9 @@ inline constexpr const char* msg_scaling_hint =
 void print_to_standard_streams(vesk_message_kind kind, const char* text, void* context);
 inline constexpr output_sink standard_streams{print_to_standard_streams, nullptr};
 
+// The density line of the statistics: the stored entries of a sparse matrix among its examples'
+// components (veskbin-mpi counts them over its ranks), or the full representation.
+void print_density_line(bool sparse, std::uint64_t examples, std::uint32_t dimensions, std::uint64_t stored_entries);
 void print_density_line(const training_state& state);
 // The stopping parameters and the verbosity, the last lines of every settings report.
 void print_stopping_parameters(const settings& s);
