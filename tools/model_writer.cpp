@@ -18,7 +18,6 @@ namespace {
 // The real standard output once keep_standard_output has moved it; -1 before.
 int model_output = -1;
 
-
 // Prints the failure of a write or of its check; false.
 bool report(const vesk::model_write_status& status) {
   const bool opening = status.fault == vesk::model_write_fault::cannot_open;
@@ -137,7 +136,6 @@ bool same_regular_file(const char* model, const char* input) {
   return stat_of(model, kept_standard_output(), sa) && stat_of(input, STDIN_FILENO, sb) &&
          S_ISREG(sb.st_mode) && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
-
 
 bool model_file_creatable(const char* model_file) {
   const vesk::model_write_status status = vesk::model_file_creatable(model_file);

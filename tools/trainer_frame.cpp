@@ -28,6 +28,17 @@ vesk_settings settings_but_forgetting(const settings& s) {
   return {s.TolRel, s.TolAbs, s.QPBound, s.MaxTime, s.BufSize, s.Method};
 }
 
+// A run that the solver ended as a failure writes no model: its rule is not a trained one. Prints
+// why (the solver has printed its own reason when it knows one; a run that stops before its first
+// iteration could not allocate the solver's buffers) and returns exit status 1.
+int report_solver_failure(const vesk_stats& stats) {
+  if (stats.nIter == 0)
+    std::fputs(msg_solver_no_memory, stderr);
+  else
+    std::fprintf(stderr, msg_solver_failed, stats.nIter);
+  return 1;
+}
+
 }  // namespace
 
 void map_large_blocks_afresh() { mallopt(M_MMAP_THRESHOLD, static_cast<int>(vesk_platform::large_block_bytes)); }
@@ -101,15 +112,6 @@ vesk::training_parameters training_parameters(const settings& s) {
   p.verbosity = s.verbosity == 1 ? 2 : 0;
   p.sink = standard_streams;
   return p;
-}
-
-// A run that stops before its first iteration could not allocate the solver's buffers.
-int report_solver_failure(const vesk_stats& stats) {
-  if (stats.nIter == 0)
-    std::fputs(msg_solver_no_memory, stderr);
-  else
-    std::fprintf(stderr, msg_solver_failed, stats.nIter);
-  return 1;
 }
 
 int report_and_save(const training_state& state, const vesk_stats& stats, const settings& s, const run_files& files,

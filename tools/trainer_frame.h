@@ -93,10 +93,6 @@ int finish_training(const training_state& state, const vesk::training_result& re
 // The trainer's refusal: its message (no newline) on standard error as a line; false.
 bool print_refusal(const vesk::training_result& result);
 
-// A run that the solver ended as a failure writes no model: its rule is not a trained one. Prints
-// why (the solver has printed its own reason when it knows one) and returns exit status 1.
-int report_solver_failure(const vesk_stats& stats);
-
 // The end of a run: the verbose report, the hint on scaling, the model file and the exit status.
 int report_and_save(const training_state& state, const vesk_stats& stats, const settings& s, const run_files& files,
                     double start_time, const std::function<bool(std::FILE*)>& write_model);
