@@ -261,9 +261,9 @@ inline mxArray* weights_output(const vesk::training_result& result, std::uint32_
 }
 
 // The report after training: stopping condition, timing block and training error.
-inline void print_training_report(const training_state& state, const vesk_stats& r, const timing& t, double TolRel, double TolAbs, double QPBound,
-                                  double MaxTime) {
-  print_stopping_condition(console, r, TolRel, TolAbs, QPBound, MaxTime);
+inline void print_training_report(const training_state& state, const vesk_stats& r, const timing& t,
+                                  const vesk_settings& s) {
+  print_stopping_condition(console, r, s.TolRel, s.TolAbs, s.QPBound, s.MaxTime);
   mexPrintf(
       "Timing statistics:\n   init_time      : %f[s]\n   qp_solver_time : %f[s]\n   sort_time      : %f[s]\n"
       "   output_time    : %f[s]\n   add_time       : %f[s]\n   w_time         : %f[s]\n"

@@ -82,7 +82,7 @@ void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
   timing t{};
   const vesk::training_result result =
       train({state.data_X, state.data_y, state.nData, 0, s.vec_C, state.X0}, s, t0, t);
-  if (verb) print_training_report(state, result.stats, t, s.TolRel, s.TolAbs, s.QPBound, s.MaxTime);
+  if (verb) print_training_report(state, result.stats, t, s);
 
   // The bias of the rule, X0*W0, as veskbin's model file holds it: f(x) = W'x + bias.
   mxArray* W_out = weights_output(result, state.nDim, 1);

@@ -64,7 +64,7 @@ void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
   timing t{};
   const vesk::training_result result =
       train({state.data_X, state.data_y, state.nData, state.nY, nullptr, 0.0}, s, t0, t);
-  if (verb) print_training_report(state, result.stats, t, s.TolRel, s.TolAbs, s.QPBound, s.MaxTime);
+  if (verb) print_training_report(state, result.stats, t, s);
 
   mxArray* W_out = weights_output(result, state.nDim, state.nY);
   release_training_state(state);

@@ -209,7 +209,6 @@ py::list cv_path(const py::list& train_sets, const py::list& train_classes, cons
                  std::size_t n_cols, std::uint32_t n_classes, const std::vector<double>& Cs,
                  training_options options, std::uint32_t threads) {
   std::vector<fold_data> folds;
-  std::vector<std::size_t> validation_sizes;
   try {
     if (n_classes < 2) throw input_error{msg_one_class};
     check_grid(Cs);
@@ -217,7 +216,6 @@ py::list cv_path(const py::list& train_sets, const py::list& train_classes, cons
   } catch (const input_error& e) {
     raise(e);
   }
-  for (const fold_data& fold : folds) validation_sizes.push_back(mxGetN(fold.validation.get()));
   options.threads = 1;  // each fold trains on its own thread
   std::vector<fold_result> results(folds.size());
   {
@@ -233,7 +231,8 @@ py::list cv_path(const py::list& train_sets, const py::list& train_classes, cons
   for (std::size_t f = 0; f < results.size(); ++f) {
     if (results[f].error) raise(*results[f].error);
     py::list points;
-    for (const path_point& p : results[f].points) points.append(point_dict(p, validation_sizes[f], rules));
+    const std::size_t n_validation = mxGetN(folds[f].validation.get());
+    for (const path_point& p : results[f].points) points.append(point_dict(p, n_validation, rules));
     out.append(points);
   }
   return out;

@@ -233,6 +233,15 @@ py::array_t<double> history_array(const std::vector<vesk_stats>& history, std::s
   return rows;
 }
 
+// The n entries, one per example, of a contiguous one-dimensional array of T, or input_error naming it.
+template <typename T>
+const T* entries_of(const py::array& a, const char* name, const char* type_name, std::size_t n) {
+  const T* data = vector_data<T>(a, name, type_name);
+  if (static_cast<std::size_t>(a.size()) != n)
+    throw input_error{vesk::formatted(msg_size_mismatch, name, static_cast<std::size_t>(a.size()), n)};
+  return data;
+}
+
 // train(kind, a, b, c, n_rows, n_cols, classes, n_classes, constants, options) -> (W, bias, stats)
 py::tuple train(const std::string& kind, const py::array& a, const py::array& b, const py::array& c,
                 std::size_t n_rows, std::size_t n_cols, const py::array& classes, std::uint32_t n_classes,
@@ -254,16 +263,11 @@ py::tuple train(const std::string& kind, const py::array& a, const py::array& b,
     matrix_ptr X;
     try {
       if (n_classes < 2) throw input_error{msg_one_class};
-      const std::int64_t* classes_data = vector_data<std::int64_t>(classes, "classes", "int64");
-      if (static_cast<std::size_t>(classes.size()) != n_rows)
-        throw input_error{vesk::formatted(msg_size_mismatch, "classes", static_cast<std::size_t>(classes.size()), n_rows)};
+      const std::int64_t* classes_data = entries_of<std::int64_t>(classes, "classes", "int64", n_rows);
       check_labels(classes_data, n_rows, n_classes);
       y.assign(classes_data, classes_data + n_rows);
       if (constants) {
-        const double* constants_data = vector_data<double>(*constants, "constants", "float64");
-        if (static_cast<std::size_t>(constants->size()) != n_rows)
-          throw input_error{
-              vesk::formatted(msg_size_mismatch, "constants", static_cast<std::size_t>(constants->size()), n_rows)};
+        const double* constants_data = entries_of<double>(*constants, "constants", "float64", n_rows);
         check_constants(constants_data, n_rows);
         vec_C.assign(constants_data, constants_data + n_rows);
       }
@@ -440,9 +444,7 @@ void dump_svmlight(const py::array& indptr, const py::array& indices, const py::
   output_stream out;
   try {
     if (n_cols > largest_feature_index) throw input_error{vesk::formatted(msg_too_many_features_to_write, n_cols)};
-    const double* y = vector_data<double>(labels, "labels", "float64");
-    if (static_cast<std::size_t>(labels.size()) != n_rows)
-      throw input_error{vesk::formatted(msg_size_mismatch, "labels", static_cast<std::size_t>(labels.size()), n_rows)};
+    const double* y = entries_of<double>(labels, "labels", "float64", n_rows);
     check_labels_to_write(y, n_rows);
     if (!holds<double>(data)) throw input_error{vesk::formatted(msg_bad_array, "data", "float64")};
     with_compressed(indptr, indices, data, n_rows, n_cols, [&](const auto& x) {

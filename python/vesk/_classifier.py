@@ -105,13 +105,7 @@ class VeskClassifier(ClassifierMixin, BaseEstimator):
         W, bias, stats = _vesk.train(*_matrix_arrays(X), X.shape[0], X.shape[1], classes.astype(np.int64),
                                      n_classes, constants, options)
         self._check_exit(stats)
-        n_rules = 1 if n_classes == 2 else n_classes
-        self.classes_ = labels
-        self.coef_ = W.reshape(n_rules, X.shape[1])
-        self.intercept_ = np.full(n_rules, bias if n_classes == 2 else 0.0)
-        self.n_iter_ = stats["n_iter"]
-        self.objective_ = stats["Q_P"]
-        self.dual_objective_ = stats["Q_D"]
+        self._store_rule(labels, W, bias, X.shape[1], stats)
         self.history_ = history_of(stats)
         return self
 
@@ -135,6 +129,17 @@ class VeskClassifier(ClassifierMixin, BaseEstimator):
         # (fit raises ValueError); the two-class part passes.
         return {"_xfail_checks": {"check_class_weight_classifiers": "unequal class weights need two classes: the "
                                                                     "multi-class trainer has one constant C"}}
+
+    def _store_rule(self, labels, W, bias, n_features, stats):
+        """The fitted rule: the weights W (one block of n_features per rule), the bias of a binary rule
+        (the multi-class rule has none) and the figures of the training that gave them."""
+        n_rules = 1 if len(labels) == 2 else len(labels)
+        self.classes_ = labels
+        self.coef_ = W.reshape(n_rules, n_features)
+        self.intercept_ = np.full(n_rules, bias if n_rules == 1 else 0.0)
+        self.n_iter_ = stats["n_iter"]
+        self.objective_ = stats["Q_P"]
+        self.dual_objective_ = stats["Q_D"]
 
     def _training_options(self):
         """The parameters as the programs' settings, or ValueError naming the one out of range."""

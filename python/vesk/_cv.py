@@ -167,14 +167,8 @@ class VeskClassifierCV(VeskClassifier):
         W, bias, runs = _vesk.path_fit(*_matrix_arrays(X), X.shape[0], X.shape[1], classes.astype(np.int64),
                                        len(self.classes_), list(path), options)
         model = self._classifier(float(path[-1]), 1)
-        rules = 1 if len(self.classes_) == 2 else len(self.classes_)
-        model.classes_ = self.classes_
+        model._store_rule(self.classes_, W, bias, X.shape[1], runs[-1])
         model.n_features_in_ = X.shape[1]
-        model.coef_ = W.reshape(rules, X.shape[1])
-        model.intercept_ = np.full(rules, bias)
-        model.n_iter_ = runs[-1]["n_iter"]
-        model.objective_ = runs[-1]["Q_P"]
-        model.dual_objective_ = runs[-1]["Q_D"]
         if runs[-1]["exitflag"] == _EXIT_BUFFER_FULL:
             warnings.warn(f"Has not converged: the buffer of max_planes={self.max_planes} cutting planes filled on "
                           f"the path to C_ on all examples.", ConvergenceWarning)
