@@ -183,10 +183,6 @@ void full_build_new_cut(training_state& state, const std::uint32_t* cut_idx, std
   }
 }
 
-int sparse_store_new_slot(training_state& state, double* H_col, std::uint32_t s) {
-  return store_sparse_slot(state, H_col, s, state.nDim, binary_bias{state, s});
-}
-
 void full_store_new_cut(training_state& state, double* H_col, std::uint32_t s) {
   store_full_cut(state, H_col, s, state.nDim, binary_bias{state, s});
 }

@@ -54,10 +54,8 @@ void sparse_build_new_cut(training_state& state, const std::uint32_t* cut_idx, s
 void full_build_new_cut(training_state& state, const std::uint32_t* cut_idx, std::uint32_t cut_len,
                         std::uint32_t nCuts);
 // and the cut held there stored as slot s with H_col[0..s] written (sparse_store_new_cut above for
-// sparse data; this one for dense data, which cannot fail). The sparse store may also be split:
-// the slot and H_col[s] alone (0, or -1 as sparse_store_new_cut), then sparse_new_cut_products.
+// sparse data; this one for dense data, which cannot fail).
 void full_store_new_cut(training_state& state, double* H_col, std::uint32_t s);
-int sparse_store_new_slot(training_state& state, double* H_col, std::uint32_t s);
 
 // For a training whose processes each hold one block of the components of every cut: the block of
 // cut s held in new_a (zero outside it) stored as slot s, and H_col[0..s] written with the products

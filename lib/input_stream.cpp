@@ -354,16 +354,6 @@ input_format input_format_of(const char* path) {
   return input_format::plain;
 }
 
-const char* input_format_name(input_format format) {
-  switch (format) {
-    case input_format::gzip: return "gzip";
-    case input_format::xz: return "xz";
-    case input_format::bzip2: return "bzip2";
-    case input_format::plain: break;
-  }
-  return "plain";
-}
-
 bool input_stream::fail(fault f, int system_error) {
   fault_ = f;
   errno_ = system_error;

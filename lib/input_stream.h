@@ -17,8 +17,6 @@ struct input_stream_state;
 // and "-" are plain).
 enum class input_format { plain, gzip, xz, bzip2 };
 input_format input_format_of(const char* path);
-// "gzip", "xz", "bzip2", or "plain".
-const char* input_format_name(input_format format);
 
 class input_stream {
  public:

@@ -4,16 +4,10 @@
 #include <array>
 
 #include "data_callbacks.h"
+#include "rank_combiner.h"
 #include "threaded_callbacks.h"
 
 namespace {
-
-// Whether every rank succeeded: the sum of the failures is 0.
-bool all_ranks(const vesk_rank_level& level, bool ok) {
-  double failed = ok ? 0.0 : 1.0;
-  level.sum(&failed, 1, level.context);
-  return failed == 0.0;
-}
 
 // Zeroes the entries of n outside this rank's block.
 void clear_others(const vesk_rank_level& level, double* values, std::uint32_t n) {
@@ -49,7 +43,8 @@ int rank_add_new_cut(training_state& state, const vesk_rank_level& level, double
   sparse_build_new_cut(state, cut_idx, cut_len, nCuts);
   rank_sum_block(level, state.new_a, state.nDim);
   level.sum(state.A0 + nCuts, 1, level.context);
-  if (!all_ranks(level, sparse_store_cut_block(state, H_col, nCuts, level.rank == 0) == 0)) return -1;
+  if (!cutting_plane::rank_combiner(&level).all(sparse_store_cut_block(state, H_col, nCuts, level.rank == 0) == 0))
+    return -1;
   level.sum(H_col, nCuts + 1, level.context);
   return 0;
 }

@@ -255,17 +255,13 @@ int threaded_sparse_add_new_cut(double* H_col, const std::uint32_t* cut_idx, std
 void threaded_sparse_compute_W(double* W_sqnorm, double* W_dot_oldW, const double* alpha, std::uint32_t nCuts,
                                void* user_data) {
   training_state& state = state_of(user_data);
-  state.oldW0 = state.W0;
-  state.W0 = 0.0;
-  add_active_cuts(alpha, nCuts, [&state](std::uint32_t k, double a) { state.W0 += a * state.A0[k]; });
+  assemble_W0(state, alpha, nCuts);
   assemble_W(state, state.nDim, alpha, nCuts, {state.W0 * state.W0, state.W0 * state.oldW0}, W_sqnorm, W_dot_oldW);
 }
 
 void sparse_compute_W_range(training_state& state, const double* alpha, std::uint32_t nCuts, index_range range,
                             bool with_bias, double sums[2]) {
-  state.oldW0 = state.W0;
-  state.W0 = 0.0;
-  add_active_cuts(alpha, nCuts, [&state](std::uint32_t k, double a) { state.W0 += a * state.A0[k]; });
+  assemble_W0(state, alpha, nCuts);
   // The components outside the range are overwritten by the caller; the range's are saved below.
   std::copy(state.W, state.W + range.first, state.oldW);
   std::copy(state.W + range.last, state.W + state.nDim, state.oldW + range.last);

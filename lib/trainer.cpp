@@ -12,6 +12,7 @@
 #include "breakpoint_sort.h"
 #include "data_callbacks.h"
 #include "rank_callbacks.h"
+#include "rank_combiner.h"
 #include "threaded_callbacks.h"
 #include "training_state.h"
 #include "training_steps.h"
@@ -361,10 +362,9 @@ const vesk_rank_level* ranks_of(const training_parameters& p) {
 // another did not. Without ranks, ok.
 bool agreed(const vesk_rank_level* ranks, bool ok, training_result& result) {
   if (ranks == nullptr) return ok;
-  double failed = ok ? 0.0 : 1.0;
-  ranks->sum(&failed, 1, ranks->context);
-  result.failed_elsewhere = ok && failed != 0.0;
-  return failed == 0.0;
+  const bool all = cutting_plane::rank_combiner(ranks).all(ok);
+  result.failed_elsewhere = ok && !all;
+  return all;
 }
 
 // Sets the session up for the problem; false after the result's message (agreed over ranks).

@@ -90,6 +90,12 @@ void msvm_forget_cuts(const std::uint32_t* kept, std::uint32_t n_kept, std::uint
 
 // ---- Weight callbacks -----------------------------------------------------------------------------
 
+void assemble_W0(training_state& state, const double* alpha, std::uint32_t nCuts) {
+  state.oldW0 = state.W0;
+  state.W0 = 0.0;
+  add_active_cuts(alpha, nCuts, [&state](std::uint32_t k, double a) { state.W0 += a * state.A0[k]; });
+}
+
 void report_W_sums(const training_state& state, double* W_sqnorm, double* W_dot_oldW, std::size_t L, double bias_sqnorm, double bias_dot) {
   double sqnorm = bias_sqnorm;
   double dot = bias_dot;
@@ -131,9 +137,7 @@ template <typename AddCuts>
 void assemble_binary_W(training_state& state, double* W_sqnorm, double* W_dot_oldW, const double* alpha,
                        std::uint32_t nCuts, AddCuts add_cuts) {
   save_and_clear_W(state, state.nDim);
-  state.oldW0 = state.W0;
-  state.W0 = 0.0;
-  add_active_cuts(alpha, nCuts, [&](std::uint32_t k, double a) { state.W0 += a * state.A0[k]; });
+  assemble_W0(state, alpha, nCuts);
   add_cuts();
   report_W_sums(state, W_sqnorm, W_dot_oldW, state.nDim, state.W0 * state.W0, state.W0 * state.oldW0);
 }

@@ -100,5 +100,7 @@ void add_active_cuts(const double* alpha, std::uint32_t nCuts, AddCut add_cut) {
     if (alpha[k] > 0.0) add_cut(k, alpha[k]);
   }
 }
+// the bias W0 so assembled from the bias components A0 of those cuts, the previous one kept in oldW0;
+void assemble_W0(training_state& state, const double* alpha, std::uint32_t nCuts);
 // and ||W||^2 and <W, oldW> over the first L entries in index order, on top of the bias terms.
 void report_W_sums(const training_state& state, double* W_sqnorm, double* W_dot_oldW, std::size_t L, double bias_sqnorm, double bias_dot);

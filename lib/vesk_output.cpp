@@ -41,13 +41,6 @@ void vesk_info(const output_sink& sink, const char* format, ...) {
   va_end(args);
 }
 
-void vesk_warning(const output_sink& sink, const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  print_formatted(sink, vesk_message_kind::warning, format, args);
-  va_end(args);
-}
-
 void vesk_error(const output_sink& sink, const char* format, ...) {
   va_list args;
   va_start(args, format);

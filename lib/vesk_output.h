@@ -26,7 +26,6 @@ struct output_sink {
 // Hands `text` to the sink.
 void vesk_write(const output_sink& sink, vesk_message_kind kind, const char* text);
 
-// printf-style text of each kind, formatted and handed to the sink.
+// printf-style progress and error text, formatted and handed to the sink.
 void vesk_info(const output_sink& sink, const char* format, ...) __attribute__((format(printf, 2, 3)));
-void vesk_warning(const output_sink& sink, const char* format, ...) __attribute__((format(printf, 2, 3)));
 void vesk_error(const output_sink& sink, const char* format, ...) __attribute__((format(printf, 2, 3)));
