@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
-#include <system_error>
+#include <exception>
 #include <thread>
 #include <vector>
 
@@ -15,9 +15,11 @@ bool run_tasks_on_threads(std::uint32_t count, std::uint32_t threads, const std:
   };
   std::vector<std::thread> helpers;
   for (std::uint32_t t = 1; t < std::min(threads, count); ++t) {
+    // A thread that cannot start (system_error) or cannot be recorded (bad_alloc) leaves its tasks
+    // to the threads already running and to this one; nothing throws out of the library.
     try {
       helpers.emplace_back(take_tasks);
-    } catch (const std::system_error&) {
+    } catch (const std::exception&) {
       break;
     }
   }
