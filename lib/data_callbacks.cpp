@@ -149,6 +149,14 @@ bool allocate_sparse_slot(training_state& state, std::uint32_t s, std::uint32_t 
   return true;
 }
 
+bool allocate_example_slot(training_state& state, std::uint32_t s) {
+  if (!allocate_sparse_slot(state, s, 0, state.nDim)) return false;
+  state.example_sets[s].bits = allocate_slot_block(state, example_set_words(state.nData));
+  if (state.example_sets[s].bits == nullptr) return false;
+  state.slots_used = std::max(state.slots_used, s + 1);
+  return true;
+}
+
 int sparse_store_new_cut(training_state& state, double* H_col, std::uint32_t s) {
   return store_sparse_cut(state, H_col, s, state.nDim, binary_bias{state, s});
 }

@@ -68,6 +68,10 @@ int sparse_store_cut_block(training_state& state, double* H_col, std::uint32_t s
 // zeroed, for fill_plane and finish_plane (count 0: an empty plane, no block); false when the block
 // cannot be allocated, the slot then left empty.
 bool allocate_sparse_slot(training_state& state, std::uint32_t s, std::uint32_t count, std::uint32_t L);
+// Slot s kept by the set of its examples: its plane in sparse_A empty, its set of nData bits
+// allocated and zeroed in example_sets; false when the set cannot be allocated (the slot then left
+// empty too).
+bool allocate_example_slot(training_state& state, std::uint32_t s);
 
 // The pieces of the sparse multi-class callbacks that the threaded ones divide among their workers.
 // Cut: the weight blocks of the classes c_first .. c_last-1 of the new cut in new_a, each component

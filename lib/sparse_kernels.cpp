@@ -72,3 +72,20 @@ void add_sparse_cols(double* v, const mxArray* A, const std::uint32_t* cols, std
     add_sparse_col(v, A, cols[q]);
   }
 }
+
+// Back to back as in dp_sparse_cols; a column of weight 0 adds nothing and is not read.
+void add_weighted_sparse_cols(double* v, const mxArray* A, const double* weights, std::uint32_t first,
+                              std::uint32_t last) {
+  const mwIndex* jc = mxGetJc(A);
+  const mwIndex* ir = mxGetIr(A);
+  const double* pr = mxGetPr(A);
+  const auto end = static_cast<std::size_t>(jc[last]);
+  for (std::uint32_t j = first; j < last; ++j) {
+    const double weight = weights[j];
+    if (weight == 0.0) continue;
+    for (auto p = static_cast<std::size_t>(jc[j]); p < static_cast<std::size_t>(jc[j + 1]); ++p) {
+      if (p + prefetch_distance < end) __builtin_prefetch(v + static_cast<std::uint32_t>(ir[p + prefetch_distance]), 1);
+      v[static_cast<std::uint32_t>(ir[p])] += weight * pr[p];
+    }
+  }
+}

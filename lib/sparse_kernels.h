@@ -19,5 +19,8 @@ double dp_sparse_col(const double* v, const mxArray* A, std::uint32_t j);  // <v
 void dp_sparse_cols(double* out, const double* v, const mxArray* A, std::uint32_t first, std::uint32_t last);
 // v += column cols[q] for q = 0 .. count-1, in that order.
 void add_sparse_cols(double* v, const mxArray* A, const std::uint32_t* cols, std::uint32_t count);
+// v += weights[j] * column j for first <= j < last, in that order, skipping the columns of weight 0.
+void add_weighted_sparse_cols(double* v, const mxArray* A, const double* weights, std::uint32_t first,
+                              std::uint32_t last);
 // The prefetch distance of these kernels, in stored entries.
 constexpr std::size_t prefetch_distance = 64;

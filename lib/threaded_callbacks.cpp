@@ -39,15 +39,21 @@ struct norm_sums {
   }
 };
 
-// Range r of W: oldW <- W, then W = sum of alpha_k * cut k over the active cuts in cut order (the
-// serial rule for each component), and the range's terms of ||W||^2 and <W, oldW> added to `sums`.
+// Range r of W: oldW <- W, then W = sum of alpha_k * cut k over the active cuts kept by their
+// components, in cut order (the serial rule for each component), plus the first `example_blocks`
+// blocks of new_a in block order (the share of the cuts kept by their examples,
+// spread_example_weights); the range's terms of ||W||^2 and <W, oldW> are added to `sums`.
 void assemble_W_range(training_state& state, const double* alpha, std::uint32_t nCuts, index_range r,
-                      norm_sums& sums) {
+                      std::uint32_t example_blocks, norm_sums& sums) {
   double* W = state.W;
   double* oldW = state.oldW;
   std::copy(W + r.first, W + r.last, oldW + r.first);
   std::fill(W + r.first, W + r.last, 0.0);
   add_planes_to_W(state.sparse_A.slots, alpha, nCuts, W, r.first, r.last);
+  for (std::uint32_t b = 0; b < example_blocks; ++b) {
+    const double* block = state.new_a + std::size_t{b} * state.nDim;
+    for (std::uint32_t i = r.first; i < r.last; ++i) W[i] += block[i];
+  }
   for (std::uint32_t i = r.first; i < r.last; ++i) {
     sums.sqnorm += W[i] * W[i];
     sums.dot += W[i] * oldW[i];
@@ -55,12 +61,13 @@ void assemble_W_range(training_state& state, const double* alpha, std::uint32_t 
 }
 
 void assemble_W(training_state& state, std::uint32_t L, const double* alpha, std::uint32_t nCuts, norm_sums first,
-                double* W_sqnorm, double* W_dot_oldW) {
+                std::uint32_t example_blocks, double* W_sqnorm, double* W_dot_oldW) {
   const parallel_training& team = team_of(state);
-  const norm_sums sums = combine_in_slice_order(team.pool, team.components(L), first, norm_sums{0.0, 0.0},
-                                                [&state, alpha, nCuts](std::uint32_t, index_range r, norm_sums& part) {
-                                                  assemble_W_range(state, alpha, nCuts, r, part);
-                                                });
+  const norm_sums sums = combine_in_slice_order(
+      team.pool, team.components(L), first, norm_sums{0.0, 0.0},
+      [&state, alpha, nCuts, example_blocks](std::uint32_t, index_range r, norm_sums& part) {
+        assemble_W_range(state, alpha, nCuts, r, example_blocks, part);
+      });
   *W_sqnorm = sums.sqnorm;
   *W_dot_oldW = sums.dot;
 }
@@ -125,11 +132,55 @@ index_range owned_positions(index_range r, std::uint32_t L) {
   return {word_start(r.first), r.last == L ? L : word_start(r.last)};
 }
 
+// H_col[k] += the products of the new cut in new_a with the examples of cut k, for the cuts k < s
+// kept by their examples: the product with every example into the scratch, each set's sum over
+// each slice's examples, and the slices' sums added in slice order.
+void add_example_products(training_state& state, double* H_col, std::uint32_t s) {
+  if (state.example_sets == nullptr || !any_example_set(state.example_sets, nullptr, s)) return;
+  const parallel_training& team = team_of(state);
+  const auto partials_of = [&state](std::uint32_t t) { return state.example_partials + std::size_t{t} * state.BufSize; };
+  team.pool.run([&](std::uint32_t t) {
+    const index_range r = team.examples[t];
+    dp_sparse_cols(state.example_scratch, state.new_a, state.data_X, r.first, r.last);
+    double* partials = partials_of(t);
+    std::fill_n(partials, s, 0.0);
+    example_set_sums(state.example_sets, s, state.example_scratch, r, partials);
+  });
+  for (std::uint32_t t = 0; t < team.pool.slices(); ++t) {
+    const double* partials = partials_of(t);
+    for (std::uint32_t k = 0; k < s; ++k)
+      if (state.example_sets[k].bits != nullptr) H_col[k] += partials[k];
+  }
+}
+
+// The bytes of the cuts k < s kept by their components.
+std::uint64_t stored_plane_bytes(const training_state& state, std::uint32_t s) {
+  std::uint64_t total = 0;
+  for (std::uint32_t k = 0; k < s; ++k) total += plane_bytes(state.sparse_A.slots[k]);
+  return total;
+}
+
+// Slot s kept by the set of the listed examples, its words filled by ranges on the slices. 0, or -1
+// when the set cannot be allocated.
+int store_example_slot(training_state& state, std::uint32_t s, const std::uint32_t* cut_idx, std::uint32_t cut_len) {
+  if (!allocate_example_slot(state, s)) return -1;
+  const parallel_training& team = team_of(state);
+  const std::size_t words = example_set_words(state.nData);
+  team.pool.run([&](std::uint32_t t) {
+    const index_range r = even_slice(static_cast<std::uint32_t>(words), team.pool.slices(), t);
+    fill_example_set(state.example_sets[s], cut_idx, cut_len, r.first, r.last);
+  });
+  return 0;
+}
+
 // Stores the cut held in new_a[0 .. L-1] as slot s, as the serial store does (the components that
 // compare unequal to 0.0, in the form for their count), with the ranges of components counted and
-// copied on the slices; H_col[s] = first_sqnorm plus the squares, summed range by range. 0, or -1
-// when a slot block cannot be allocated (the slot is then left empty and H_col untouched).
-int store_slot(training_state& state, double* H_col, std::uint32_t s, std::uint32_t L, double first_sqnorm) {
+// copied on the slices, or by the listed examples when the state keeps cuts so and keep_by_examples
+// says so (cut_idx null: by components); H_col[s] = first_sqnorm plus the squares, summed range by
+// range. 0, or -1 when a slot block cannot be allocated (the slot is then left empty and H_col
+// untouched).
+int store_slot(training_state& state, double* H_col, std::uint32_t s, std::uint32_t L, double first_sqnorm,
+               const std::uint32_t* cut_idx = nullptr, std::uint32_t cut_len = 0) {
   const parallel_training& team = team_of(state);
   const std::uint32_t T = team.pool.slices();
   const double* new_a = state.new_a;
@@ -153,6 +204,13 @@ int store_slot(training_state& state, double* H_col, std::uint32_t s, std::uint3
                                                   }
                                                   counts[slice] = part.count;
                                                 });
+  if (cut_idx != nullptr && state.example_sets != nullptr &&
+      keep_by_examples(plane_block_words(sums.count, L) * sizeof(std::uint64_t), stored_plane_bytes(state, s),
+                       state.plane_budget, state.nData)) {
+    if (store_example_slot(state, s, cut_idx, cut_len) != 0) return -1;
+    H_col[s] = sums.sqnorm;
+    return 0;
+  }
   if (!allocate_sparse_slot(state, s, sums.count, L)) return -1;
   cut_plane& slot = state.sparse_A.slots[s];
   if (sums.count > 0) {
@@ -227,7 +285,11 @@ int threaded_sparse_add_new_cut(double* H_col, const std::uint32_t* cut_idx, std
   training_state& state = state_of(user_data);
   const parallel_training& team = team_of(state);
   const std::uint32_t T = team.pool.slices();
-  if (T < 2 || cut_len <= max_serial_cut_len) return sparse_add_new_cut(H_col, cut_idx, cut_len, nCuts, user_data);
+  if (T < 2 || cut_len <= max_serial_cut_len) {
+    if (sparse_add_new_cut(H_col, cut_idx, cut_len, nCuts, user_data) != 0) return -1;
+    add_example_products(state, H_col, nCuts);
+    return 0;
+  }
   const std::uint32_t nDim = state.nDim;
   const auto block_of = [&state, nDim](std::uint32_t s) { return state.new_a + std::size_t{s} * nDim; };
   const one_sum bias = combine_in_slice_order(
@@ -249,14 +311,35 @@ int threaded_sparse_add_new_cut(double* H_col, const std::uint32_t* cut_idx, std
   spread_cut_products(state, nCuts, [&state, H_col, nCuts](std::uint32_t first, std::uint32_t last) {
     sparse_new_cut_products(state, H_col, nCuts, first, last);
   });
-  return store_slot(state, H_col, nCuts, nDim, state.A0[nCuts] * state.A0[nCuts]);
+  add_example_products(state, H_col, nCuts);
+  return store_slot(state, H_col, nCuts, nDim, state.A0[nCuts] * state.A0[nCuts], cut_idx, cut_len);
 }
+
+namespace {
+// The share of W of the active cuts kept by their examples: each slice weighs its examples by the
+// alphas of their sets (example_weights, into the scratch) and adds them, so weighted, into its own
+// block of new_a. Returns the number of blocks written (0 when no such cut is active).
+std::uint32_t spread_example_weights(training_state& state, const double* alpha, std::uint32_t nCuts) {
+  if (state.example_sets == nullptr || !any_example_set(state.example_sets, alpha, nCuts)) return 0;
+  const parallel_training& team = team_of(state);
+  team.pool.run([&](std::uint32_t t) {
+    const index_range r = team.examples[t];
+    example_weights(state.example_sets, alpha, nCuts, r, state.example_scratch);
+    double* block = state.new_a + std::size_t{t} * state.nDim;
+    std::fill_n(block, state.nDim, 0.0);
+    add_weighted_sparse_cols(block, state.data_X, state.example_scratch, r.first, r.last);
+  });
+  return team.pool.slices();
+}
+}  // namespace
 
 void threaded_sparse_compute_W(double* W_sqnorm, double* W_dot_oldW, const double* alpha, std::uint32_t nCuts,
                                void* user_data) {
   training_state& state = state_of(user_data);
   assemble_W0(state, alpha, nCuts);
-  assemble_W(state, state.nDim, alpha, nCuts, {state.W0 * state.W0, state.W0 * state.oldW0}, W_sqnorm, W_dot_oldW);
+  const std::uint32_t example_blocks = spread_example_weights(state, alpha, nCuts);
+  assemble_W(state, state.nDim, alpha, nCuts, {state.W0 * state.W0, state.W0 * state.oldW0}, example_blocks,
+             W_sqnorm, W_dot_oldW);
 }
 
 void sparse_compute_W_range(training_state& state, const double* alpha, std::uint32_t nCuts, index_range range,
@@ -268,12 +351,12 @@ void sparse_compute_W_range(training_state& state, const double* alpha, std::uin
   const norm_sums first = with_bias ? norm_sums{state.W0 * state.W0, state.W0 * state.oldW0} : norm_sums{0.0, 0.0};
   norm_sums total = first;
   if (state.parallel == nullptr) {
-    assemble_W_range(state, alpha, nCuts, range, total);
+    assemble_W_range(state, alpha, nCuts, range, 0, total);
   } else {
     const parallel_training& team = team_of(state);
     total = combine_in_slice_order(team.pool, range_slicing{range, team.pool.slices()}, first, norm_sums{0.0, 0.0},
                                    [&state, alpha, nCuts](std::uint32_t, index_range r, norm_sums& part) {
-                                     assemble_W_range(state, alpha, nCuts, r, part);
+                                     assemble_W_range(state, alpha, nCuts, r, 0, part);
                                    });
   }
   sums[0] = total.sqnorm;
@@ -329,7 +412,7 @@ int threaded_msvm_sparse_add_new_cut(double* H_col, const std::uint32_t* cut_cla
 void threaded_msvm_sparse_compute_W(double* W_sqnorm, double* W_dot_oldW, const double* alpha, std::uint32_t nCuts,
                                     void* user_data) {
   training_state& state = state_of(user_data);
-  assemble_W(state, state.nDim * state.nY, alpha, nCuts, {0.0, 0.0}, W_sqnorm, W_dot_oldW);
+  assemble_W(state, state.nDim * state.nY, alpha, nCuts, {0.0, 0.0}, 0, W_sqnorm, W_dot_oldW);
 }
 
 double threaded_msvm_update_W(double t, void* user_data) {

@@ -4,6 +4,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <algorithm>
+#include <limits>
 #include <memory>
 #include <new>
 #include <optional>
@@ -28,6 +29,7 @@ constexpr const char* msg_no_threads = "The number of threads must be at least 1
 constexpr const char* msg_pool_in_settings = "The solver settings must not name a pool; the trainer sets it.";
 constexpr const char* msg_forget_in_settings = "The solver settings must not set ForgetAfter; forget_after sets it.";
 constexpr const char* msg_bad_forget_after = "forget_after must be -1 (the default of the workers), 0 or a positive number.";
+constexpr const char* msg_bad_plane_memory = "plane_memory must be -1 (the default), 0 or a positive number of megabytes.";
 constexpr const char* msg_no_matrix = "No examples: the matrix is missing.";
 constexpr const char* msg_no_labels = "No labels.";
 constexpr const char* msg_bad_count = "The number of examples used (%u) must be 1 .. %u, the examples of the matrix.";
@@ -48,6 +50,7 @@ constexpr const char* msg_no_W_multiclass = "Not enough memory for matrix W.";
 constexpr const char* msg_no_oldW_multiclass = "Not enough memory for matrix oldW.";
 constexpr const char* msg_no_A0 = "Not enough memory for vector A0.";
 constexpr const char* msg_no_new_a = "Not enough memory for auxiliary cutting plane buffer new_a.";
+constexpr const char* msg_no_example_sets = "Not enough memory for the example sets of the cutting planes.";
 constexpr const char* msg_no_sparse_A = "Not enough memory for cutting plane buffer sparse_A.";
 constexpr const char* msg_no_full_A = "Not enough memory for cutting plane buffer full_A.";
 constexpr const char* msg_no_labels_copy = "Not enough memory for the labels.";
@@ -203,11 +206,24 @@ std::optional<const parallel_training*> start_pool(std::optional<training_team>&
   return pool;
 }
 
+// The bytes that the cuts kept by their components may take (training_parameters::plane_memory).
+std::uint64_t plane_budget_of(const training_state& state, std::int64_t plane_memory) {
+  constexpr std::uint64_t megabyte = 1u << 20;
+  if (plane_memory == -1) {
+    const mwIndex* jc = mxGetJc(state.data_X);
+    const std::uint64_t entries = static_cast<std::uint64_t>(jc[state.nData]) - static_cast<std::uint64_t>(jc[0]);
+    return 2 * entries * (sizeof(mwIndex) + sizeof(double));
+  }
+  const auto mb = static_cast<std::uint64_t>(plane_memory);
+  return mb > std::numeric_limits<std::uint64_t>::max() / megabyte ? std::numeric_limits<std::uint64_t>::max()
+                                                                   : mb * megabyte;
+}
+
 // The weights, the scratch of the add callback (for a binary run `cut_blocks` blocks of nDim, one
 // per slice that builds its part of a cut) and the cut buffer of the representation; then the
 // binary labels and constants folded into the columns.
 bool finish_set_up(training_state& state, const training_problem& problem, std::uint32_t BufSize,
-                   std::uint32_t cut_blocks, message_buffer& message) {
+                   std::uint32_t cut_blocks, std::int64_t plane_memory, message_buffer& message) {
   const bool binary = state.nY == 0;
   if (!cut_scratch_fits(state, cut_blocks, message)) return false;
   const std::uint64_t L = binary ? std::uint64_t{state.nDim} : std::uint64_t{state.nY} * state.nDim;
@@ -221,6 +237,14 @@ bool finish_set_up(training_state& state, const training_problem& problem, std::
   const bool buffer = mxIsSparse(state.data_X) ? allocate(state.sparse_A.slots, BufSize, msg_no_sparse_A, message)
                                                : allocate(state.full_A, L * BufSize, msg_no_full_A, message);
   if (!buffer) return false;
+  // A cut built by slices may be kept by its examples (example_planes.h).
+  if (binary && cut_blocks > 1 && mxIsSparse(state.data_X)) {
+    if (!(allocate(state.example_sets, BufSize, msg_no_example_sets, message) &&
+          allocate(state.example_scratch, state.nData, msg_no_example_sets, message) &&
+          allocate(state.example_partials, std::uint64_t{cut_blocks} * BufSize, msg_no_example_sets, message)))
+      return false;
+    state.plane_budget = plane_budget_of(state, plane_memory);
+  }
   if (binary && !problem.folded) fold_binary(state, problem.C);
   return true;
 }
@@ -348,7 +372,7 @@ bool prepare(session& s, const training_problem& problem, const training_paramet
   // ranks, is built in one.
   const bool sliced_cut = s.pool != nullptr && mxIsSparse(state.data_X) && s.run.ranks == nullptr;
   const std::uint32_t cut_blocks = sliced_cut ? s.pool->pool.slices() : 1;
-  if (!finish_set_up(state, problem, p.solver.BufSize, cut_blocks, message)) return false;
+  if (!finish_set_up(state, problem, p.solver.BufSize, cut_blocks, p.plane_memory, message)) return false;
   state.parallel = s.pool;
   return true;
 }
@@ -455,6 +479,7 @@ const char* check_parameters(const training_problem& problem, const training_par
   if (parameters.solver.Method > 1) return msg_bad_method;
   if (parameters.pool == nullptr && parameters.threads < 1) return msg_no_threads;
   if (parameters.forget_after < -1) return msg_bad_forget_after;
+  if (parameters.plane_memory < -1) return msg_bad_plane_memory;
   if (parameters.solver.parallel != nullptr) return msg_pool_in_settings;
   if (parameters.solver.ForgetAfter != 0) return msg_forget_in_settings;
   if (parameters.ranks != nullptr && problem.nY > 0) return msg_ranks_multiclass;

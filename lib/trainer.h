@@ -51,6 +51,12 @@ struct training_parameters {
   // keeps every cut), or -1 for the programs' default of the run's workers: 0 on one slice, so that
   // the one-thread run is the serial computation, threaded_forget_after (training_steps.h) on several.
   std::int32_t forget_after = -1;
+  // Sparse binary training on several slices (not over ranks): the megabytes that the cutting
+  // planes may take stored by their components; past them, a new plane is kept as the set of its
+  // examples, one bit each (example_planes.h), which bounds the memory and costs passes over the
+  // examples. -1: twice the bytes of the examples (the run of a plane set that fits keeps its
+  // speed); 0: every plane that is smaller so. Other runs keep every plane by its components.
+  std::int64_t plane_memory = -1;
   // Worker threads, for dense and sparse data: the number asked for, of which the run uses as many
   // slices as the data fill (worker_pool.h). Ignored when `pool` is given.
   std::uint32_t threads = 1;
@@ -104,9 +110,9 @@ struct training_result {
 };
 
 // The reason the parameters cannot train the problem (C not finite and positive when the problem
-// has no per-example constants, Method neither 0 nor 1, no thread, forget_after below -1, a pool or
-// a ForgetAfter in the solver settings, ranks for a multi-class problem or with an interrupt
-// callback), or null when they can.
+// has no per-example constants, Method neither 0 nor 1, no thread, forget_after or plane_memory
+// below -1, a pool or a ForgetAfter in the solver settings, ranks for a multi-class problem or with
+// an interrupt callback), or null when they can.
 const char* check_parameters(const training_problem& problem, const training_parameters& parameters);
 
 // Every check train_classifier makes before it allocates a buffer of the training (the parameters,

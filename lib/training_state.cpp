@@ -19,6 +19,9 @@ void reset_training_state(training_state& state) {
   state.slots_used = 0;
   state.full_A = nullptr;
   state.new_a = nullptr;
+  state.example_sets = nullptr;
+  state.example_scratch = state.example_partials = nullptr;
+  state.plane_budget = 0;
   state.parallel = nullptr;
 }
 
@@ -36,12 +39,20 @@ void free_slots(cut_plane* slots, std::uint32_t used) {
   for (std::uint32_t k = 0; k < used; ++k) vesk_platform::free(slots[k].values);
   vesk_platform::free(slots);
 }
+void free_example_sets(example_set* sets, std::uint32_t used) {
+  if (sets == nullptr) return;
+  for (std::uint32_t k = 0; k < used; ++k) vesk_platform::free(sets[k].bits);
+  vesk_platform::free(sets);
+}
 }  // namespace
 
 void release_training_state(training_state& state) {
   mxDestroyArray(state.data_X);
-  for (double* buffer : {state.data_y, state.W, state.oldW, state.A0, state.new_a, state.full_A}) vesk_platform::free(buffer);
+  for (double* buffer : {state.data_y, state.W, state.oldW, state.A0, state.new_a, state.full_A, state.example_scratch,
+                         state.example_partials})
+    vesk_platform::free(buffer);
   free_slots(state.sparse_A.slots, std::min(state.slots_used, state.BufSize));
+  free_example_sets(state.example_sets, std::min(state.slots_used, state.BufSize));
   reset_training_state(state);
 }
 
@@ -63,12 +74,17 @@ void forget_slots(training_state& state, const std::uint32_t* kept, std::uint32_
         continue;
       }
       free_plane(slots[k]);
+      if (state.example_sets != nullptr) {
+        vesk_platform::free(state.example_sets[k].bits);
+        state.example_sets[k] = example_set{};
+      }
     }
   }
   for (std::uint32_t j = 0; j < n_kept; ++j) {
     const std::uint32_t from = kept[j];
     if (from == j) continue;
     if (slots != nullptr) slots[j] = std::exchange(slots[from], cut_plane{});
+    if (state.example_sets != nullptr) state.example_sets[j] = std::exchange(state.example_sets[from], example_set{});
     if (state.full_A != nullptr)
       std::copy_n(state.full_A + from * L, L, state.full_A + j * L);
     if (state.A0 != nullptr) state.A0[j] = state.A0[from];

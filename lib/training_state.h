@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "libvesk.h"
+#include "example_planes.h"
 #include "plane_store.h"
 #include "vesk_platform.h"
 
@@ -44,6 +45,13 @@ struct training_state {
   std::uint32_t slots_used = 0;  // slots 0 .. slots_used-1 may hold blocks (allocate_sparse_slot raises it)
   double* full_A = nullptr;      // BufSize*L cut buffer for dense data, slot k at k*L
   double* new_a = nullptr;       // scratch in which an add callback builds a cut
+  // Sparse binary training on worker threads only, else null: per slot, the cut's examples when it
+  // is kept by them (example_planes.h; its slot of sparse_A is then empty), a value per example for
+  // their products and for W's assembly (nData), and the slices' partial products (slices*BufSize).
+  example_set* example_sets = nullptr;
+  double* example_scratch = nullptr;
+  double* example_partials = nullptr;
+  std::uint64_t plane_budget = 0;  // bytes the cuts kept by their components may take (keep_by_examples)
   // The worker pool and the slicing of a threaded run (the threaded callbacks take them from here);
   // null otherwise. Owned by the caller.
   const parallel_training* parallel = nullptr;
@@ -64,8 +72,9 @@ inline training_state& state_of(void* user_data) { return *static_cast<training_
 // Sets every pointer to null and every scalar to 0 without freeing anything (a MATLAB module
 // forgets so the blocks that the host has released after an error).
 void reset_training_state(training_state& state);
-// Frees everything the state holds (the matrix, data_y, W, oldW, A0, new_a, full_A and the cut
-// buffer with its BufSize slots) and resets it. Safe from any point of failure.
+// Frees everything the state holds (the matrix, data_y, W, oldW, A0, new_a, full_A, the cut
+// buffer with its BufSize slots and the example sets with their scratch) and resets it. Safe from
+// any point of failure.
 void release_training_state(training_state& state);
 
 // ---- Weight callbacks -----------------------------------------------------------------------------

@@ -21,8 +21,9 @@ void print_usage_options(const char* threads_line) {
       "         -m [0,1]        0 .. the standard cutting plane method\n"
       "                         1 .. the VESK method (default 1)\n"
       "         -s int          cache size for cutting planes (default 2000)\n"
-      "%s%s%s",
-      threads_line, trainer_cli::usage_forget_lines, trainer_cli::usage_forget_default);
+      "%s%s%s%s",
+      threads_line, trainer_cli::usage_forget_lines, trainer_cli::usage_forget_default,
+      trainer_cli::usage_plane_memory_lines);
 }
 
 regconsts::~regconsts() { vesk_platform::free(values); }

@@ -13,7 +13,7 @@
 namespace binary_trainer {
 
 // ---- Messages ---------------------------------------------------------------------------------------
-inline constexpr const char* option_letters = "hcCpbnsmvarqtf";
+inline constexpr const char* option_letters = "hcCpbnsmvarqtfM";
 inline constexpr const char* msg_bad_label = "Line %llu of the input file has label %.17g; the labels must be +1 or -1.\n";
 inline constexpr const char* hint_bad_label = "map the two classes to +1 and -1";
 inline constexpr const char* msg_regconsts_failed = "Cannot load regularization constants from file %s\n";

@@ -108,6 +108,7 @@ vesk::training_parameters training_parameters(const settings& s) {
   p.C = s.C;
   p.solver = settings_but_forgetting(s);
   p.forget_after = s.forget_after;  // the trainer knows the workers of the run
+  p.plane_memory = s.plane_memory;
   p.threads = static_cast<std::uint32_t>(s.threads);
   p.verbosity = s.verbosity == 1 ? 2 : 0;
   p.sink = standard_streams;

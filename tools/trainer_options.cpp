@@ -87,6 +87,9 @@ bool set_max_time(settings& s, const char* v) {
 bool set_forget_after(settings& s, const char* v) {
   return to_int32(v, s.forget_after) && s.forget_after >= 0 ? true : reject(msg_bad_f);
 }
+bool set_plane_memory(settings& s, const char* v) {
+  return to_int32(v, s.plane_memory) && s.plane_memory >= 0 ? true : reject(msg_bad_M);
+}
 
 parse_result parse_option_list(int first_file, char** argv, std::span<const option> options, const char* letters,
                                settings& s, int* first_operand) {

@@ -30,6 +30,7 @@ struct settings {
   std::int32_t folds = 5;      // veskcv -k
   std::uint32_t seed = 1;      // veskcv -R
   std::int32_t forget_after = -1;  // -f; -1: the default of the run's workers (forget_after_for)
+  std::int32_t plane_memory = -1;  // -M, megabytes; -1: the trainer's default (training_parameters)
 };
 
 // ---- Option messages (standard error) -----------------------------------------------------------
@@ -48,6 +49,7 @@ inline constexpr const char* msg_bad_a = "A value after the argument -a must be 
 inline constexpr const char* msg_bad_r = "A value after the argument -r must be a positive scalar.\n";
 inline constexpr const char* msg_bad_t = "A value after the argument -t must be a positive scalar.\n";
 inline constexpr const char* msg_bad_f = "A value after the argument -f must be 0 or a positive integer.\n";
+inline constexpr const char* msg_bad_M = "A value after the argument -M must be 0 or a positive integer.\n";
 // ---- Version (standard output) ------------------------------------------------------------------
 inline constexpr const char* msg_version = "%s (vesk) %s\n";
 
@@ -91,6 +93,7 @@ bool set_tol_rel(settings& s, const char* v);
 bool set_qp_bound(settings& s, const char* v);
 bool set_max_time(settings& s, const char* v);
 bool set_forget_after(settings& s, const char* v);
+bool set_plane_memory(settings& s, const char* v);
 
 // Every option of the trainers in the order in which an argument is compared with them; each
 // program offers a subsequence of it.
@@ -98,7 +101,7 @@ inline constexpr option all_options[] = {
     {"-h", nullptr},          {"-c", set_C},         {"-C", set_regconsts}, {"-p", set_threads},
     {"-b", set_bias},         {"-n", set_examples},  {"-s", set_cache_size}, {"-m", set_method},
     {"-v", set_verbosity},    {"-a", set_tol_abs},   {"-r", set_tol_rel},    {"-q", set_qp_bound},
-    {"-t", set_max_time},     {"-f", set_forget_after},
+    {"-t", set_max_time},     {"-f", set_forget_after}, {"-M", set_plane_memory},
 };
 
 enum class parse_result { ok, usage, version, error };
@@ -138,5 +141,11 @@ inline constexpr const char* usage_forget_lines =
     "                         0 keeps every plane";
 // The default of the trainers that run on several workers.
 inline constexpr const char* usage_forget_default = " (default 0 with one thread, 10 with more)\n";
+// The -M lines of the binary trainers' usage texts.
+inline constexpr const char* usage_plane_memory_lines =
+    "         -M int          megabytes that the cutting planes may take as vectors when several\n"
+    "                         threads train; past them each new plane is kept as the set of its\n"
+    "                         examples (a bit each), which saves memory and costs time (default\n"
+    "                         twice the memory of the examples; 0 keeps every plane so)\n";
 
 }  // namespace trainer_cli

@@ -42,7 +42,7 @@
 namespace {
 
 // ---- Messages ---------------------------------------------------------------------------------------
-constexpr const char* option_letters = "hkcRpbmsSvartf";
+constexpr const char* option_letters = "hkcRpbmsSvartfM";
 constexpr double default_grid[] = {0.01, 0.1, 1.0, 10.0, 100.0};
 constexpr const char* msg_bad_k = "A value after the argument -k must be an integer of at least 2.\n";
 constexpr const char* msg_bad_grid =
@@ -95,6 +95,7 @@ void print_usage() {
       "         -p int          number of threads: folds at once, or each fold on all of them when\n"
       "                         that would not fit in memory (default 1)\n"
       "%s (default %u)\n"
+      "%s"
       "Stopping conditions of every training:\n"
       "         -a float        absolute tolerance TolAbs: halt if QP-QD <= TolAbs (default 0)\n"
       "         -r float        relative tolerance TolRel: halt if QP-QD <= abs(QP)*TolRel (default 0.01)\n"
@@ -102,7 +103,7 @@ void print_usage() {
       "Examples:\n"
       "         Five folds over the default grid, then the model at the best C with a bias:\n"
       "            veskcv -b 1 example_file model_file\n",
-      trainer_cli::usage_forget_lines, threaded_forget_after);
+      trainer_cli::usage_forget_lines, threaded_forget_after, trainer_cli::usage_plane_memory_lines);
 }
 
 // ---- Options ----------------------------------------------------------------------------------------
@@ -153,6 +154,7 @@ constexpr trainer_cli::option cv_options[] = {
     {"-r", trainer_cli::set_tol_rel},
     {"-t", trainer_cli::set_max_time},
     {"-f", trainer_cli::set_forget_after},
+    {"-M", trainer_cli::set_plane_memory},
 };
 
 constexpr trainer_cli::program veskcv = {"veskcv", option_letters, print_usage};
