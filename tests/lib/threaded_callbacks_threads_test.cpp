@@ -117,6 +117,15 @@ class threaded_callbacks_test : public ::testing::Test {
   // The pool and slicing that the threaded callbacks take from the state.
   void use(const parallel_training& parallel) { state_.parallel = &parallel; }
 
+  // Room for cuts kept by their examples past `budget` bytes of cuts kept by their components, as
+  // the trainer sets it up for T slices.
+  void keep_examples(std::uint64_t budget, std::uint32_t T) {
+    state_.example_sets = vesk_platform::calloc_array<example_set>(buffer_size);
+    state_.example_scratch = vesk_platform::calloc_array<double>(state_.nData);
+    state_.example_partials = vesk_platform::calloc_array<double>(std::size_t{T} * buffer_size);
+    state_.plane_budget = budget;
+  }
+
   training_state state_;
 };
 
@@ -272,6 +281,77 @@ TEST_F(threaded_callbacks_test, AFailedSlotAllocationFailsTheCut) {
     EXPECT_EQ(result, -1);
     EXPECT_EQ(state_.sparse_A.slots[0].count, 0U);
     EXPECT_EQ(state_.sparse_A.slots[0].values, nullptr);
+  }
+}
+
+// Cuts kept by their examples (all of them past a budget of 0, the later ones past a budget that
+// the first cuts fill, cuts of few examples added serially in between) give the products, squared
+// norms and weights of the cuts kept by their components, up to rounding, and repeat bit for bit.
+TEST_F(threaded_callbacks_test, CutsKeptByTheirExamplesGiveTheProductsAndWeightsOfExactCuts) {
+  std::mt19937 random(31);
+  const std::vector<column> columns = random_columns(random, 3000, 8000, 20);
+  const std::vector<double> alpha = {0.5, 0.0, 1.25, 0.75, 0.0, 2.0, 0.125, 0.25};
+  struct budget_case {
+    const char* name;
+    std::uint64_t budget;
+    std::uint32_t T;
+    std::uint32_t first_by_examples;  // the first slot kept by its examples
+  };
+  const budget_case cases[] = {
+      {"no budget, 2 slices", 0, 2, 0},
+      {"no budget, 5 slices", 0, 5, 0},
+      {"a budget of two cuts, 3 slices", 0, 3, 2},
+  };
+  struct run {
+    std::vector<std::vector<double>> H_cols;
+    std::vector<double> W;
+    double sqnorm, dot;
+    std::vector<bool> by_examples;
+  };
+  // Serial cuts of 50 examples at slots 3 and 6, the others from the slices.
+  const auto list_of = [](std::uint32_t s) { return example_list(s % 3 == 0 && s > 0 ? 50 : 500 + 100 * s, 1 + s % 2); };
+  for (const budget_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto train = [&](bool exact, std::uint64_t budget) {
+      load(8000, columns, 0, c.T);
+      example_slicing examples(state_.nData, c.T, entry_start());
+      worker_pool pool(c.T);
+      parallel_training parallel{pool, examples};
+      use(parallel);
+      if (!exact) keep_examples(budget, c.T);
+      run r{};
+      for (std::uint32_t s = 0; s < buffer_size; ++s) {
+        std::vector<double> H_col(s + 1, -1.0);
+        const std::vector<std::uint32_t> list = list_of(s);
+        EXPECT_EQ(threaded_sparse_add_new_cut(H_col.data(), list.data(), static_cast<std::uint32_t>(list.size()), s, &state_), 0);
+        r.H_cols.push_back(H_col);
+        r.by_examples.push_back(state_.example_sets != nullptr && state_.example_sets[s].bits != nullptr);
+      }
+      threaded_sparse_compute_W(&r.sqnorm, &r.dot, alpha.data(), buffer_size, &state_);
+      r.W.assign(state_.W, state_.W + state_.nDim);
+      return r;
+    };
+    const run exact = train(true, 0);
+    std::uint64_t budget = 0;
+    if (c.first_by_examples > 0) {  // the exact bytes of the first cuts
+      for (std::uint32_t s = 0; s < c.first_by_examples; ++s) budget += plane_bytes(state_.sparse_A.slots[s]);
+    }
+    const run sets = train(false, budget);
+    for (std::uint32_t s = 0; s < buffer_size; ++s) {
+      SCOPED_TRACE(s);
+      const bool serial_cut = s % 3 == 0 && s > 0;
+      EXPECT_EQ(sets.by_examples[s], s >= c.first_by_examples && !serial_cut);
+      if (sets.by_examples[s]) {
+        EXPECT_EQ(state_.sparse_A.slots[s].count, 0U);
+      }
+      expect_near_all(sets.H_cols[s], exact.H_cols[s]);
+    }
+    expect_near_all(sets.W, exact.W);
+    EXPECT_NEAR(sets.sqnorm, exact.sqnorm, 1e-12 * exact.sqnorm);
+    EXPECT_NEAR(sets.dot, exact.dot, 1e-12 * std::abs(exact.dot));
+    const run again = train(false, budget);
+    EXPECT_EQ(again.H_cols, sets.H_cols);
+    EXPECT_TRUE(bitwise_equal(again.W, sets.W));
   }
 }
 

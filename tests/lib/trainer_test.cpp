@@ -86,6 +86,8 @@ TEST(CheckParameters, RefusesWhatCannotTrain) {
       {"no thread", [](vesk::training_parameters& p) { p.threads = 0; }, true},
       {"forget_after 0", [](vesk::training_parameters& p) { p.forget_after = 0; }, false},
       {"forget_after -2", [](vesk::training_parameters& p) { p.forget_after = -2; }, true},
+      {"plane_memory 0", [](vesk::training_parameters& p) { p.plane_memory = 0; }, false},
+      {"plane_memory -2", [](vesk::training_parameters& p) { p.plane_memory = -2; }, true},
       {"ForgetAfter in the settings", [](vesk::training_parameters& p) { p.solver.ForgetAfter = 5; }, true},
   };
   const double constants[1] = {1.0};

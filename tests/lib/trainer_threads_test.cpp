@@ -117,6 +117,53 @@ TEST(TrainClassifierThreads, TheDefaultPlaneRuleIsThatOfTheWorkers) {
   EXPECT_EQ(by_default.stats.nCutPlanes, explicit_rule.stats.nCutPlanes);
 }
 
+// Cuts kept by their examples (plane_memory 0: every one whose set is smaller, which holds on this
+// set of many features) reach the objective of the serial run, repeat their rule, and go along with
+// forgetting, on a path too.
+TEST(TrainClassifierThreads, PlanesKeptByTheirExamplesReachTheSerialObjective) {
+  const sparse_set set = make_set(3000, 30'000, 10);
+  vesk::training_parameters p;
+  p.solver.TolRel = 1e-4;
+  const vesk::training_result serial = train(set, p);
+  const matrix_ptr X = set.matrix();
+  const mwIndex* jc = mxGetJc(X.get());
+  example_slicing slicing(set.n, 3, [jc](std::uint32_t j) { return static_cast<std::uint64_t>(jc[j]); });
+  worker_pool pool(3);
+  ASSERT_TRUE(slicing.valid() && pool.valid());
+  const parallel_training parallel{pool, slicing};
+  p.pool = &parallel;
+  p.plane_memory = 1 << 20;  // a budget no plane set reaches
+  const vesk::training_result by_components = train(set, p);
+  for (const std::int32_t forget_after : {0, 1}) {
+    SCOPED_TRACE(testing::Message() << "forget_after " << forget_after);
+    p.forget_after = forget_after;
+    p.plane_memory = 0;
+    const vesk::training_result first = train(set, p);
+    const vesk::training_result again = train(set, p);
+    EXPECT_TRUE(same_rule(first, again, set.nDim));
+    EXPECT_GT(first.stats.nIter, 2u);
+    EXPECT_NEAR(first.stats.Q_P, serial.stats.Q_P, 2e-4 * serial.stats.Q_P);
+    if (forget_after == 0) {
+      EXPECT_FALSE(same_rule(first, by_components, set.nDim));  // other sums: the sets were used
+    }
+    // A path keeps its sets from one C to the next (its matrix, which it folds, outlives it).
+    const matrix_ptr path_X = set.matrix();
+    vesk::training_path path;
+    vesk::training_parameters on_path = p;
+    on_path.path = &path;
+    for (const double C : {0.5, 2.0}) {
+      on_path.C = C;
+      const vesk::training_result run = vesk::train_classifier({path_X.get(), set.labels.data(), set.n, 0, nullptr, 1.0}, on_path);
+      ASSERT_FALSE(run.refused()) << run.message.data();
+      vesk::training_parameters alone = p;
+      alone.C = C;
+      alone.plane_memory = -1;
+      const double Q_P = train(set, alone).stats.Q_P;
+      EXPECT_NEAR(run.stats.Q_P, Q_P, 2e-4 * Q_P) << "C " << C;
+    }
+  }
+}
+
 // A caller's pool of several slices trains on it, dense data as sparse, as repeatable, even on data
 // too small for a team.
 TEST(TrainClassifierThreads, ACallersPoolTrainsRepeatably) {

@@ -198,6 +198,8 @@ TEST(VeskbinErrors, RejectedRunsReportAndKeepTheOldModel) {
       {{"-t", "-1"}, "A value after the argument -t must be a positive scalar.\n"},
       {{"-f", "-1"}, "A value after the argument -f must be 0 or a positive integer.\n"},
       {{"-f", "4294967297"}, "A value after the argument -f must be 0 or a positive integer.\n"},
+      {{"-M", "-1"}, "A value after the argument -M must be 0 or a positive integer.\n"},
+      {{"-M", "2147483648"}, "A value after the argument -M must be 0 or a positive integer.\n"},
       {{"-x"}, "Unknown input argument: -x\n"},
       {{"5"}, "Unknown input argument: 5\n"},
       // A value is compared only with the options after its own: -c is not applied, 7 is left over.

@@ -160,6 +160,23 @@ TEST(veskbin_threads, ForgettingPlanesKeepsTheObjective) {
   EXPECT_NE(dir.read("f1.txt"), dir.read("all.txt"));
 }
 
+// -M 0 keeps every plane by its examples on several slices: the model repeats and reaches the
+// objective of one thread, where -M has nothing to keep; the sums differ from the default's.
+TEST(veskbin_threads, PlanesKeptByTheirExamplesRepeatTheModelAndReachTheObjective) {
+  temp_dir dir;
+  const std::string data = generate(dir, "train.txt", large_set());
+  const auto train = [&](const std::string& T, const std::string& model) {
+    const program_result r = run_program(VESKBIN_PATH, {"-b", "1", "-M", "0", "-p", T, data, dir.file(model)});
+    EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
+    return r;
+  };
+  trainer_test::expect_threads_repeat_and_reach_one_thread_objective(dir, train,
+                                                                     [](const std::string&, const program_result&) {});
+  const program_result by_default = run_program(VESKBIN_PATH, {"-b", "1", "-p", "8", data, dir.file("default")});
+  ASSERT_EQ(by_default.exit_status, 0) << by_default.err;
+  EXPECT_NE(dir.read("default"), dir.read("first"));
+}
+
 // Dense data of several slices trains on the workers: 8,000 examples of 60 features (480,000 entries).
 TEST(veskbin_threads, DenseDataRepeatsItsModelAndReachesTheObjectiveOfOneThread) {
   temp_dir dir;

@@ -395,6 +395,7 @@ TEST(VeskcvRefusals, BadOptionsDataAndArguments) {
       {{"-n", "5"}, binary, "Unknown input argument: -n\n"},
       {{"-r", "-1"}, binary, "A value after the argument -r must be a positive scalar.\n"},
       {{"-f", "-1"}, binary, "A value after the argument -f must be 0 or a positive integer.\n"},
+      {{"-M", "-1"}, binary, "A value after the argument -M must be 0 or a positive integer.\n"},
       {{}, "1 1:1\n0 1:2\n", "; the labels must be +1 and -1, or class numbers 1, 2, 3, ...\nHint: "},
       {{}, "1 1:1\n-1 1:2\n2 1:3\n", "Line 2 of the input file has label -1; the labels must be +1 and -1"},
   };

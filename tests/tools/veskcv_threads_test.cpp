@@ -133,6 +133,28 @@ TEST(VeskcvThreads, TheDefaultForgetsPlanesAtEveryThreadCount) {
   }
 }
 
+// -M 0 keeps the planes of the folds trained on the pool (one at a time) by their examples: the run
+// succeeds, repeats its table and model, and its sums differ from those of the planes by components.
+TEST(VeskcvThreads, PlanesKeptByTheirExamplesRepeatTheirResults) {
+  temp_dir dir;
+  const std::string train =
+      generate(dir, "train.txt", {"--seed", "21", "--examples", "14000", "--features", "20000", "--nnz", "40"});
+  const available_memory forced("0");
+  int runs = 0;
+  const auto run = [&](std::vector<std::string> args) {
+    const std::string model = "model." + std::to_string(runs++);
+    args.insert(args.end(), {"-b", "1", "-k", "4", "-c", "0.1,1", "-p", "4", train, dir.file(model)});
+    const program_result r = run_program(VESKCV_PATH, args);
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_NE(r.out.find("   schedule       : one fold at a time"), std::string::npos) << r.out;
+    return std::pair{untimed_lines(r.out), dir.read(model)};
+  };
+  const auto by_examples = run({"-M", "0"});
+  EXPECT_EQ(run({"-M", "0"}), by_examples);
+  EXPECT_NE(run({}).second, by_examples.second);
+}
+
 // Data too small for more than one slice trains every fold as on one thread.
 TEST(VeskcvThreads, EveryThreadCountGivesTheOneThreadResults) {
   const data_case cases[] = {

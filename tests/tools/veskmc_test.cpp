@@ -149,6 +149,7 @@ TEST(VeskmcErrors, RejectedRunsReportAndKeepTheOldModel) {
       // Options of veskbin only.
       {{"-C", "c.txt"}, "Unknown input argument: -C\n"},
       {{"-b", "1"}, "Unknown input argument: -b\n"},
+      {{"-M", "0"}, "Unknown input argument: -M\n"},
       // Labels of the used examples must be class numbers; a text label reads as 0.
       {{}, "Line 2 of the input file has label 0" + bad_label + "Hint: ", "1 1:1\n0 2:1\n"},
       {{}, "train.txt, line 2: class numbers start at 1.\n", "1 1:1\n0 2:1\n"},
