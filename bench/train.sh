@@ -18,7 +18,8 @@
 # with each as -p, each run a row of its own beside the same LIBLINEAR run; LIBLINEAR has one thread.
 # ${VESK_BENCH_C}, when set, replaces the values of C (binary: 0.1 1 10 100, multi-class: 0.1 1 10).
 # With ${VESK_BENCH_FORGET} set to one or more values of -f (e.g. "0 10"), vesk runs once with each
-# (and each thread count), each a row of its own. The second table gives the planes stored at the end
+# (and each thread count), each a row of its own; ${VESK_BENCH_PLANE_MEMORY} the same for -M (e.g.
+# "-1 0": the default budget of plane memory, and every plane kept by its examples). The second table gives the planes stored at the end
 # and the peak memory (maximum resident set, from /usr/bin/time) of both tools.
 # Programs (veskbin, veskmc, veskpredict, svmlight_gen) come from ${VESK_TOOLS:-build/release/tools};
 # needs Debian's liblinear-tools and python3-sklearn. Runs shorter than 10 s are repeated
@@ -49,6 +50,8 @@ read -r -a thread_counts <<< "${VESK_BENCH_THREADS:-}"
 [ ${#thread_counts[@]} -eq 0 ] && thread_counts=("")
 read -r -a forget_values <<< "${VESK_BENCH_FORGET:-}"
 [ ${#forget_values[@]} -eq 0 ] && forget_values=("")
+read -r -a plane_memories <<< "${VESK_BENCH_PLANE_MEMORY:-}"
+[ ${#plane_memories[@]} -eq 0 ] && plane_memories=("")
 fail() { echo "$0: $1" >&2; exit 1; }
 for tool in veskbin veskmc veskpredict svmlight_gen; do
   [ -x "$bin/$tool" ] || fail "$bin/$tool not found (build the release tree or set VESK_TOOLS)"
@@ -157,7 +160,10 @@ run_set() {  # KIND NAME TRAIN TEST C...
   local kind=$1 name=$2 train=$3 test=$4 C T vm lm vlog llog
   shift 4
   local Cs=("$@") rows=() vt=() lt=() loads=() models=() bias=() runs=() T F
-  for T in "${thread_counts[@]}"; do for F in "${forget_values[@]}"; do runs+=("$T/$F"); done; done
+  local M
+  for T in "${thread_counts[@]}"; do for F in "${forget_values[@]}"; do for M in "${plane_memories[@]}"; do
+    runs+=("$T/$F/$M")
+  done; done; done
   [ "$kind" = binary ] && bias=(--bias 1)
   for C in "${Cs[@]}"; do
     lm=$work/models/$name.$C.liblinear; llog=$work/logs/$name.$C.liblinear
@@ -166,9 +172,11 @@ run_set() {  # KIND NAME TRAIN TEST C...
     load=$(load_average)
     local liblinear_time=""
     for run in "${runs[@]}"; do
-      local T=${run%/*} F=${run#*/} p=() label=$name tag=""
+      local T F M p=() label=$name tag=""
+      IFS=/ read -r T F M <<< "$run"
       [ -n "$T" ] && { p=(-p "$T"); label="$name, -p $T"; tag=".p$T"; }
       [ -n "$F" ] && { p+=(-f "$F"); label="$label -f $F"; tag="$tag.f$F"; }
+      [ -n "$M" ] && [ "$M" != -1 ] && { p+=(-M "$M"); label="$label -M $M"; tag="$tag.M$M"; }
       vm=$work/models/$name.$C$tag.vesk; vlog=$work/logs/$name.$C$tag.vesk
       rm -f "$vm"
       if [ "$kind" = binary ]; then
