@@ -37,6 +37,7 @@ vesk::training_parameters parameters_of(const training_options& options) {
   p.C = options.C;
   p.solver = options.solver;
   p.forget_after = options.forget_after;
+  p.plane_memory = options.plane_memory;
   p.threads = options.threads;
   return p;
 }

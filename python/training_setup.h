@@ -21,6 +21,7 @@ struct training_options {
   std::uint32_t threads = 1;  // -p
   bool verbose = false;       // -v
   std::int32_t forget_after = -1;  // -f; -1: the programs' default for the fit's workers
+  std::int64_t plane_memory = -1;  // -M, megabytes; -1: the trainer's default (training_parameters)
 };
 
 // input_error unless every class number lies in [0, n_classes).
@@ -35,7 +36,7 @@ vesk::training_problem training_problem_of(mxArray* X, const std::int64_t* class
                                            const double* constants, double X0, std::vector<double>& labels);
 
 // The trainer's parameters of the estimator's (C, the solver settings, the plane rule, the
-// threads), silent.
+// planes' memory, the threads), silent.
 vesk::training_parameters parameters_of(const training_options& options);
 
 // The library's lines end with a newline; a Python message is one line (`fallback` for none).

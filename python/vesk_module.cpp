@@ -568,6 +568,7 @@ PYBIND11_MODULE(_vesk, m) {
       .def_readwrite("X0", &training_options::X0)
       .def_readwrite("threads", &training_options::threads)
       .def_readwrite("forget_after", &training_options::forget_after)
+      .def_readwrite("plane_memory", &training_options::plane_memory)
       .def_readwrite("verbose", &training_options::verbose);
   m.def("train", &train, "Trains the binary (two classes) or the multi-class rule on one matrix of examples.",
         py::arg("kind"), py::arg("a"), py::arg("b"), py::arg("c"), py::arg("n_rows"), py::arg("n_cols"),

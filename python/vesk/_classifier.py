@@ -59,6 +59,17 @@ class VeskClassifier(ClassifierMixin, BaseEstimator):
         it: None and 1 one thread, -1 every core, -2 all but one, and so on; at most 1024.
     verbose : int, default=0
         1 (or more) prints a progress line per iteration and the stopping condition to ``sys.stdout``.
+    forget_after : int or None, default=None
+        Drop a cutting plane whose QP weight has stayed zero for this many iterations in a row
+        (``-f``); 0 keeps every plane. None is the programs' default: 10 when the threads train
+        several slices of the examples, 0 otherwise (a one-thread fit stays the programs' one-thread
+        computation). Fewer planes make the QP solves cheaper; the fit stops at the same tol.
+    plane_memory : int or None, default=None
+        Megabytes the cutting planes may take stored as vectors on sparse two-class fits on several
+        threads (``-M``); past them each new plane is kept as the set of its examples, a bit each,
+        which bounds the memory and costs time. None: twice the bytes of the examples; 0: every
+        plane that is smaller so. The problem and tol stay the same; the other sums' rounding leads
+        the solver to another rule within tol. One thread, dense and multi-class fits ignore it.
 
     Attributes
     ----------
@@ -78,7 +89,7 @@ class VeskClassifier(ClassifierMixin, BaseEstimator):
     """
 
     def __init__(self, C=1.0, method="vesk", tol=0.01, bias=1.0, max_planes=2000, max_time=None, class_weight=None,
-                 n_jobs=1, verbose=0):
+                 n_jobs=1, verbose=0, forget_after=None, plane_memory=None):
         self.C = C
         self.method = method
         self.tol = tol
@@ -88,6 +99,8 @@ class VeskClassifier(ClassifierMixin, BaseEstimator):
         self.class_weight = class_weight
         self.n_jobs = n_jobs
         self.verbose = verbose
+        self.forget_after = forget_after
+        self.plane_memory = plane_memory
 
     def fit(self, X, y, sample_weight=None):
         """Trains the rule on X (dense or scipy.sparse, one row per example) and the labels y.
@@ -156,6 +169,10 @@ class VeskClassifier(ClassifierMixin, BaseEstimator):
         options.threads = threads(self.n_jobs)
         verbose = int(self.verbose) if isinstance(self.verbose, (bool, np.bool_)) else self.verbose
         options.verbose = _integer(verbose, "verbose", 0, 2**31 - 1) > 0
+        if self.forget_after is not None:
+            options.forget_after = _integer(self.forget_after, "forget_after", 0, 2**31 - 1)
+        if self.plane_memory is not None:
+            options.plane_memory = _integer(self.plane_memory, "plane_memory", 0, 2**63 - 1)
         return options
 
     def _check_exit(self, stats):

@@ -28,12 +28,13 @@ class VeskClassifierCV(VeskClassifier):
     after the first starting from the cutting planes, QP weights and rule of the one before (as
     ``veskcv`` does): a cut bounds the loss whatever C is, so the planes of one C are valid for the
     next, and the path costs far fewer iterations than a fit from scratch at every C. As in veskcv,
-    a plane whose QP weight has stayed zero after 10 solves in a row is forgotten (whatever n_jobs
-    is): many planes of a smaller C fall idle at the next, and the QP over the planes held still
-    bounds the optimum, so each run stops at the same tolerance as a fit and the fold scores are
-    those of GridSearchCV over VeskClassifier with the same folds, up to that tolerance. The rule is
-    then trained on all examples along the grid up to the best C, the way veskcv trains its model
-    file (its weights are those of veskcv's model file at the same options).
+    a plane whose QP weight has stayed zero after 10 solves in a row is forgotten by default
+    (whatever n_jobs is; ``forget_after`` sets the count): many planes of a smaller C fall idle at
+    the next, and the QP over the planes held still bounds the optimum, so each run stops at the
+    same tolerance as a fit and the fold scores are those of GridSearchCV over VeskClassifier with
+    the same folds, up to that tolerance. The rule is then trained on all examples along the grid up
+    to the best C, the way veskcv trains its model file (its weights are those of veskcv's model
+    file at the same options).
 
     Parameters
     ----------
@@ -58,6 +59,13 @@ class VeskClassifierCV(VeskClassifier):
         path keeps, and ``verbose`` prints one line per fold and C. With class weights or unequal sample
         weights a fold's runs have per-example constants, which the path does not take: each C is
         then fitted from scratch, as a grid search does.
+    forget_after : int or None, default=None
+        As for VeskClassifier (``-f``), but None forgets the planes idle for 10 solves on the paths
+        of the folds and of the refit, as veskcv does; fits from scratch keep VeskClassifier's
+        default.
+    plane_memory : int or None, default=None
+        As for VeskClassifier (``-M``). The folds and the paths train on one thread each, which
+        ignores it: it changes only a refit with per-example constants on several threads.
 
     Attributes
     ----------
@@ -81,7 +89,8 @@ class VeskClassifierCV(VeskClassifier):
     """
 
     def __init__(self, Cs=10, cv=None, scoring=None, n_jobs=None, refit=True, method="vesk", tol=0.01, bias=1.0,
-                 max_planes=2000, max_time=None, class_weight=None, verbose=0):
+                 max_planes=2000, max_time=None, class_weight=None, verbose=0, forget_after=None,
+                 plane_memory=None):
         self.Cs = Cs
         self.cv = cv
         self.scoring = scoring
@@ -94,6 +103,8 @@ class VeskClassifierCV(VeskClassifier):
         self.max_time = max_time
         self.class_weight = class_weight
         self.verbose = verbose
+        self.forget_after = forget_after
+        self.plane_memory = plane_memory
 
     def fit(self, X, y, sample_weight=None, groups=None):
         """Scores every C of the grid on the folds of X and y and, with refit, trains the rule at the
@@ -145,7 +156,8 @@ class VeskClassifierCV(VeskClassifier):
 
     def _classifier(self, C, n_jobs):
         return VeskClassifier(C=C, method=self.method, tol=self.tol, bias=self.bias, max_planes=self.max_planes,
-                              max_time=self.max_time, class_weight=self.class_weight, n_jobs=n_jobs, verbose=0)
+                              max_time=self.max_time, class_weight=self.class_weight, n_jobs=n_jobs, verbose=0,
+                              forget_after=self.forget_after, plane_memory=self.plane_memory)
 
     def _path(self, X, classes, folds, grid, n_classes, options, jobs):
         """Per fold, per C: the run's figures and its decision values on the fold's validation rows."""

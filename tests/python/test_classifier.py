@@ -199,3 +199,49 @@ def test_a_threaded_fit_prints_its_slices_only_when_verbose(verbose, threaded_bi
     capsys.readouterr()
     vesk.VeskClassifier(n_jobs=4, verbose=verbose, tol=0.5).fit(X, y)
     assert ("Data slices:" in capsys.readouterr().out) == bool(verbose)
+
+
+def assert_same_problem_solved(a, b, tol):
+    """Two fits of one problem: each lower bound lies under the other's primal value, within tol of it."""
+    assert a.dual_objective_ <= b.objective_ and b.dual_objective_ <= a.objective_
+    assert a.objective_ == pytest.approx(b.objective_, rel=tol)
+
+
+# None is the programs' rule for the fit's workers: every plane kept on one thread (the programs'
+# serial computation), planes idle for 10 iterations dropped on several slices.
+@pytest.mark.parametrize("data, n_jobs, default", [("binary_file", 1, 0), ("threaded_binary_file", 4, 10)],
+                         ids=["one thread", "4 threads"])
+def test_forget_after_defaults_to_the_programs_rule_and_any_rule_meets_the_tolerance(data, n_jobs, default, request):
+    X, y = vesk.load_svmlight(request.getfixturevalue(data))
+    model = vesk.VeskClassifier(n_jobs=n_jobs).fit(X, y)
+    explicit = vesk.VeskClassifier(n_jobs=n_jobs, forget_after=default).fit(X, y)
+    assert explicit.coef_.tobytes() == model.coef_.tobytes() and explicit.n_iter_ == model.n_iter_
+    forgetting = vesk.VeskClassifier(n_jobs=n_jobs, forget_after=1).fit(X, y)
+    assert forgetting.coef_.tobytes() != model.coef_.tobytes()  # planes were dropped
+    assert_same_problem_solved(forgetting, model, model.tol)
+
+
+def test_planes_kept_by_their_examples_repeat_and_solve_the_same_problem(threaded_binary_file):
+    X, y = vesk.load_svmlight(threaded_binary_file)
+    by_vectors = vesk.VeskClassifier(n_jobs=4).fit(X, y)
+    by_examples, again = (vesk.VeskClassifier(n_jobs=4, plane_memory=0).fit(X, y) for _ in range(2))
+    assert again.coef_.tobytes() == by_examples.coef_.tobytes()
+    # The products of a plane kept by its examples are other sums, rounded otherwise: another path.
+    assert by_examples.coef_.tobytes() != by_vectors.coef_.tobytes()
+    assert_same_problem_solved(by_examples, by_vectors, by_vectors.tol)
+
+
+@pytest.mark.parametrize("data, dense, n_jobs, plane_memory", [
+    ("threaded_binary_file", False, 1, 0),
+    ("threaded_dense_binary_file", True, 4, 0),
+    ("threaded_multiclass_file", False, 4, 0),
+    # 30 features: a plane's vector takes fewer bytes than a bit for each of 20,000 examples.
+    ("threaded_dense_binary_file", False, 4, 0),
+    # Megabytes past what bytes can count hold every plane.
+    ("threaded_binary_file", False, 4, 2**63 - 1),
+], ids=["one thread", "dense", "multi-class", "narrow sparse", "largest budget"])
+def test_plane_memory_changes_nothing_where_every_plane_stays_a_vector(data, dense, n_jobs, plane_memory, request):
+    X, y = vesk.load_svmlight(request.getfixturevalue(data))
+    X = X.toarray() if dense else X
+    model = vesk.VeskClassifier(n_jobs=n_jobs, plane_memory=plane_memory).fit(X, y)
+    assert model.coef_.tobytes() == vesk.VeskClassifier(n_jobs=n_jobs).fit(X, y).coef_.tobytes()

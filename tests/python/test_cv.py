@@ -4,6 +4,7 @@ import warnings
 
 import numpy as np
 import pytest
+from sklearn.base import clone
 from sklearn.exceptions import ConvergenceWarning, NotFittedError
 from sklearn.metrics import make_scorer, matthews_corrcoef
 from sklearn.model_selection import GridSearchCV, KFold, StratifiedKFold
@@ -202,3 +203,26 @@ def test_the_plane_rule_repeats_itself_and_solves_the_same_problems(data, name):
             # Each dual value bounds the same optimum from below, under either run's primal value.
             assert forgetting["Q_D"] <= kept["Q_P"] and kept["Q_D"] <= forgetting["Q_P"]
             assert forgetting["Q_P"] == pytest.approx(kept["Q_P"], rel=TOL)
+
+
+def test_forget_after_sets_the_plane_rule_of_the_paths(data):
+    X, y = data["binary"]
+    model = vesk.VeskClassifierCV(Cs=GRID, cv=FOLDS, tol=TOL).fit(X, y)
+    veskcv_rule = vesk.VeskClassifierCV(Cs=GRID, cv=FOLDS, tol=TOL, forget_after=10).fit(X, y)
+    assert veskcv_rule.cv_results_["mean_n_iter"].tobytes() == model.cv_results_["mean_n_iter"].tobytes()
+    assert veskcv_rule.coef_.tobytes() == model.coef_.tobytes()
+    keeping = vesk.VeskClassifierCV(Cs=GRID, cv=FOLDS, tol=TOL, forget_after=0).fit(X, y)
+    assert keeping.cv_results_["mean_n_iter"].tobytes() != model.cv_results_["mean_n_iter"].tobytes()
+    assert keeping.C_ == model.C_ and keeping.coef_.tobytes() != model.coef_.tobytes()
+    assert keeping.objective_ == pytest.approx(model.objective_, rel=TOL)
+
+
+# Class weights make per-example constants: the refit is VeskClassifier's fit on n_jobs threads.
+@pytest.mark.parametrize("name, value", [("forget_after", 1), ("plane_memory", 0)])
+def test_fits_from_scratch_take_the_plane_parameters(name, value, threaded_binary_file):
+    X, y = vesk.load_svmlight(threaded_binary_file)
+    model = vesk.VeskClassifierCV(Cs=[1.0], cv=2, n_jobs=4, class_weight="balanced", **{name: value}).fit(X, y)
+    fit = vesk.VeskClassifier(n_jobs=4, class_weight="balanced", **{name: value}).fit(X, y)
+    default = vesk.VeskClassifier(n_jobs=4, class_weight="balanced").fit(X, y)
+    assert model.coef_.tobytes() == fit.coef_.tobytes() != default.coef_.tobytes()
+    assert clone(model).get_params()[name] == value

@@ -98,6 +98,18 @@ def test_a_parameter_out_of_range_is_named(params):
         vesk.VeskClassifier(**params).fit(X_SMALL, Y_SMALL)
 
 
+# Past the C++ fields' range (32-bit -f, 64-bit megabytes) a value would fail the binding's conversion
+# with a TypeError.
+@pytest.mark.parametrize("estimator", [vesk.VeskClassifier, vesk.VeskClassifierCV], ids=lambda e: e.__name__)
+@pytest.mark.parametrize("name, value", [
+    *((name, value) for name in ("forget_after", "plane_memory") for value in (-1, 1.5, "x", True, np.nan)),
+    ("forget_after", 2**31), ("plane_memory", 2**63),
+], ids=str)
+def test_a_plane_rule_out_of_range_is_named(estimator, name, value):
+    with pytest.raises(ValueError, match=f"^{name} must be an integer from 0 to"):
+        estimator(**{name: value}).fit(X_SMALL, Y_SMALL)
+
+
 def test_predict_needs_the_features_of_the_fit():
     model = vesk.VeskClassifier().fit(X_SMALL, Y_SMALL)
     with pytest.raises(ValueError, match="3 features"):
