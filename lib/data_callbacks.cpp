@@ -150,7 +150,7 @@ bool allocate_sparse_slot(training_state& state, std::uint32_t s, std::uint32_t 
 }
 
 bool allocate_example_slot(training_state& state, std::uint32_t s) {
-  if (!allocate_sparse_slot(state, s, 0, state.nDim)) return false;
+  allocate_sparse_slot(state, s, 0, state.nDim);  // an empty plane takes no block
   state.example_sets[s].bits = allocate_slot_block(state, example_set_words(state.nData));
   if (state.example_sets[s].bits == nullptr) return false;
   state.slots_used = std::max(state.slots_used, s + 1);

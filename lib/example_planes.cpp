@@ -59,6 +59,7 @@ void example_weights(const example_set* sets, const double* alpha, std::uint32_t
 }
 
 bool any_example_set(const example_set* sets, const double* alpha, std::uint32_t n) {
+  if (sets == nullptr) return false;
   for (std::uint32_t k = 0; k < n; ++k)
     if (sets[k].bits != nullptr && (alpha == nullptr || alpha[k] > 0.0)) return true;
   return false;

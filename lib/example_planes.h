@@ -46,5 +46,6 @@ void example_set_sums(const example_set* sets, std::uint32_t n, const double* z,
 // in set order from 0, for every i in r.
 void example_weights(const example_set* sets, const double* alpha, std::uint32_t n, index_range r, double* weights);
 
-// Whether some set k < n with bits has alpha[k] > 0 (null alpha: whether some set has bits).
+// Whether some set k < n with bits has alpha[k] > 0 (null alpha: whether some set has bits); false
+// for null sets (a run that keeps no cut by its examples).
 bool any_example_set(const example_set* sets, const double* alpha, std::uint32_t n);

@@ -136,7 +136,7 @@ index_range owned_positions(index_range r, std::uint32_t L) {
 // kept by their examples: the product with every example into the scratch, each set's sum over
 // each slice's examples, and the slices' sums added in slice order.
 void add_example_products(training_state& state, double* H_col, std::uint32_t s) {
-  if (state.example_sets == nullptr || !any_example_set(state.example_sets, nullptr, s)) return;
+  if (!any_example_set(state.example_sets, nullptr, s)) return;
   const parallel_training& team = team_of(state);
   const auto partials_of = [&state](std::uint32_t t) { return state.example_partials + std::size_t{t} * state.BufSize; };
   team.pool.run([&](std::uint32_t t) {
@@ -320,7 +320,7 @@ namespace {
 // alphas of their sets (example_weights, into the scratch) and adds them, so weighted, into its own
 // block of new_a. Returns the number of blocks written (0 when no such cut is active).
 std::uint32_t spread_example_weights(training_state& state, const double* alpha, std::uint32_t nCuts) {
-  if (state.example_sets == nullptr || !any_example_set(state.example_sets, alpha, nCuts)) return 0;
+  if (!any_example_set(state.example_sets, alpha, nCuts)) return 0;
   const parallel_training& team = team_of(state);
   team.pool.run([&](std::uint32_t t) {
     const index_range r = team.examples[t];

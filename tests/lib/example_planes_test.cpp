@@ -74,6 +74,7 @@ TEST(ExampleSets, OnlySetsWithWeightCount) {
   EXPECT_TRUE(any_example_set(sets, nullptr, 2));
   EXPECT_FALSE(any_example_set(sets, nullptr, 1));
   EXPECT_FALSE(any_example_set(sets, idle, 2));
+  EXPECT_FALSE(any_example_set(nullptr, nullptr, 2));
   EXPECT_TRUE(any_example_set(sets, active, 2));
   std::vector<double> weights(n_examples, -1.0);
   example_weights(sets, idle, 2, {0, n_examples}, weights.data());
